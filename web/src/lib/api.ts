@@ -1,0 +1,106 @@
+import type {
+  ExplainReport,
+  InjectedEnvs,
+  LogFile,
+  LogTail,
+  ProjectSummary,
+  ReadinessReport,
+  RepoSummary,
+  ResolvedResource,
+  RunnerInfo,
+  TaskState,
+  VelmoraScope,
+  WorkspaceSummary,
+} from './types';
+
+export const API_BASE = '/vantor/api';
+
+const enc = encodeURIComponent;
+
+function qs(params: Record<string, string | number | undefined>): string {
+  const p = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined && v !== '') p.set(k, String(v));
+  const s = p.toString();
+  return s ? '?' + s : '';
+}
+
+export class ApiError extends Error {
+  status: number;
+  constructor(message: string, status: number) {
+    super(message);
+    this.status = status;
+  }
+}
+
+async function request(method: string, path: string): Promise<Response> {
+  let res: Response;
+  try {
+    res = await fetch(API_BASE + path, { method, cache: 'no-store' });
+  } catch (e) {
+    throw new ApiError(`${method} ${path} 请求失败: ${(e as Error).message}`, 0);
+  }
+  if (!res.ok) {
+    let body = '';
+    try {
+      body = (await res.text()).trim();
+    } catch {
+      /* ignore */
+    }
+    const statusText = `${res.status} ${res.statusText}`.trim();
+    throw new ApiError(`${method} ${path} 失败: ${statusText}${body ? ' — ' + body : ''}`, res.status);
+  }
+  return res;
+}
+
+async function getJSON<T>(path: string): Promise<T> {
+  return (await request('GET', path)).json() as Promise<T>;
+}
+
+async function getText(path: string): Promise<string> {
+  return (await request('GET', path)).text();
+}
+
+async function postJSON<T>(path: string): Promise<T> {
+  return (await request('POST', path)).json() as Promise<T>;
+}
+
+const task = (key: string) => `/tasks/${enc(key)}`;
+
+export const api = {
+  runner: () => getJSON<RunnerInfo>('/runner'),
+  repos: () => getJSON<RepoSummary[]>('/repos'),
+  refreshRepo: (key: string) => postJSON<{ ok: boolean }>(`/repos/${enc(key)}/refresh`),
+  repoWorkspaces: (key: string) => getJSON<WorkspaceSummary[]>(`/repos/${enc(key)}/workspaces`),
+  workspaces: () => getJSON<WorkspaceSummary[]>('/workspaces'),
+  workspace: (key: string) => getJSON<WorkspaceSummary>(`/workspaces/${enc(key)}`),
+  refreshWorkspace: (key: string) => postJSON<{ ok: boolean }>(`/workspaces/${enc(key)}/refresh`),
+  workspaceProjects: (key: string) => getJSON<ProjectSummary[]>(`/workspaces/${enc(key)}/projects`),
+  projectTasks: (ws: string, project: string) =>
+    getJSON<TaskState[]>(`/workspaces/${enc(ws)}/projects/${enc(project)}/tasks`),
+  tasks: (workspaceKey?: string, projectKey?: string) =>
+    getJSON<TaskState[]>('/tasks' + qs({ workspaceKey, projectKey })),
+  tasksReadiness: (workspaceKey?: string, projectKey?: string) =>
+    getJSON<Record<string, ReadinessReport>>('/tasks-readiness' + qs({ workspaceKey, projectKey })),
+  task: (key: string) => getJSON<TaskState>(task(key)),
+  taskLogs: (key: string) => getJSON<LogFile[]>(task(key) + '/logs'),
+  logTail: (key: string, file: string, offset: number) =>
+    getJSON<LogTail>(task(key) + '/log-tail' + qs({ file, offset: String(offset) })),
+  taskSource: (key: string) => getText(task(key) + '/source'),
+  taskEnvs: (key: string) => getJSON<InjectedEnvs>(task(key) + '/envs'),
+  taskEnvsNext: (key: string) => getJSON<InjectedEnvs>(task(key) + '/envs-next'),
+  taskReadiness: (key: string) => getJSON<ReadinessReport>(task(key) + '/readiness'),
+  taskExplain: (key: string) => getJSON<ExplainReport>(task(key) + '/explain'),
+  stopTask: (key: string) => postJSON<TaskState>(task(key) + '/stop'),
+  restartTask: (key: string) => postJSON<TaskState>(task(key) + '/restart'),
+  reloadTask: (key: string) => postJSON<TaskState>(task(key) + '/reload'),
+  streamURL: (key: string, file: string) => API_BASE + task(key) + '/stream' + qs({ file }),
+  reload: () => postJSON<{ ok: boolean }>('/reload'),
+  resources: (workspaceKey?: string, projectKey?: string, q?: string) =>
+    getJSON<ResolvedResource[]>('/resources' + qs({ workspaceKey, projectKey, q })),
+  velmoraScope: (projectId: string, taskId?: string) =>
+    getJSON<VelmoraScope>('/velmora/scope' + qs({ projectId, taskId })),
+};
+
+export function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}

@@ -1,0 +1,111 @@
+import type { TaskState, ReadinessReport } from './types';
+
+export type DisplayStatus = 'error' | 'starting' | 'stopping' | 'running' | 'success' | 'stopped';
+
+type StatusInput = Pick<TaskState, 'status' | 'lastError' | 'running'>;
+
+/** Display status of a task; `simple` drops the starting and stopping rows. */
+export function displayStatus(t: StatusInput, simple = false): DisplayStatus {
+  if (t.status === 'error' || (t.lastError ?? '') !== '') return 'error';
+  if (!simple && t.status === 'starting') return 'starting';
+  if (!simple && t.status === 'stopping') return 'stopping';
+  if (t.running) return 'running';
+  if (t.status === 'done') return 'success';
+  return 'stopped';
+}
+
+export const statusLabels: Record<DisplayStatus, string> = {
+  error: '失败',
+  starting: '启动中',
+  stopping: '停止中',
+  running: '运行中',
+  success: '已完成',
+  stopped: '已停止',
+};
+
+export function statusSpins(s: DisplayStatus): boolean {
+  return s === 'starting' || s === 'running' || s === 'stopping';
+}
+
+/** A running task without error offers stop; any other offers restart. */
+export function canStop(t: StatusInput): boolean {
+  return t.running && displayStatus(t) !== 'error';
+}
+
+export type TabKey = 'all' | 'running' | 'success' | 'stopped' | 'error';
+
+export const tabs: { key: TabKey; label: string }[] = [
+  { key: 'all', label: '全部' },
+  { key: 'running', label: '运行中' },
+  { key: 'success', label: '已完成' },
+  { key: 'stopped', label: '已停止' },
+  { key: 'error', label: '失败' },
+];
+
+export function tabOf(s: DisplayStatus): Exclude<TabKey, 'all'> {
+  if (s === 'starting' || s === 'running' || s === 'stopping') return 'running';
+  return s;
+}
+
+export function inTab(s: DisplayStatus, tab: TabKey): boolean {
+  return tab === 'all' || tabOf(s) === tab;
+}
+
+export function parseTab(v: string | null): TabKey {
+  return tabs.some((t) => t.key === v) ? (v as TabKey) : 'all';
+}
+
+export function tabCounts(statuses: DisplayStatus[]): Record<TabKey, number> {
+  const c: Record<TabKey, number> = { all: 0, running: 0, success: 0, stopped: 0, error: 0 };
+  for (const s of statuses) {
+    c.all++;
+    c[tabOf(s)]++;
+  }
+  return c;
+}
+
+/** The host-mode task list shows only starting, running and stopping tasks. */
+export function isActive(t: StatusInput): boolean {
+  return tabOf(displayStatus(t)) === 'running';
+}
+
+export function matchesSearch(t: Pick<TaskState, 'name' | 'description'>, q: string): boolean {
+  const needle = q.trim().toLowerCase();
+  if (!needle) return true;
+  return t.name.toLowerCase().includes(needle) || (t.description ?? '').toLowerCase().includes(needle);
+}
+
+// Readiness badge.
+
+export type ReadinessKind = 'ready' | 'missing_secret' | 'missing_required' | 'warning' | 'checking';
+
+export function readinessKind(r: ReadinessReport | null | undefined): ReadinessKind {
+  if (!r) return 'checking';
+  switch (r.status) {
+    case 'ready':
+    case 'missing_secret':
+    case 'missing_required':
+    case 'warning':
+      return r.status;
+    default:
+      return 'warning';
+  }
+}
+
+export const readinessLabels: Record<ReadinessKind, string> = {
+  ready: '可启动',
+  missing_secret: '缺 Secret',
+  missing_required: '缺参数',
+  warning: '警告',
+  checking: '检查中',
+};
+
+export function readinessTooltip(r: ReadinessReport | null | undefined, loading: boolean): string {
+  if (loading || !r) return '检查任务上下文中';
+  if (r.status === 'ready') return '任务参数已就绪';
+  const parts: string[] = [];
+  if (r.missingSecrets?.length) parts.push('缺 Secret: ' + r.missingSecrets.join(', '));
+  if (r.missingRequired?.length) parts.push('缺参数: ' + r.missingRequired.join(', '));
+  if (r.warnings?.length) parts.push('警告: ' + r.warnings.join(', '));
+  return parts.length ? parts.join('；') : '任务上下文存在问题';
+}

@@ -1,0 +1,215 @@
+// Records exchanged with the daemon's JSON API.
+
+export interface RunnerInfo {
+  baseVersion: string;
+  buildTime: string;
+  commit: string;
+  hostname: string;
+  name: string;
+  pid: number;
+  startedAt: string;
+  variant: string;
+  version: string;
+}
+
+export interface RepoSummary {
+  key: string;
+  name: string;
+  rootDir: string;
+  workspacesCount: number;
+}
+
+export interface WorkspaceSummary {
+  key: string;
+  repoKey: string;
+  rootDir: string;
+  head?: string;
+  branch?: string;
+  label?: string;
+  velmoraTaskId?: string;
+  detached?: boolean;
+  hasRunner?: boolean;
+}
+
+export interface ProjectSummary {
+  key: string;
+  name: string;
+  rootDir: string;
+  tasksCount: number;
+}
+
+export interface ProcessState {
+  cmd: string;
+  name: string;
+  pid: number;
+  ports?: number[];
+  startedAt: string;
+  stderrLog: string;
+  stdoutLog: string;
+}
+
+export interface TaskState {
+  description?: string;
+  keepAliveForever?: boolean;
+  keepAliveUntil?: string;
+  key: string;
+  lastError?: string;
+  logDir?: string;
+  logURLBase?: string;
+  name: string;
+  processes?: ProcessState[];
+  project?: string;
+  restartFiles?: string[];
+  runId?: string;
+  running: boolean;
+  sourcePath: string;
+  startedAt?: string;
+  stateFile?: string;
+  status?: string;
+  stopFile?: string;
+  stoppedAt?: string;
+  tags?: string[];
+  version: string;
+  workdir?: string;
+}
+
+export interface LogFile {
+  modTime: string;
+  name: string;
+  size: number;
+}
+
+export interface LogTail {
+  file: string;
+  offset: number;
+  nextOffset: number;
+  text: string;
+  truncated?: boolean;
+  eof: boolean;
+}
+
+export interface ReadinessReport {
+  taskName: string;
+  description?: string;
+  configPath?: string;
+  ready: boolean;
+  status: string;
+  reasons?: string[];
+  missing?: string[];
+  missingRequired?: string[];
+  missingSecrets?: string[];
+  warnings?: string[];
+}
+
+export interface ExplainSelector {
+  name: string;
+  value?: string;
+  source?: string;
+  kind?: string;
+}
+
+export interface ExplainLayer {
+  kind: string;
+  path?: string;
+  loaded: boolean;
+}
+
+export interface ExplainVariable {
+  name: string;
+  value?: string;
+  displayValue?: string;
+  secret: boolean;
+  required: boolean;
+  finalSource?: string;
+  history?: string[];
+  overridden: boolean;
+}
+
+export interface ExplainReport extends ReadinessReport {
+  summary: {
+    taskName: string;
+    description?: string;
+    ready: boolean;
+    status: string;
+    reasons?: string[];
+    processCount: number;
+    selectorCount: number;
+    layerCount: number;
+    variableCount: number;
+    missingCount: number;
+  };
+  context: {
+    autoDirs?: string[];
+    includeSets?: string[];
+    resolvedIncludeSets?: string[];
+    required?: string[];
+  };
+  selectors?: ExplainSelector[];
+  layers?: ExplainLayer[];
+  variables?: ExplainVariable[];
+}
+
+export interface InjectedEnvs {
+  runId: string;
+  updatedAt: string;
+  base?: Record<string, string>;
+  processes?: { name: string; env?: Record<string, string> }[];
+}
+
+export interface ResolvedLink {
+  name?: string;
+  url: string;
+  access?: string;
+  description?: string;
+  openable: boolean;
+  source: string;
+}
+
+export interface ResolvedRef {
+  type: string;
+  provider?: string;
+  key: string;
+  resolvedKey?: string;
+}
+
+export interface ResolvedResource {
+  id: string;
+  localId: string;
+  name: string;
+  kind?: string;
+  projectKey?: string;
+  workspaceKey: string;
+  repoKey?: string;
+  rootDir?: string;
+  description?: string;
+  aliases?: string[];
+  tags?: string[];
+  owners?: string[];
+  status?: string;
+  sourcePath?: string;
+  refs?: ResolvedRef[];
+  links?: ResolvedLink[];
+}
+
+export interface VelmoraWorkspaceView {
+  workspaceKey?: string;
+  velmoraProjectId: string;
+  velmoraTaskId?: string;
+  rootDir: string;
+  label?: string;
+  branch?: string;
+  tasks: TaskState[];
+}
+
+export interface VelmoraScope {
+  catalog: unknown;
+  context: {
+    velmoraProjectId?: string;
+    velmoraTaskId?: string;
+    scope: string;
+    rootDirs: string[] | null;
+    label?: string;
+    returnUrl?: string;
+  };
+  workspaces: VelmoraWorkspaceView[];
+}
