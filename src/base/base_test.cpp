@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/testutil.h"
+#include "base/timefmt.h"
+
+namespace vantor::base {
+namespace {
+
+TEST(Error, WrapKeepsCauseAndCode) {
+  Error root = Error::Errno("open /x", ENOENT);
+  EXPECT_EQ(root.Message(), "open /x: no such file or directory");
+  Error wrapped = Error::Wrap(root, "load project");
+  EXPECT_EQ(wrapped.Message(), "load project: open /x: no such file or directory");
+  EXPECT_TRUE(wrapped.IsNotExist());
+  EXPECT_FALSE(Error::New("plain").IsNotExist());
+  EXPECT_TRUE(Error().Empty());
+}
+
+struct QuoteCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+class QuoteTest : public testing::TestWithParam<QuoteCase> {};
+TEST_P(QuoteTest, GoStyle) { EXPECT_EQ(Quote(GetParam().in), GetParam().want); }
+INSTANTIATE_TEST_SUITE_P(
+    Strings, QuoteTest,
+    testing::Values(QuoteCase{"plain", "Standalone", "\"Standalone\""},
+                    QuoteCase{"escapes", "a\"b\\c\n\t", "\"a\\\"b\\\\c\\n\\t\""},
+                    QuoteCase{"control", std::string("\x01", 1), "\"\\x01\""},
+                    QuoteCase{"utf8_kept", "h\xC3\xA9", "\"h\xC3\xA9\""},
+                    QuoteCase{"invalid_byte", "\xff", "\"\\xff\""},
+                    QuoteCase{"line_sep", "\xE2\x80\xA8", "\"\\u2028\""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Strings, TrimSpaceUnicode) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(TrimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+TEST(Strings, ToValidUtf8ReplacesEachBadByte) {
+  EXPECT_EQ(ToValidUtf8("a\xff\xfe"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("ok"), "ok");
+}
+
+TEST(Time, Rfc3339RoundTrip) {
+  auto t = ParseRFC3339("2026-03-04T05:06:07.120000000Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339NanoUTC(*t), "2026-03-04T05:06:07.12Z");
+  EXPECT_EQ(FormatRFC3339UTC(*t), "2026-03-04T05:06:07Z");
+  auto off = ParseRFC3339("2026-03-04T06:06:07+01:00");
+  ASSERT_TRUE(off);
+  EXPECT_EQ(FormatRFC3339UTC(*off), "2026-03-04T05:06:07Z");
+  EXPECT_FALSE(ParseRFC3339("2026-03-04 05:06:07Z"));
+  EXPECT_FALSE(ParseRFC3339("garbage"));
+}
+
+TEST(Fs, AtomicWriteAndReadErrors) {
+  testutil::TempDir dir;
+  std::string p = dir.Path("a/b/state.json");
+  ASSERT_TRUE(fs::MkdirAll(dir.Path("a/b")));
+  ASSERT_TRUE(fs::WriteFileAtomic(p, "{}"));
+  EXPECT_EQ(*fs::ReadFile(p), "{}");
+  auto entries = fs::ReadDir(dir.Path("a/b"));
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(entries->size(), 1u);  // no temporary file left behind
+  auto missing = fs::ReadFile(dir.Path("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "open " + dir.Path("nope") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+}  // namespace
+}  // namespace vantor::base

@@ -1,0 +1,197 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+
+#include "base/fd.h"
+#include "base/paths.h"
+
+namespace vantor::base::fs {
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Fail(fd.error());
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return Fail(Error::Errno("read " + path, EISDIR));
+  }
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("read " + path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (limit > 0 && out.size() > limit) return Fail("read " + path + ": file too large");
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, int mode) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!fd) return Fail(fd.error());
+  if (auto st = WriteAll(fd->Get(), data); !st) {
+    return Fail(Error::Wrap(st.error(), "write " + path));
+  }
+  return Ok();
+}
+
+Status AppendFile(const std::string& path, std::string_view data, int mode) {
+  auto fd = OpenFile(path, O_WRONLY | O_CREAT | O_APPEND, mode);
+  if (!fd) return Fail(fd.error());
+  if (auto st = WriteAll(fd->Get(), data); !st) {
+    return Fail(Error::Wrap(st.error(), "write " + path));
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
+  static std::atomic<unsigned> counter{0};
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(counter.fetch_add(1));
+  if (auto st = WriteFile(tmp, data, mode); !st) {
+    ::unlink(tmp.c_str());
+    return st;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(Error::Errno("rename " + tmp + " " + path, e));
+  }
+  return Ok();
+}
+
+Result<struct stat> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(Error::Errno("stat " + path, errno));
+  return st;
+}
+
+Result<struct stat> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Errno("lstat " + path, errno));
+  return st;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MkdirAll(const std::string& path, int mode) {
+  if (IsDir(path)) return Ok();
+  std::string clean = path::Clean(path);
+  std::string parent = path::Dir(clean);
+  if (parent != clean && parent != "." && parent != "/") {
+    if (auto st = MkdirAll(parent, mode); !st) return st;
+  }
+  if (::mkdir(clean.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return Fail(Error::Errno("mkdir " + clean, errno));
+  }
+  if (!IsDir(clean)) return Fail(Error::Errno("mkdir " + clean, ENOTDIR));
+  return Ok();
+}
+
+Status Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (errno == EISDIR || errno == EPERM) {
+      if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return Ok();
+    }
+    return Fail(Error::Errno("remove " + path, errno));
+  }
+  return Ok();
+}
+
+Status RemoveAll(const std::string& path) {
+  auto st = Lstat(path);
+  if (!st) return st.error().IsNotExist() ? Ok() : Fail(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    auto entries = ReadDir(path);
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) {
+      if (auto r = RemoveAll(path + "/" + e.name); !r) return r;
+    }
+    if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail(Error::Errno("remove " + path, errno));
+    }
+    return Ok();
+  }
+  return Remove(path);
+}
+
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return Fail(Error::Errno("rename " + from + " " + to, errno));
+  }
+  return Ok();
+}
+
+Status Symlink(const std::string& target, const std::string& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) {
+    return Fail(Error::Errno("symlink " + target + " " + link, errno));
+  }
+  return Ok();
+}
+
+Result<std::string> ReadLink(const std::string& path) {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0) return Fail(Error::Errno("readlink " + path, errno));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Fail(Error::Errno("open " + path, errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (struct dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry e;
+    e.name = name;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat((path + "/" + name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+    }
+    e.is_dir = type == DT_DIR;
+    e.is_symlink = type == DT_LNK;
+    out.push_back(std::move(e));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(Error::Errno("readdirent " + path, err));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = path::Join(base, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(templ.data()) == nullptr) return Fail(Error::Errno("mkdtemp " + templ, errno));
+  return templ;
+}
+
+}  // namespace vantor::base::fs

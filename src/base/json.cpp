@@ -1,0 +1,155 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+
+namespace vantor::base {
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no NaN/Inf
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // "1e-07" -> "1e-7"
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  }
+  out += s;
+}
+
+void Encode(std::string& out, const OJson& v, bool indent, int depth) {
+  auto newline = [&](int d) {
+    out += '\n';
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  switch (v.type()) {
+    case OJson::value_t::null:
+      out += "null";
+      break;
+    case OJson::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case OJson::value_t::number_integer:
+      out += std::to_string(v.get<int64_t>());
+      break;
+    case OJson::value_t::number_unsigned:
+      out += std::to_string(v.get<uint64_t>());
+      break;
+    case OJson::value_t::number_float:
+      AppendFloat(out, v.get<double>());
+      break;
+    case OJson::value_t::string:
+      AppendJsonString(out, v.get_ref<const std::string&>());
+      break;
+    case OJson::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& el : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        Encode(out, el, indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += ']';
+      break;
+    }
+    case OJson::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(depth + 1);
+        AppendJsonString(out, it.key());
+        out += indent ? ": " : ":";
+        Encode(out, it.value(), indent, depth + 1);
+      }
+      if (indent) newline(depth);
+      out += '}';
+      break;
+    }
+    default:
+      out += "null";
+  }
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      out += "\\ufffd";
+    } else if (r == 0x2028 || r == 0x2029) {
+      out += r == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  out += '"';
+}
+
+std::string EncodeJson(const OJson& v, bool indent) {
+  std::string out;
+  Encode(out, v, indent, 0);
+  return out;
+}
+
+Result<nlohmann::json> ParseJson(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(e.what()));
+  }
+}
+
+}  // namespace vantor::base

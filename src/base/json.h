@@ -1,0 +1,24 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace vantor::base {
+
+using OJson = nlohmann::ordered_json;
+
+// Encodes a JSON value the way every answer and file of ours is written: object keys in the
+// order they were inserted (build records field by field; sort map keys before inserting),
+// `<` `>` `&` U+2028 U+2029 escaped as \u003c..., invalid UTF-8 replaced by \ufffd (one per bad
+// byte), integral numbers without a fraction. indent=true gives two-space indentation with
+// "[]" / "{}" for empty containers; no trailing newline either way.
+std::string EncodeJson(const OJson& v, bool indent = false);
+// Appends the quoted, escaped form of s.
+void AppendJsonString(std::string& out, std::string_view s);
+// Parses JSON text; the error carries the parser's position.
+Result<nlohmann::json> ParseJson(std::string_view text);
+
+}  // namespace vantor::base

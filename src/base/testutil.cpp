@@ -1,0 +1,82 @@
+#include "base/testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace vantor::testutil {
+
+TempDir::TempDir() {
+  auto d = base::fs::MakeTempDir("vantor-test-");
+  if (!d) {
+    ADD_FAILURE() << d.error().Message();
+    return;
+  }
+  // Resolve /tmp links so paths compare equal to what git and getcwd report.
+  char* real = ::realpath(d->c_str(), nullptr);
+  path_ = real ? real : *d;
+  std::free(real);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  if (testing::Test::HasFailure()) {
+    std::fprintf(stderr, "kept test directory %s\n", path_.c_str());
+    return;
+  }
+  (void)base::fs::RemoveAll(path_);
+}
+
+std::string TempDir::Path(std::string_view rel) const { return base::path::Join(path_, rel); }
+
+std::string TempDir::Write(std::string_view rel, std::string_view content) const {
+  std::string p = Path(rel);
+  EXPECT_TRUE(base::fs::MkdirAll(base::path::Dir(p)).has_value());
+  auto st = base::fs::WriteFile(p, content);
+  EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().Message());
+  return p;
+}
+
+std::string TempDir::Mkdir(std::string_view rel) const {
+  std::string p = Path(rel);
+  EXPECT_TRUE(base::fs::MkdirAll(p).has_value());
+  return p;
+}
+
+namespace {
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+}  // namespace
+
+int Sh(const std::string& cmd) {
+  std::string full = "bash -c " + ShellQuote(cmd) + " >&2";
+  int rc = std::system(full.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string ShOut(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(("bash -c " + ShellQuote(cmd)).c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return std::string(base::TrimSpace(out));
+}
+
+}  // namespace vantor::testutil

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Helpers for tests only (linked into every test binary, never into the daemon).
+namespace vantor::testutil {
+
+// A fresh directory removed at destruction, or kept (and its path printed) when the current
+// test failed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path()/rel
+  std::string Path(std::string_view rel) const;
+  // Writes content to path()/rel, creating parent directories; returns the full path.
+  std::string Write(std::string_view rel, std::string_view content) const;
+  // Creates path()/rel as a directory; returns the full path.
+  std::string Mkdir(std::string_view rel) const;
+
+ private:
+  std::string path_;
+};
+
+// Runs a shell command (bash -c) and returns its exit status; output goes to the test log.
+int Sh(const std::string& cmd);
+// Runs a shell command and returns its standard output, trimmed.
+std::string ShOut(const std::string& cmd);
+
+}  // namespace vantor::testutil
