@@ -13,6 +13,10 @@ export default defineConfig({
     assetsInlineLimit: 100000,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      onwarn(warning: { code?: string }, warn: (w: unknown) => void) {
+        if (warning.code === 'MODULE_LEVEL_DIRECTIVE') return;
+        warn(warning);
+      },
       output: {
         inlineDynamicImports: true,
         entryFileNames: 'assets/index-[hash].js',

@@ -1,0 +1,317 @@
+import { useEffect, useMemo, useState } from 'react';
+import { api, errorText } from '../lib/api';
+import { downloadText } from '../lib/copy';
+import { envRows, envViewMap, rowsJSON } from '../lib/env';
+import { lastPathSegment } from '../lib/labels';
+import { latestLogDir, latestLogFile, runDirName } from '../lib/logs';
+import type { ExplainReport, ExplainVariable, InjectedEnvs, TaskState } from '../lib/types';
+import { Icon } from './Icon';
+import { Chip, CopyButton, Dialog, SelectedField, Spinner } from './ui';
+
+export function TitleDialog({ title, onClose }: { title: string; onClose: () => void }) {
+  return (
+    <Dialog title="Task title" onClose={onClose}>
+      <div className="field-row">
+        <SelectedField value={title} />
+        <CopyButton text={title} />
+      </div>
+    </Dialog>
+  );
+}
+
+export function PathDialog({
+  kind,
+  logDir,
+  file,
+  onClose,
+}: {
+  kind: 'file' | 'dir';
+  logDir: string | undefined;
+  file: string;
+  onClose: () => void;
+}) {
+  const title = kind === 'file' ? 'Log file path' : 'Log directory path';
+  const path = logDir ? (kind === 'file' ? latestLogFile(logDir, file || '') : latestLogDir(logDir)) : '';
+  return (
+    <Dialog title={title} onClose={onClose}>
+      {!logDir ? (
+        <div className="muted">No logDir available for this task.</div>
+      ) : (
+        <div className="stack">
+          <div className="field-row">
+            <SelectedField value={path} />
+            <CopyButton text={path} />
+          </div>
+          <div className="small muted">
+            当前目录：<span className="mono">{runDirName(logDir)}</span>
+          </div>
+          <div className="small muted">输入框会自动全选，支持直接 Ctrl+C。</div>
+        </div>
+      )}
+    </Dialog>
+  );
+}
+
+export function YamlDialog({ task, onClose }: { task: TaskState; onClose: () => void }) {
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState('');
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    setText(null);
+    setError('');
+    api
+      .taskSource(task.key)
+      .then((t) => alive && setText(t))
+      .catch((e) => alive && setError(errorText(e)));
+    return () => {
+      alive = false;
+    };
+  }, [task.key, tick]);
+  const name = lastPathSegment(task.sourcePath || '') || 'task.yaml';
+  return (
+    <Dialog
+      title="Task YAML"
+      wide
+      onClose={onClose}
+      actions={
+        <>
+          <button type="button" className="btn btn-sm" onClick={() => setTick((t) => t + 1)}>
+            <Icon name="refresh" /> 刷新
+          </button>
+          <CopyButton text={text ?? ''} className="btn btn-sm" />
+          <button type="button" className="btn btn-sm" onClick={() => downloadText(name, text ?? '')} disabled={text === null}>
+            <Icon name="download" /> 下载
+          </button>
+        </>
+      }
+    >
+      <div className="small muted mono path">{task.sourcePath}</div>
+      {error ? (
+        <div className="inline-error">{error}</div>
+      ) : text === null ? (
+        <div className="muted">加载中…</div>
+      ) : (
+        <pre className="code-block">{text}</pre>
+      )}
+    </Dialog>
+  );
+}
+
+export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh: number; onClose: () => void }) {
+  const [source, setSource] = useState<'current' | 'next'>(task.running ? 'current' : 'next');
+  const [snap, setSnap] = useState<InjectedEnvs | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState('');
+  const [view, setView] = useState('');
+  const [search, setSearch] = useState('');
+  const [reveal, setReveal] = useState(false);
+
+  useEffect(() => {
+    if (!task.running && source === 'current') setSource('next');
+  }, [task.running, source]);
+
+  useEffect(() => {
+    let alive = true;
+    setLoading(true);
+    setError('');
+    (source === 'current' ? api.taskEnvs(task.key) : api.taskEnvsNext(task.key))
+      .then((s) => {
+        if (!alive) return;
+        setSnap(s);
+        setView((v) => {
+          const names = (s.processes ?? []).map((p) => p.name);
+          if (v === 'base' || names.includes(v)) return v;
+          return names[0] ?? 'base';
+        });
+      })
+      .catch((e) => {
+        if (!alive) return;
+        setSnap(null);
+        setError(errorText(e));
+      })
+      .finally(() => alive && setLoading(false));
+    return () => {
+      alive = false;
+    };
+  }, [task.key, source, refresh]);
+
+  const rows = useMemo(() => envRows(envViewMap(snap, view || 'base'), search, reveal), [snap, view, search, reveal]);
+
+  return (
+    <Dialog title="Injected envs" wide onClose={onClose}>
+      <div className="small muted">仅展示 vantor 计算/注入的环境变量（默认打码敏感 key）</div>
+      <div className="toolbar">
+        <select className="select" value={source} onChange={(e) => setSource(e.target.value as 'current' | 'next')} aria-label="source">
+          {task.running && <option value="current">current (this run)</option>}
+          <option value="next">next (recomputed)</option>
+        </select>
+        <select className="select" value={view || 'base'} onChange={(e) => setView(e.target.value)} aria-label="view">
+          <option value="base">base (common)</option>
+          {(snap?.processes ?? []).map((p) => (
+            <option key={p.name} value={p.name}>
+              {'process: ' + p.name}
+            </option>
+          ))}
+        </select>
+        <label className="search">
+          <Icon name="search" />
+          <input type="search" value={search} placeholder="搜索 key/value" onChange={(e) => setSearch(e.target.value)} />
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={reveal} onChange={(e) => setReveal(e.target.checked)} /> 显示敏感值
+        </label>
+      </div>
+      <div className="env-meta">
+        <span className="small muted mono">runId: {snap?.runId ?? '-'}</span>
+        {loading && <Spinner />}
+        <CopyButton text={rowsJSON(rows)} label="复制 JSON" className="btn btn-sm" />
+      </div>
+      {error && <div className="inline-error">{error}</div>}
+      {rows.length === 0 ? (
+        <div className="muted env-empty">无可展示的 env</div>
+      ) : (
+        <div className="env-table-wrap">
+          <table className="table env-table">
+            <thead>
+              <tr>
+                <th>Key</th>
+                <th>Value</th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((r) => (
+                <tr key={r.key}>
+                  <td className="mono">{r.key}</td>
+                  <td className="mono break">{r.value}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </Dialog>
+  );
+}
+
+function shownVarValue(v: ExplainVariable): string {
+  return v.displayValue ?? v.value ?? '';
+}
+
+export function ExplainDialog({
+  explain,
+  onRefresh,
+  loading,
+  onClose,
+}: {
+  explain: ExplainReport | null;
+  onRefresh: () => void;
+  loading: boolean;
+  onClose: () => void;
+}) {
+  const [search, setSearch] = useState('');
+  const [onlyMissing, setOnlyMissing] = useState(false);
+  const [onlyOverridden, setOnlyOverridden] = useState(false);
+  const s = explain?.summary;
+  const summary = s ? `selectors ${s.selectorCount} · layers ${s.layerCount} · vars ${s.variableCount}` : '任务上下文解释';
+  const missing = new Set(explain?.missing ?? []);
+  const q = search.trim().toLowerCase();
+  const filtered = (explain?.variables ?? []).filter(
+    (v) =>
+      (!onlyMissing || missing.has(v.name)) &&
+      (!onlyOverridden || v.overridden) &&
+      (!q ||
+        v.name.toLowerCase().includes(q) ||
+        shownVarValue(v).toLowerCase().includes(q) ||
+        (v.finalSource ?? '').toLowerCase().includes(q)),
+  );
+  const shown = filtered.slice(0, 20);
+  return (
+    <Dialog
+      title="Task explain"
+      wide
+      onClose={onClose}
+      actions={
+        <button type="button" className="btn btn-sm" onClick={onRefresh} disabled={loading}>
+          <Icon name="refresh" className={loading ? 'spin' : ''} /> 刷新解释
+        </button>
+      }
+    >
+      <div className="explain">
+        <div className="explain-summary">{summary}</div>
+        {!explain ? (
+          <div className="muted">{loading ? '加载中…' : '无法获取任务解释'}</div>
+        ) : (
+          <>
+            {explain.reasons && explain.reasons.length > 0 && <div className="small">{explain.reasons.join(' · ')}</div>}
+            {explain.missingSecrets && explain.missingSecrets.length > 0 && (
+              <div className="explain-missing text-error">
+                缺 Secret：<span className="mono">{explain.missingSecrets.join(', ')}</span>
+              </div>
+            )}
+            {explain.missingRequired && explain.missingRequired.length > 0 && (
+              <div className="explain-missing text-warn">
+                缺参数：<span className="mono">{explain.missingRequired.join(', ')}</span>
+              </div>
+            )}
+            <h3>Selectors</h3>
+            <div className="chips">
+              {(explain.selectors ?? []).length === 0 && <span className="muted small">-</span>}
+              {(explain.selectors ?? []).map((sel) => (
+                <Chip key={sel.name} title={[sel.kind, sel.source].filter(Boolean).join(' · ')}>
+                  <span className="mono">
+                    {sel.name}={sel.value ?? ''}
+                  </span>
+                </Chip>
+              ))}
+            </div>
+            <h3>Resolved include sets</h3>
+            {(explain.context?.resolvedIncludeSets ?? []).length === 0 ? (
+              <div className="muted small">-</div>
+            ) : (
+              <ul className="plain-list mono small">
+                {(explain.context.resolvedIncludeSets ?? []).map((p) => (
+                  <li key={p}>{p}</li>
+                ))}
+              </ul>
+            )}
+            <h3>Key variables</h3>
+            <div className="toolbar">
+              <label className="search">
+                <Icon name="search" />
+                <input type="search" value={search} placeholder="搜索变量名 / 值 / 来源..." onChange={(e) => setSearch(e.target.value)} />
+              </label>
+              <label className="check">
+                <input type="checkbox" checked={onlyMissing} onChange={(e) => setOnlyMissing(e.target.checked)} /> 仅看缺失
+              </label>
+              <label className="check">
+                <input type="checkbox" checked={onlyOverridden} onChange={(e) => setOnlyOverridden(e.target.checked)} /> 仅看覆盖
+              </label>
+              <span className="small muted">{'显示 ' + shown.length + ' / ' + filtered.length}</span>
+            </div>
+            {shown.length === 0 ? (
+              <div className="muted">当前筛选下没有变量</div>
+            ) : (
+              <div className="var-list">
+                {shown.map((v) => (
+                  <div key={v.name} className={'var-row' + (missing.has(v.name) ? ' missing' : '')}>
+                    <div className="var-head">
+                      <span className="mono var-name">{v.name}</span>
+                      {v.required && <span className="chip">required</span>}
+                      {v.secret && <span className="chip chip-warn">secret</span>}
+                      {v.overridden && <span className="chip chip-info">overridden</span>}
+                    </div>
+                    <div className="mono small break">{shownVarValue(v) || <span className="muted">(empty)</span>}</div>
+                    <div className="small muted mono break" title={(v.history ?? []).join('\n')}>
+                      {v.finalSource || '-'}
+                    </div>
+                  </div>
+                ))}
+              </div>
+            )}
+          </>
+        )}
+      </div>
+    </Dialog>
+  );
+}

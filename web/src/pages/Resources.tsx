@@ -1,0 +1,245 @@
+import { useEffect, useMemo, useState } from 'react';
+import { api, errorText } from '../lib/api';
+import { copyText } from '../lib/copy';
+import { orNull, useAsync, useQueryState, useScrollRestore } from '../lib/hooks';
+import {
+  accessOptions,
+  filterLinkItems,
+  linkItems,
+  projectOptions,
+  resourceRows,
+  sortLinkItems,
+  statusOptions,
+  topTags,
+  type LinkItem,
+} from '../lib/resources';
+import type { ResolvedResource, WorkspaceSummary } from '../lib/types';
+import { Icon } from '../components/Icon';
+import { Chip, EmptyState, ErrorState, Loading, PageHeader, SearchBox, Spinner } from '../components/ui';
+
+function ResStatus({ status }: { status: string }) {
+  return <span className={'badge res-' + (statusOptions.includes(status) ? status : 'unknown')}>{status || 'unknown'}</span>;
+}
+
+function LinkCard({ item }: { item: LinkItem }) {
+  return (
+    <div className="card link-card" data-link={item.url}>
+      <div className="link-card-head">
+        <div className="link-title ellipsis" title={item.title}>
+          {item.title}
+        </div>
+        <ResStatus status={item.status} />
+        {item.port !== null && <span className="badge badge-muted mono">:{item.port}</span>}
+      </div>
+      <a className="link-url mono ellipsis" href={item.openable ? item.url : undefined} target="_blank" rel="noreferrer" title={item.url}>
+        {item.url}
+      </a>
+      <div className="chips">
+        {item.access && <span className="chip chip-info">{item.access}</span>}
+        <span className="chip">{item.source}</span>
+        {item.project && <span className="chip">{item.project}</span>}
+        {item.hostPort && <span className="chip mono">{item.hostPort}</span>}
+      </div>
+      {item.description && <div className="small muted">{item.description}</div>}
+      {item.tags.length > 0 && (
+        <div className="chips">
+          {item.tags.slice(0, 6).map((t) => (
+            <span key={t} className="chip chip-tag">
+              #{t}
+            </span>
+          ))}
+        </div>
+      )}
+      <div className="link-actions">
+        <button type="button" className="btn btn-sm btn-primary" disabled={!item.openable} onClick={() => window.open(item.url, '_blank', 'noopener')}>
+          <Icon name="external" /> 打开
+        </button>
+        <button type="button" className="btn btn-sm" onClick={() => copyText(item.url)}>
+          <Icon name="copy" /> 复制 URL
+        </button>
+        <button type="button" className="btn btn-sm" onClick={() => copyText(item.hostPort)} disabled={!item.hostPort}>
+          <Icon name="copy" /> 复制 host:port
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ResourceCard({ r, links }: { r: ResolvedResource; links: LinkItem[] }) {
+  return (
+    <div className="card link-card" data-resource={r.id}>
+      <div className="link-card-head">
+        <div className="link-title ellipsis">{r.name}</div>
+        <ResStatus status={r.status || 'unknown'} />
+        {r.kind && <span className="badge badge-muted">{r.kind}</span>}
+      </div>
+      {r.description && <div className="small muted">{r.description}</div>}
+      <div className="small muted mono ellipsis">workspace: {r.rootDir || r.workspaceKey}</div>
+      <div className="small muted">project: {r.projectKey || '-'}</div>
+      <div className="small muted">links: {links.length}</div>
+      <ul className="res-links">
+        {links.slice(0, 4).map((l) => (
+          <li key={l.key}>
+            <a className="mono ellipsis" href={l.openable ? l.url : undefined} target="_blank" rel="noreferrer" title={l.url}>
+              {l.title}: {l.url}
+            </a>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function ResourcesPage() {
+  const [params, setQuery] = useQueryState();
+  const workspace = params.get('workspace') ?? '';
+  const project = params.get('project') ?? '';
+  const q = params.get('q') ?? '';
+  const view = params.get('view') === 'resources' ? 'resources' : 'links';
+  const status = params.get('status') ?? '';
+  const access = params.get('access') ?? '';
+  const tag = params.get('tag') ?? '';
+  const [reloading, setReloading] = useState(false);
+  const [actionError, setActionError] = useState('');
+
+  // The search text goes to the server after a short pause.
+  const [qSent, setQSent] = useState(q);
+  useEffect(() => {
+    const id = window.setTimeout(() => setQSent(q), 300);
+    return () => window.clearTimeout(id);
+  }, [q]);
+
+  const workspaces = useAsync<WorkspaceSummary[]>(() => api.workspaces(), []);
+  const res = useAsync<ResolvedResource[]>(
+    () => api.resources(workspace || undefined, project || undefined, qSent.trim() || undefined),
+    [workspace, project, qSent],
+  );
+  useScrollRestore(!!res.data);
+
+  const items = useMemo(() => sortLinkItems(linkItems(res.data ?? [])), [res.data]);
+  const filtered = useMemo(() => filterLinkItems(items, { status, access, tag }), [items, status, access, tag]);
+  const rows = useMemo(() => resourceRows(filtered), [filtered]);
+  const tags = useMemo(() => topTags(items, 12), [items]);
+  const projects = projectOptions(res.data ?? [], project);
+
+  const rescan = async () => {
+    setReloading(true);
+    setActionError('');
+    try {
+      await api.reload();
+    } catch (e) {
+      setActionError(errorText(e));
+    }
+    setReloading(false);
+    workspaces.reload();
+    res.reload();
+  };
+
+  let body;
+  if (res.error && !res.data) body = <ErrorState message={res.error} onRetry={res.reload} />;
+  else if (!res.data) body = <Loading />;
+  else if ((view === 'links' ? filtered.length : rows.length) === 0) body = <EmptyState title="没有匹配的入口" icon="link" />;
+  else if (view === 'links')
+    body = (
+      <div className="card-grid">
+        {filtered.map((it) => (
+          <LinkCard key={it.key} item={it} />
+        ))}
+      </div>
+    );
+  else
+    body = (
+      <div className="card-grid">
+        {rows.map((r) => (
+          <ResourceCard key={r.resource.id} r={r.resource} links={r.links} />
+        ))}
+      </div>
+    );
+
+  return (
+    <div className="page">
+      <PageHeader
+        title="Resources"
+        description="默认按链接展示，方便快速打开、复制和筛选入口。"
+        actions={
+          <>
+            <div className="segmented" role="group">
+              <button type="button" className={view === 'links' ? 'active' : ''} onClick={() => setQuery({ view: null })}>
+                Links
+              </button>
+              <button type="button" className={view === 'resources' ? 'active' : ''} onClick={() => setQuery({ view: 'resources' })}>
+                Resources
+              </button>
+            </div>
+            <button type="button" className="btn" onClick={rescan} disabled={reloading}>
+              {reloading ? <Spinner /> : <Icon name="refresh" />} 重新扫描并刷新
+            </button>
+          </>
+        }
+      />
+      {actionError && <div className="inline-error">{actionError}</div>}
+      <div className="toolbar">
+        <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索链接名、URL、端口、标签、资源名" />
+        <select
+          className="select"
+          value={workspace}
+          onChange={(e) => setQuery({ workspace: orNull(e.target.value), project: null })}
+          aria-label="工作区"
+        >
+          <option value="">全部工作区</option>
+          {(workspaces.data ?? []).map((w) => (
+            <option key={w.key} value={w.key}>
+              {w.rootDir}
+            </option>
+          ))}
+          {workspace && !(workspaces.data ?? []).some((w) => w.key === workspace) && <option value={workspace}>{workspace}</option>}
+        </select>
+        <select className="select" value={project} onChange={(e) => setQuery({ project: orNull(e.target.value) })} aria-label="项目">
+          <option value="">全部项目</option>
+          {projects.map((p) => (
+            <option key={p} value={p}>
+              {p}
+            </option>
+          ))}
+        </select>
+        <select className="select" value={status} onChange={(e) => setQuery({ status: orNull(e.target.value) })} aria-label="状态">
+          <option value="">全部状态</option>
+          {statusOptions.map((s) => (
+            <option key={s} value={s}>
+              {s}
+            </option>
+          ))}
+        </select>
+        <select className="select" value={access} onChange={(e) => setQuery({ access: orNull(e.target.value) })} aria-label="访问方式">
+          <option value="">全部访问方式</option>
+          {accessOptions.map((s) => (
+            <option key={s} value={s}>
+              {s}
+            </option>
+          ))}
+        </select>
+      </div>
+      <div className="tag-filter">
+        <Chip active={!tag} onClick={() => setQuery({ tag: null })}>
+          全部标签
+        </Chip>
+        {tags.map((t) => (
+          <Chip key={t} active={tag === t} onClick={() => setQuery({ tag: tag === t ? null : t })}>
+            #{t}
+          </Chip>
+        ))}
+        {tag && !tags.includes(tag) && (
+          <Chip active onClick={() => setQuery({ tag: null })}>
+            #{tag}
+          </Chip>
+        )}
+      </div>
+      <div className="counters small muted">
+        <span>links: {filtered.length}</span>
+        <span>resources: {rows.length}</span>
+        <span>view: {view}</span>
+      </div>
+      {body}
+    </div>
+  );
+}
