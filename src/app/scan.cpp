@@ -1,0 +1,310 @@
+#include "app/scan.h"
+
+#include <cstdlib>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "discovery/discovery.h"
+#include "envcalc/envcalc.h"
+#include "gitrepo/gitrepo.h"
+#include "runnerconfig/runnerconfig.h"
+#include "taskconfig/taskconfig.h"
+#include "workspaceid/workspaceid.h"
+
+namespace vantor::app {
+namespace {
+
+std::string AbsOrSelf(const std::string& p) {
+  auto abs = base::path::Abs(p);
+  return abs ? *abs : p;
+}
+
+}  // namespace
+
+LookupFn ChainLookup(std::vector<const taskconfig::EnvSet*> maps) {
+  return [maps = std::move(maps)](const std::string& name) -> std::optional<std::string> {
+    for (const auto* m : maps) {
+      if (m == nullptr) continue;
+      if (auto it = m->find(name); it != m->end()) return it->second;
+    }
+    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    return std::nullopt;
+  };
+}
+
+taskconfig::EnvSet projectBuiltins(const std::string& root) {
+  if (root.empty()) return {};
+  std::string abs = AbsOrSelf(root);
+  return {{"PROJECT_ROOT", abs}, {"PROJECT_VANTOR_DIR", base::path::Join(abs, ".vantor")}};
+}
+
+std::string resolveProjectPath(const std::string& root, const std::string& p) {
+  if (p.empty()) return root;
+  if (base::path::IsAbs(p)) return p;
+  return base::path::Join(root, p);
+}
+
+void expandProjectFields(projectconfig::Project* p, const LookupFn& lookup) {
+  if (p == nullptr) return;
+  auto expand = [&](std::string& s) { s = taskconfig::ExpandEnvString(s, lookup); };
+  expand(p->TasksDir);
+  expand(p->LogsDir);
+  expand(p->CacheDir);
+  for (auto& f : p->EnvFiles) expand(f);
+}
+
+taskconfig::Task summarizeTask(const taskconfig::Task& t) {
+  taskconfig::Task s;
+  s.Name = t.Name;
+  s.Description = t.Description;
+  s.Tags = t.Tags;
+  s.Version = t.Version;
+  s.Watch = t.Watch;
+  s.Logs.RootDir = t.Logs.RootDir;
+  s.Workspace.Workdir = t.Workspace.Workdir;
+  s.Processes = t.Processes;
+  s.Health.HTTP = t.Health.HTTP;
+  s.SourcePath = t.SourcePath;
+  return s;
+}
+
+discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
+                                      const std::string& root, const std::string& name_override) {
+  discoveredWorkspace out;
+  auto loaded = projectconfig::LoadProjectFile(root);
+  if (!loaded) return out;
+  projectconfig::Project project = std::move(*loaded);
+  if (!name_override.empty()) project.Name = name_override;
+  if (!project.IsEnabled()) return out;
+
+  const std::string project_root = project.RootDir;
+  out.ProjectConfigPath = base::path::Join({project_root, ".vantor", "project.yaml"});
+  const taskconfig::EnvSet builtins = projectBuiltins(project_root);
+  const projectconfig::Project snapshot = project;
+
+  expandProjectFields(&project, ChainLookup({&builtins}));
+  std::vector<std::string> env_files;
+  for (const auto& f : project.EnvFiles) env_files.push_back(resolveProjectPath(project_root, f));
+
+  auto env = envcalc::LoadProjectEnv(project_root, env_files, builtins);
+  if (!env) {
+    base::Diag("envFiles:", project.Name, env.error().Message());
+    return out;
+  }
+
+  project = snapshot;
+  const LookupFn full_lookup = ChainLookup({&builtins, &env->Values});
+  expandProjectFields(&project, full_lookup);
+
+  taskconfig::Defaults base_defaults;
+  base_defaults.RootDir = project_root;
+  base_defaults.LogsDir = project.LogsDir;
+  base_defaults.ProjectEnvFiles = env_files;
+  base_defaults.EnvFilePaths = env->Paths;
+  base_defaults.EnvFiles = env->Values;
+  base_defaults.Builtins = builtins;
+
+  auto files = discovery::FindTaskConfigs(resolveProjectPath(project_root, project.TasksDir));
+  if (!files) {
+    base::Diag("discover tasks:", project.Name, files.error().Message());
+    return out;
+  }
+
+  int loaded_count = 0;
+  for (const auto& file : *files) {
+    auto prepared = taskconfig::PrepareDefaultsForTask(file, base_defaults);
+    if (!prepared) {
+      base::Diag("prepare task env:", file, prepared.error().Message());
+      continue;
+    }
+    auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
+    if (!task) {
+      base::Diag("load task:", file, task.error().Message());
+      continue;
+    }
+    desiredTask dt;
+    dt.Key = workspace_key + ":" + project.Name + ":" + task->Name;
+    dt.Project = project.Name;
+    dt.Task = summarizeTask(*task);
+    dt.Defaults = std::move(*prepared);
+    dt.Defaults.EnvFiles.clear();
+
+    catalog::TaskRef ref;
+    ref.TaskKey = dt.Key;
+    ref.WorkspaceKey = workspace_key;
+    ref.RepoKey = repo_key;
+    ref.WorktreeRoot = root;
+    ref.ProjectKey = project.Name;
+    ref.TaskName = task->Name;
+    ref.LegacyKey = project.Name + ":" + task->Name;
+    out.TaskRefs.push_back(std::move(ref));
+    out.Tasks.push_back(std::move(dt));
+    ++loaded_count;
+  }
+
+  catalog::ProjectSummary summary;
+  summary.Key = project.Name;
+  summary.Name = project.Name;
+  summary.RootDir = project_root;
+  summary.TasksCount = loaded_count;
+  out.Projects.push_back(std::move(summary));
+
+  auto res = resources::LoadWorkspace(project_root, full_lookup);
+  if (!res.error.Empty()) base::Diag("load resources:", project.Name, res.error.Message());
+  out.Resources = std::move(res.result);
+  return out;
+}
+
+void applyDiscovered(scanResult& r, catalog::WorkspaceSummary& ws, discoveredWorkspace&& d) {
+  if (!d.ProjectConfigPath.empty()) {
+    r.ProjectConfigPaths.insert(base::path::Clean(d.ProjectConfigPath));
+  }
+  if (d.Resources) {
+    for (const auto& p : d.Resources->ConfigPaths) {
+      r.ResourceConfigPaths.insert(base::path::Clean(p));
+    }
+  }
+  r.WorkspaceResources.push_back({ws.Key, ws.RepoKey, ws.RootDir, d.Resources});
+  if (d.Projects.empty()) return;
+  ws.HasRunner = true;
+  for (const auto& p : d.Projects) r.Catalog->UpsertProject(ws.Key, p);
+  for (const auto& ref : d.TaskRefs) r.Catalog->UpsertTask(ref);
+  for (auto& t : d.Tasks) {
+    std::string key = t.Key;
+    r.Tasks.insert_or_assign(key, std::move(t));
+  }
+}
+
+bool copyRepoFromCatalog(const catalog::Catalog* previous, catalog::Catalog* next,
+                         const std::string& root) {
+  if (previous == nullptr || next == nullptr || base::TrimSpace(root).empty()) return false;
+  const std::string want = base::path::Clean(root);
+  for (const auto& repo : previous->ListRepos()) {
+    if (base::path::Clean(repo.RootDir) != want) continue;
+    next->UpsertRepo(repo);
+    for (const auto& ws : previous->ListWorkspaces(repo.Key)) {
+      next->UpsertWorkspace(ws);
+      for (const auto& p : previous->ListProjects(ws.Key)) next->UpsertProject(ws.Key, p);
+      for (const auto& ref : previous->ListTaskRefs(ws.Key, "")) next->UpsertTask(ref);
+    }
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+base::Status WalkForProjects(const std::string& dir, std::vector<std::string>& out,
+                             std::set<std::string>& seen) {
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) return base::Fail(entries.error());
+  for (const auto& e : *entries) {
+    std::string p = base::path::Join(dir, e.name);
+    if (e.is_dir) {
+      VANTOR_TRY(WalkForProjects(p, out, seen));
+      continue;
+    }
+    if (e.name == "project.yaml" && base::path::Base(dir) == ".vantor") {
+      std::string root = base::path::Dir(dir);
+      if (seen.insert(root).second) out.push_back(root);
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> discoverProjectRoots(const std::string& dir) {
+  auto abs = base::path::Abs(dir);
+  if (!abs) return base::Fail(abs.error());
+  auto st = base::fs::Lstat(*abs);
+  if (!st) return base::Fail(st.error());
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  if (!S_ISDIR(st->st_mode)) return out;
+  VANTOR_TRY(WalkForProjects(*abs, out, seen));
+  return out;
+}
+
+base::Result<scanResult> scanAll(const catalog::Catalog* previous, const std::string& runner_config,
+                                 const std::vector<std::string>& project_dirs,
+                                 const std::string& projects_root) {
+  scanResult r;
+  std::map<std::string, std::string> name_by_root;
+  std::vector<runnerconfig::RepoRef> repos;
+  std::vector<std::string> project_roots;
+
+  if (!runner_config.empty()) {
+    auto cfg = runnerconfig::Load(runner_config);
+    if (!cfg) return base::Fail(cfg.error());
+    r.RunnerConfigPaths.insert(base::path::Clean(AbsOrSelf(runner_config)));
+    if (!cfg->Repos.empty()) {
+      for (const auto& repo : cfg->Repos) {
+        if (repo.IsEnabled()) repos.push_back(repo);
+      }
+    } else {
+      for (const auto& p : cfg->Projects) {
+        if (!p.IsEnabled()) continue;
+        project_roots.push_back(p.RootDir);
+        name_by_root[p.RootDir] = p.Name;
+      }
+    }
+  }
+  for (const auto& d : project_dirs) project_roots.push_back(d);
+  if (!projects_root.empty()) {
+    auto found = discoverProjectRoots(projects_root);
+    if (!found) return base::Fail(found.error());
+    project_roots.insert(project_roots.end(), found->begin(), found->end());
+  }
+
+  for (const auto& repo : repos) {
+    auto worktrees = gitrepo::ListWorktrees(repo.RootDir);
+    if (!worktrees) {
+      base::Diag("git worktrees:", repo.RootDir, worktrees.error().Message());
+      copyRepoFromCatalog(previous, r.Catalog.get(), repo.RootDir);
+      continue;
+    }
+    if (worktrees->empty()) continue;
+    auto repo_key = gitrepo::GitCommonDir(worktrees->front().RootDir);
+    if (!repo_key) {
+      base::Diag("git repoKey:", repo.RootDir, repo_key.error().Message());
+      copyRepoFromCatalog(previous, r.Catalog.get(), repo.RootDir);
+      continue;
+    }
+    r.Catalog->UpsertRepo({*repo_key, repo.Name, repo.RootDir, 0});
+    for (const auto& wt : *worktrees) {
+      catalog::WorkspaceSummary ws;
+      ws.Key = workspaceid::Derive(*repo_key, wt.RootDir);
+      ws.RepoKey = *repo_key;
+      ws.RootDir = wt.RootDir;
+      ws.Head = wt.Head;
+      ws.Branch = wt.Branch;
+      ws.Detached = wt.Detached;
+      applyDiscovered(r, ws, discoverWorkspace(ws.Key, ws.RepoKey, wt.RootDir, ""));
+      r.Catalog->UpsertWorkspace(ws);
+    }
+  }
+
+  for (const auto& listed : project_roots) {
+    std::string root = base::path::Clean(AbsOrSelf(listed));
+    catalog::WorkspaceSummary ws;
+    ws.RepoKey = "dir:" + root;
+    ws.Key = workspaceid::Derive(ws.RepoKey, root);
+    ws.RootDir = root;
+    r.Catalog->UpsertRepo({ws.RepoKey, base::path::Base(root), root, 0});
+    auto it = name_by_root.find(listed);
+    std::string override_name = it == name_by_root.end() ? "" : it->second;
+    applyDiscovered(r, ws, discoverWorkspace(ws.Key, ws.RepoKey, root, override_name));
+    r.Catalog->UpsertWorkspace(ws);
+  }
+
+  for (auto repo : r.Catalog->ListRepos()) {
+    repo.WorkspacesCount = static_cast<int>(r.Catalog->ListWorkspaces(repo.Key).size());
+    r.Catalog->UpsertRepo(repo);
+  }
+  return r;
+}
+
+}  // namespace vantor::app

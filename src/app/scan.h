@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "catalog/catalog.h"
+#include "projectconfig/projectconfig.h"
+#include "resources/resources.h"
+#include "taskconfig/task.h"
+
+// Scanning: turns the configured project sources into the wanted state without touching the
+// running one.
+namespace vantor::app {
+
+using PathSet = std::set<std::string>;
+// A variable lookup: value and whether it was found.
+using LookupFn = std::function<std::optional<std::string>(const std::string&)>;
+
+struct desiredTask {
+  std::string Key;
+  std::string Project;
+  taskconfig::Task Task;
+  taskconfig::Defaults Defaults;
+};
+
+struct workspaceResourcesLoad {
+  std::string WorkspaceKey;
+  std::string RepoKey;
+  std::string RootDir;
+  std::optional<resources::LoadResult> Loaded;
+};
+
+struct scanResult {
+  std::unique_ptr<catalog::Catalog> Catalog = catalog::Catalog::New();
+  std::map<std::string, desiredTask> Tasks;
+  std::vector<workspaceResourcesLoad> WorkspaceResources;
+  PathSet ProjectConfigPaths;
+  PathSet ResourceConfigPaths;
+  PathSet RunnerConfigPaths;
+};
+
+struct discoveredWorkspace {
+  std::vector<catalog::ProjectSummary> Projects;  // empty or exactly one
+  std::vector<catalog::TaskRef> TaskRefs;
+  std::vector<desiredTask> Tasks;
+  std::optional<resources::LoadResult> Resources;
+  std::string ProjectConfigPath;
+};
+
+// Full scan of the runner config, the project directories and the projects root.
+base::Result<scanResult> scanAll(const catalog::Catalog* previous, const std::string& runner_config,
+                                 const std::vector<std::string>& project_dirs,
+                                 const std::string& projects_root);
+
+// Loads one workspace root: its project, tasks and resources. Never fails; problems are printed.
+discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
+                                      const std::string& root, const std::string& name_override);
+
+// Folds one discovered workspace into a scan: path sets, resource entry, project, task refs and
+// desired tasks; sets HasRunner on ws when the root has a project.
+void applyDiscovered(scanResult& r, catalog::WorkspaceSummary& ws, discoveredWorkspace&& d);
+
+// Copies the repo whose cleaned root equals root, with everything below it.
+bool copyRepoFromCatalog(const catalog::Catalog* previous, catalog::Catalog* next,
+                         const std::string& root);
+
+// Project roots (directories holding .vantor/project.yaml) under dir, in walk order.
+base::Result<std::vector<std::string>> discoverProjectRoots(const std::string& dir);
+
+// PROJECT_ROOT and PROJECT_VANTOR_DIR of a root; empty for an empty root.
+taskconfig::EnvSet projectBuiltins(const std::string& root);
+// "" -> root, "/x" -> unchanged, other -> joined to root.
+std::string resolveProjectPath(const std::string& root, const std::string& p);
+// Expands the references in TasksDir, LogsDir, CacheDir and EnvFiles in place.
+void expandProjectFields(projectconfig::Project* p, const LookupFn& lookup);
+// A reduced copy of t that carries what the catalog, the API and the manager's listing need.
+taskconfig::Task summarizeTask(const taskconfig::Task& t);
+// Lookup over maps, then the process environment.
+LookupFn ChainLookup(std::vector<const taskconfig::EnvSet*> maps);
+
+}  // namespace vantor::app
