@@ -1,0 +1,257 @@
+#include "app/daemon.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/reconcile.h"
+#include "app/signals.h"
+#include "app/velmora.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "buildinfo/buildinfo.h"
+#include "runnerconfig/runnerconfig.h"
+#include "web/server.h"
+
+namespace vantor::app {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kTickPeriod = 800ms;
+
+std::string HostName() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string RunnerNameFor(const DaemonSources& src, const std::string& hostname) {
+  if (!src.RunnerConfig.empty()) {
+    if (auto cfg = runnerconfig::Load(src.RunnerConfig); cfg) {
+      std::string name(base::TrimSpace(cfg->Runner.Name));
+      if (!name.empty()) return name;
+    }
+  }
+  std::string host(base::TrimSpace(hostname));
+  return host.empty() ? "vantor" : host;
+}
+
+bool InSet(const std::shared_ptr<const PathSet>& set, const std::string& p) {
+  return set && set->count(p) > 0;
+}
+
+}  // namespace
+
+void RefreshWatches(Shared& s, watch::Watcher& w) {
+  for (const auto& t : s.manager.Snapshot()) {
+    (void)w.Add(t.SourcePath);
+    if (!t.StopFile.empty()) (void)w.Add(t.StopFile);
+    if (!t.StateFile.empty()) (void)w.Add(t.StateFile);
+    for (const auto& f : t.RestartFiles) {
+      if (!f.empty()) (void)w.Add(f);
+    }
+  }
+  std::vector<std::string> paths;
+  {
+    std::shared_lock lock(s.configMu);
+    for (const auto* set : {&s.projectConfigPaths, &s.resourceConfigPaths, &s.runnerConfigPaths}) {
+      paths.insert(paths.end(), (*set)->begin(), (*set)->end());
+    }
+  }
+  for (const auto& p : paths) (void)w.Add(p);
+}
+
+void Tick(Shared& s, watch::Watcher& w) {
+  RefreshWatches(s, w);
+  for (const auto& name : s.manager.TaskNames()) {
+    (void)s.manager.ApplyStateFile(s.shutdown, name);
+    (void)s.manager.StopIfRequested(s.shutdown, name);
+  }
+}
+
+void HandleEvent(Shared& s, Reconciler& rec, const std::string& raw) {
+  const std::string p = base::path::Clean(raw);
+  bool rescan;
+  {
+    std::shared_lock lock(s.configMu);
+    rescan = InSet(s.projectConfigPaths, p) || InSet(s.resourceConfigPaths, p) ||
+             InSet(s.runnerConfigPaths, p);
+  }
+  if (rescan) {
+    if (auto r = rec.Scan(); r) (void)rec.reconcileAll(&*r);
+    return;
+  }
+  for (const auto& t : s.manager.Snapshot()) {
+    if (!t.StateFile.empty() && base::path::Clean(t.StateFile) == p) {
+      (void)s.manager.ApplyStateFile(s.shutdown, t.Key);
+    }
+    for (const auto& f : t.RestartFiles) {
+      if (base::path::Clean(f) == p) {
+        (void)s.manager.Restart(s.shutdown, t.Key);
+        break;
+      }
+    }
+  }
+  for (const auto& name : s.manager.TaskNames()) {
+    (void)s.manager.StopIfRequested(s.shutdown, name);
+  }
+}
+
+int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
+  // Step 8: the shutdown hook, before any thread exists.
+  auto hook = SignalHook::Install();
+  if (!hook) {
+    base::Diag("signals:", hook.error().Message());
+    return 1;
+  }
+  if (auto st = velmorahost::GlobalInit(); !st) {
+    base::Diag("http client:", st.error().Message());
+    return 1;
+  }
+  auto [root_ctx, cancel_root] = base::Context::WithCancel(base::Context::Background());
+
+  Shared s(opts, sources, root_ctx);
+  WakeSignal register_signal;
+  if (s.velmora()) {
+    s.host = std::make_unique<velmorahost::Client>(opts.Host->APIBase, opts.Host->Token);
+    s.host->SetRuntimeRegistrationSignal([&register_signal] { register_signal.Post(); });
+  }
+  Reconciler rec(s);
+
+  // First scan and reconcile.
+  auto first = rec.Scan();
+  if (!first) {
+    base::Diag(first.error().Message());
+    return 1;
+  }
+  if (auto st = rec.reconcileAll(&*first); !st) {
+    base::Diag(st.error().Message());
+    return 1;
+  }
+  if (!s.velmora() && s.manager.TaskNames().empty()) {
+    base::Diag("no tasks found");
+    return 1;
+  }
+
+  auto primed = s.manager.PrimeAllStateFiles();
+  if (!primed) {
+    base::Diag("prime state files:", primed.error().Message());
+    return 1;
+  }
+  for (const auto& entry : *primed) base::Diag("startup primed state file for task", entry);
+
+  const std::string hostname = HostName();
+  s.manager.SetRunnerName(RunnerNameFor(sources, hostname));
+
+  vantorapi::RunnerInfo info;
+  info.Name = s.manager.RunnerName();
+  info.Hostname = hostname;
+  info.Pid = ::getpid();
+  info.StartedAt = std::chrono::system_clock::now();
+  info.Version = buildinfo::Version;
+  info.BaseVersion = buildinfo::Base;
+  info.Commit = buildinfo::Commit;
+  info.BuildTime = buildinfo::BuildTime;
+  info.Variant = buildinfo::Variant;
+
+  // Web server and, in host mode, the registration loop.
+  // The server outlives the listener that calls into it.
+  std::unique_ptr<web::Server> server;
+  std::unique_ptr<web::HttpServer> http;
+  std::jthread registration;
+  if (!opts.WebAddr.empty()) {
+    http = std::make_unique<web::HttpServer>();
+    auto bound = http->Listen(opts.WebAddr);
+    if (!bound) {
+      base::Diag("web listen:", bound.error().Message());
+      return 1;
+    }
+    velmorahost::RuntimeRegistration record;
+    if (s.velmora()) {
+      record = velmorahost::NewRuntimeRegistration(*bound, ::getpid(), info.StartedAt);
+    }
+    web::ServerDeps deps;
+    deps.Manager = &s.manager;
+    deps.Catalog = &s.catalog;
+    deps.Hub = &s.hub;
+    deps.Reload = [&rec] { return rec.reloadAll(); };
+    deps.RefreshRepo = [&rec](const std::string& k) { return rec.refreshRepo(k); };
+    deps.RefreshWorkspace = [&rec](const std::string& k) { return rec.refreshWorkspace(k); };
+    deps.Runner = info;
+    server = std::make_unique<web::Server>(std::move(deps));
+    server->SetUIPrefix(opts.UIPrefix);
+    RegisterFn reg;
+    if (s.velmora()) {
+      velmorahost::Client* client = s.host.get();
+      reg = [client, ctx = root_ctx](const velmorahost::RuntimeRegistration& r) {
+        return client->RegisterRuntime(ctx, r);
+      };
+      server->SetVelmoraHostClient(client);
+      server->SetVelmoraReregister(newVelmoraReregisterCallback(client, record, reg));
+    }
+    http->Serve(server->Handler(), server->Streams());
+    if (s.velmora()) {
+      registration = std::jthread([&, reg, record, ctx = root_ctx] {
+        runVelmoraRuntimeRegistration(ctx, reg, record, 15s, &register_signal);
+      });
+    }
+    base::WriteLine(1, "vantor: web: http://" + *bound);
+  }
+
+  // Watcher and main loop.
+  auto watcher = watch::Watcher::New();
+  if (!watcher) {
+    base::Diag("watcher:", watcher.error().Message());
+    return 1;
+  }
+  watch::Watcher& w = **watcher;
+  RefreshWatches(s, w);
+  std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
+
+  bool signalled = false;
+  auto next_tick = base::Clock::now() + kTickPeriod;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - base::Clock::now());
+    pollfd fds[2] = {{hook->Fd(), POLLIN, 0}, {w.ReadyFd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
+    if (n > 0 && (fds[0].revents & POLLIN) && hook->Take()) {
+      signalled = true;
+      break;
+    }
+    while (auto ev = w.TryNext()) {
+      if (ev->Op & watch::kOverflow) {
+        // The kernel dropped events: rescan and let every task look at its files.
+        if (auto r = rec.Scan(); r) (void)rec.reconcileAll(&*r);
+        Tick(s, w);
+        continue;
+      }
+      HandleEvent(s, rec, ev->Path);
+    }
+    if (w.Closed()) break;
+    if (base::Clock::now() >= next_tick) {
+      Tick(s, w);
+      next_tick += kTickPeriod;
+      if (next_tick < base::Clock::now()) next_tick = base::Clock::now() + kTickPeriod;
+    }
+  }
+
+  if (!signalled) {
+    // The notifier failed: leave the tasks running and end at once.
+    cancel_root();
+    pump.join();
+    w.Close();
+    std::_Exit(0);
+  }
+  cancel_root();
+  (void)s.manager.StopAll(base::Context::Background());
+  if (http) (void)http->Shutdown(2s);
+  if (registration.joinable()) registration.join();
+  pump.join();
+  w.Close();
+  return 0;
+}
+
+}  // namespace vantor::app
