@@ -1,0 +1,82 @@
+#include "runnerconfig/runnerconfig.h"
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/yaml.h"
+
+namespace vantor::runnerconfig {
+namespace {
+
+using base::Fail;
+using base::Ok;
+using base::Result;
+using base::Status;
+namespace path = base::path;
+namespace yaml = base::yaml;
+
+// RepoRef and ProjectRef share their fields and rules.
+template <class Ref>
+Result<std::vector<Ref>> decodeRefs(const YAML::Node& doc, std::string_view key) {
+  std::vector<YAML::Node> items;
+  VANTOR_TRY(yaml::GetMappings(doc, key, items));
+  std::vector<Ref> refs(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    VANTOR_TRY(yaml::GetString(items[i], "name", refs[i].Name));
+    VANTOR_TRY(yaml::GetString(items[i], "rootDir", refs[i].RootDir));
+    VANTOR_TRY(yaml::GetOptBool(items[i], "enabled", refs[i].Enabled));
+  }
+  return refs;
+}
+
+Result<Config> decode(const YAML::Node& doc) {
+  Config cfg;
+  VANTOR_TRY(yaml::CheckMapping(doc));
+  YAML::Node runner, web;
+  VANTOR_TRY(yaml::GetMapping(doc, "runner", runner));
+  VANTOR_TRY(yaml::GetString(runner, "name", cfg.Runner.Name));
+  VANTOR_TRY(yaml::GetMapping(doc, "web", web));
+  VANTOR_TRY(yaml::GetString(web, "listen", cfg.Web.Listen));
+  auto repos = decodeRefs<RepoRef>(doc, "repos");
+  if (!repos) return Fail(repos.error());
+  cfg.Repos = std::move(*repos);
+  auto projects = decodeRefs<ProjectRef>(doc, "projects");
+  if (!projects) return Fail(projects.error());
+  cfg.Projects = std::move(*projects);
+  return cfg;
+}
+
+template <class Ref>
+Status normalise(std::vector<Ref>& refs, const std::string& base_dir, std::string_view list) {
+  for (Ref& ref : refs) {
+    if (ref.RootDir.empty()) return Fail(std::string(list) + "[].rootDir missing");
+    std::string root =
+        path::IsAbs(ref.RootDir) ? path::Clean(ref.RootDir) : path::Join(base_dir, ref.RootDir);
+    // A root naming a project's .vantor directory means the project itself.
+    if (path::Base(root) == ".vantor") root = path::Dir(root);
+    ref.RootDir = root;
+    if (ref.Name.empty()) ref.Name = path::Base(root);
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Result<Config> Load(std::string_view config_path) {
+  if (config_path.empty()) return Fail("runner config path missing");
+  auto abs = path::Abs(config_path);
+  if (!abs) return Fail(abs.error());
+  auto text = base::fs::ReadFile(*abs, yaml::kMaxFileBytes);
+  if (!text) return Fail(text.error());
+  auto doc = yaml::Parse(*text);
+  if (!doc) return Fail(doc.error());
+  auto cfg = decode(*doc);
+  if (!cfg) return Fail(cfg.error());
+
+  const std::string base_dir = path::Dir(*abs);
+  VANTOR_TRY(normalise(cfg->Repos, base_dir, "repos"));
+  VANTOR_TRY(normalise(cfg->Projects, base_dir, "projects"));
+  if (cfg->Repos.empty() && cfg->Projects.empty()) return Fail("no repos/projects configured");
+  return cfg;
+}
+
+}  // namespace vantor::runnerconfig

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+// The runner config file: runner identity, web listen address and the repositories or project
+// directories to scan.
+namespace vantor::runnerconfig {
+
+struct Runner {
+  std::string Name;  // as written; callers trim it and fall back to the host name
+};
+
+struct Web {
+  std::string Listen;
+};
+
+struct RepoRef {
+  std::string Name;
+  std::string RootDir;
+  std::optional<bool> Enabled;
+  // Absent or true.
+  bool IsEnabled() const { return Enabled.value_or(true); }
+};
+
+struct ProjectRef {
+  std::string Name;
+  std::string RootDir;
+  std::optional<bool> Enabled;
+  bool IsEnabled() const { return Enabled.value_or(true); }
+};
+
+struct Config {
+  ::vantor::runnerconfig::Runner Runner;
+  ::vantor::runnerconfig::Web Web;
+  std::vector<RepoRef> Repos;
+  std::vector<ProjectRef> Projects;
+};
+
+// Reads the file at path. Roots come back absolute and cleaned (relative ones are relative to
+// the file's directory, a trailing ".vantor" is dropped) and empty names are filled from them.
+base::Result<Config> Load(std::string_view path);
+
+}  // namespace vantor::runnerconfig
