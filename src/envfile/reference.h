@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The `${NAME}` / `${NAME:-default}` reference syntax shared by env files, task files and paths,
+// matched by hand: inputs come from users and can be large, so matching must stay linear.
+namespace vantor::envfile {
+
+// One reference inside a text.
+struct Reference {
+  size_t begin = 0;  // offset of the "$"
+  size_t end = 0;    // offset just past the closing "}"
+  std::string_view name;
+  bool has_default = false;
+  std::string_view default_text;  // up to the first "}", never expanded itself
+};
+
+// Finds the references of one text from left to right. Searches must move forward (each `pos`
+// at least the previous one): the scanner remembers where the next "}" is so that many
+// unterminated "${A:-" do not make a search quadratic.
+class ReferenceScanner {
+ public:
+  explicit ReferenceScanner(std::string_view s) : s_(s) {}
+  // The leftmost reference starting at or after `pos`.
+  std::optional<Reference> Next(size_t pos);
+
+ private:
+  size_t FindClose(size_t from);
+
+  std::string_view s_;
+  bool close_known_ = false;
+  size_t close_from_ = 0;
+  size_t close_at_ = std::string_view::npos;
+};
+
+// The value of a variable of the daemon's own environment, if set. The view is valid until the
+// environment is changed.
+std::optional<std::string_view> ProcessEnv(std::string_view name);
+
+// Appends `s` to `out` with each reference replaced in one left-to-right pass (substituted text
+// is not scanned again): by lookup(name) when that yields a value, else by the default text,
+// else by the reference itself when keep_unresolved, else by nothing. Stops and returns false as
+// soon as `out` would grow past `limit` bytes.
+template <class Lookup>
+bool ExpandReferences(std::string_view s, Lookup&& lookup, bool keep_unresolved, size_t limit,
+                      std::string& out) {
+  ReferenceScanner scanner(s);
+  size_t last = 0;
+  while (auto ref = scanner.Next(last)) {
+    std::string_view lit = s.substr(last, ref->begin - last);
+    std::string_view rep;
+    std::optional<std::string_view> found = lookup(ref->name);
+    if (found) {
+      rep = *found;
+    } else if (ref->has_default) {
+      rep = ref->default_text;
+    } else if (keep_unresolved) {
+      rep = s.substr(ref->begin, ref->end - ref->begin);
+    }
+    if (out.size() + lit.size() + rep.size() > limit) return false;
+    out.append(lit);
+    out.append(rep);
+    last = ref->end;
+  }
+  if (out.size() + (s.size() - last) > limit) return false;
+  out.append(s.substr(last));
+  return true;
+}
+
+// True when `s` may hold a reference; texts without "${" expand to themselves.
+inline bool MayHoldReference(std::string_view s) { return s.find("${") != std::string_view::npos; }
+
+}  // namespace vantor::envfile

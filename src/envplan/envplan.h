@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "envfile/envfile.h"
+
+// Expansion of `${NAME}` references against lookups and merged sets, and the ordered env files
+// (numbered, optionally selected by a variable) that layer a project's environment.
+namespace vantor::envplan {
+
+using EnvSet = envfile::EnvSet;
+
+// A lookup from a name to its value; std::nullopt when the name is not found (an empty value is
+// found). An empty function means no lookup.
+using LookupFunc = std::function<std::optional<std::string>(std::string_view)>;
+
+// Replaces each reference in `s` in one left-to-right pass: by lookup's value when found, or,
+// without a lookup, by the process environment's value when set; otherwise by the default text,
+// which is empty for a reference without one.
+std::string ExpandString(std::string_view s, const LookupFunc& lookup);
+
+// Expands a set against itself: references resolve from `builtins` (may be null), then the
+// process environment, then the set's expanded and raw values; unresolved ones become their
+// default or "". Keys that expand to "" are not in the result.
+EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins);
+
+// Loads one env file (with its per-file expansion) and copies its variables into `raw`, replacing
+// existing entries. A null `raw` or blank path does nothing; a missing file is not an error when
+// ignoreMissing is set.
+base::Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing);
+
+// One ordered env file: NN[N]-desc[@KEY=value].env.
+struct OrderedEnvFile {
+  std::string Path;  // directory joined with Name; empty when only a name was parsed
+  std::string Name;  // the whole file name
+  int Order = 0;
+  std::string SelectorKey;  // empty when the file has no selector
+  std::string SelectorValue;
+};
+
+// Parses an ordered env file name: two or three digits, "-" or "_", a descriptive part, an
+// optional "@KEY=value" selector (KEY of A-Z, 0-9, "_"; value without "/") and ".env".
+std::optional<OrderedEnvFile> ParseOrderedEnvFileName(std::string_view name);
+bool IsOrderedEnvFileName(std::string_view name);
+
+// The ordered env files of a directory (non-directories; links count as files), sorted by Order
+// and then Name. A missing directory gives an empty list; other failures are returned.
+base::Result<std::vector<OrderedEnvFile>> DiscoverOrderedEnvFiles(const std::string& dir);
+
+// Whether a file's selector holds: its key is looked up in `builtins`, then `current`, then the
+// process environment (either map may be null); the first source that has it decides, by exact
+// comparison. A file without a selector always applies.
+bool OrderedEnvEnabled(const OrderedEnvFile& file, const EnvSet* current, const EnvSet* builtins);
+
+}  // namespace vantor::envplan

@@ -1,0 +1,60 @@
+#include <limits>
+#include <vector>
+
+#include "base/strings.h"
+#include "envfile/passes.h"
+#include "envfile/reference.h"
+#include "envplan/envplan.h"
+
+namespace vantor::envplan {
+
+using base::Fail;
+using base::Ok;
+using base::Status;
+using envfile::ExpandReferences;
+using envfile::ProcessEnv;
+
+std::string ExpandString(std::string_view s, const LookupFunc& lookup) {
+  std::string out;
+  if (!envfile::MayHoldReference(s)) {
+    out.assign(s);
+    return out;
+  }
+  std::optional<std::string> held;  // keeps the looked-up value alive while it is appended
+  auto find = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (!lookup) return ProcessEnv(name);
+    held = lookup(name);
+    if (!held) return std::nullopt;
+    return std::string_view(*held);
+  };
+  ExpandReferences(s, find, /*keep_unresolved=*/false, std::numeric_limits<size_t>::max(), out);
+  return out;
+}
+
+EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins) {
+  auto lookup = [&](const EnvSet& result,
+                    std::string_view name) -> std::optional<std::string_view> {
+    std::string key(name);
+    if (builtins != nullptr) {
+      if (auto it = builtins->find(key); it != builtins->end()) return it->second;
+    }
+    if (auto v = ProcessEnv(name)) return v;
+    if (auto it = result.find(key); it != result.end()) return it->second;
+    if (auto it = vars.find(key); it != vars.end()) return it->second;
+    return std::nullopt;
+  };
+  return envfile::ExpandSetInPasses(vars, lookup, /*keep_unresolved=*/false);
+}
+
+Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing) {
+  if (raw == nullptr || base::TrimSpace(path).empty()) return Ok();
+  auto loaded = envfile::Load(path);
+  if (!loaded) {
+    if (ignoreMissing && loaded.error().IsNotExist()) return Ok();
+    return Fail(loaded.error());
+  }
+  for (auto& [k, v] : *loaded) (*raw)[k] = std::move(v);
+  return Ok();
+}
+
+}  // namespace vantor::envplan

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "base/testutil.h"
+#include "envplan/envplan.h"
+
+namespace vantor::envplan {
+namespace {
+
+using testutil::TempDir;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+constexpr const char* kProc = "VANTOR_ENVPLAN_TEST_PROC";
+
+struct StringCase {
+  const char* name;
+  const char* in;
+  bool with_lookup;
+  const char* want;
+};
+class ExpandStringTest : public testing::TestWithParam<StringCase> {};
+TEST_P(ExpandStringTest, Resolves) {
+  ScopedEnv env(kProc, "proc");
+  LookupFunc lookup;
+  if (GetParam().with_lookup) {
+    lookup = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "HOME") return "/h";
+      if (name == "EMPTY") return "";
+      return std::nullopt;
+    };
+  }
+  EXPECT_EQ(ExpandString(GetParam().in, lookup), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Envplan, ExpandStringTest,
+    testing::Values(
+        StringCase{"lookup_hit", "${HOME}/x", true, "/h/x"},
+        StringCase{"empty_hit_beats_default", "[${EMPTY:-d}]", true, "[]"},
+        StringCase{"default_used", "${NOPE:-d}", true, "d"},
+        StringCase{"unresolved_becomes_empty", "a${NOPE}b", true, "ab"},
+        StringCase{"lookup_replaces_process_env", "<${VANTOR_ENVPLAN_TEST_PROC}>", true, "<>"},
+        StringCase{"no_lookup_uses_process_env", "${VANTOR_ENVPLAN_TEST_PROC}", false, "proc"},
+        StringCase{"no_lookup_unset", "${VANTOR_ENVPLAN_TEST_UNSET}", false, ""},
+        StringCase{"not_references", "$HOME ${HOME-x} ${1X}", true, "$HOME ${HOME-x} ${1X}"},
+        StringCase{"nested_default", "${NOPE:-${HOME}}", true, "${HOME}"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct ValuesCase {
+  const char* name;
+  EnvSet vars;
+  EnvSet builtins;
+  EnvSet want;
+};
+class ExpandValuesTest : public testing::TestWithParam<ValuesCase> {};
+TEST_P(ExpandValuesTest, Resolves) {
+  ScopedEnv env(kProc, "proc");
+  EXPECT_EQ(ExpandValues(GetParam().vars, &GetParam().builtins), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(Envplan, ExpandValuesTest,
+                         testing::Values(ValuesCase{"builtins_first",
+                                                    {{"A", "${B}/x"}, {"B", "b"}},
+                                                    {{"B", "builtin"}},
+                                                    {{"A", "builtin/x"}, {"B", "b"}}},
+                                         ValuesCase{
+                                             "process_env_beats_own_values",
+                                             {{"A", "${VANTOR_ENVPLAN_TEST_PROC}"},
+                                              {"VANTOR_ENVPLAN_TEST_PROC", "file"}},
+                                             {},
+                                             {{"A", "proc"}, {"VANTOR_ENVPLAN_TEST_PROC", "file"}}},
+                                         ValuesCase{"own_values_in_any_order",
+                                                    {{"A", "${Z}1"}, {"Z", "${Y}2"}, {"Y", "y"}},
+                                                    {},
+                                                    {{"A", "y21"}, {"Y", "y"}, {"Z", "y2"}}},
+                                         ValuesCase{"unresolved_to_empty_drops_key",
+                                                    {{"A", "${NOPE}"}, {"B", "${NOPE:-d}"}},
+                                                    {},
+                                                    {{"B", "d"}}},
+                                         ValuesCase{"empty_raw_dropped", {{"A", ""}}, {}, {}}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(ExpandValues, NullBuiltinsAndEmptySet) {
+  EXPECT_TRUE(ExpandValues({}, nullptr).empty());
+  EXPECT_EQ(ExpandValues({{"A", "${B}"}, {"B", "b"}}, nullptr), (EnvSet{{"A", "b"}, {"B", "b"}}));
+}
+
+TEST(ExpandValues, CyclesAcrossFilesAreBounded) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "${B}";
+  EnvSet got = ExpandValues({{"A", many}, {"B", "${A}${A}"}}, nullptr);
+  size_t total = 0;
+  for (const auto& [k, v] : got) total += v.size();
+  EXPECT_LE(total, envfile::kMaxExpandedBytes + 2 * many.size());
+}
+
+TEST(MergeEnvFile, CopiesExpandedValuesAndHandlesMissing) {
+  TempDir dir;
+  std::string a = dir.Write("a.env", "A=${B}\nB=b\nC=${LATER}\nD=${NOPE:-d}\n");
+  EnvSet raw{{"A", "old"}, {"K", "keep"}};
+  ASSERT_TRUE(MergeEnvFile(&raw, a, false));
+  EXPECT_EQ(raw, (EnvSet{{"A", "b"}, {"B", "b"}, {"C", "${LATER}"}, {"D", "d"}, {"K", "keep"}}));
+
+  EnvSet before = raw;
+  std::string missing = dir.Path("missing.env");
+  EXPECT_TRUE(MergeEnvFile(&raw, missing, true));
+  EXPECT_EQ(raw, before);
+  auto st = MergeEnvFile(&raw, missing, false);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(st.error().IsNotExist());
+
+  // Other failures are not excused by ignoreMissing.
+  auto as_dir = MergeEnvFile(&raw, dir.path(), true);
+  ASSERT_FALSE(as_dir);
+  EXPECT_EQ(as_dir.error().Message(), "read " + dir.path() + ": is a directory");
+
+  EXPECT_TRUE(MergeEnvFile(nullptr, a, false));
+  EXPECT_TRUE(MergeEnvFile(&raw, " ", false));
+  EXPECT_EQ(raw, before);
+}
+
+// A default is settled inside its own file, before builtins are consulted.
+TEST(MergeEnvFile, DefaultSettledBeforeBuiltins) {
+  TempDir dir;
+  std::string f = dir.Write("p.env", "ROOT=${PROJECT_ROOT}\nROOT2=${PROJECT_ROOT:-/tmp}\n");
+  EnvSet raw;
+  ASSERT_TRUE(MergeEnvFile(&raw, f, false));
+  EnvSet builtins{{"PROJECT_ROOT", "/proj"}};
+  EXPECT_EQ(ExpandValues(raw, &builtins), (EnvSet{{"ROOT", "/proj"}, {"ROOT2", "/tmp"}}));
+}
+
+}  // namespace
+}  // namespace vantor::envplan
