@@ -275,7 +275,9 @@ function TaskView({ taskKey }: { taskKey: string }) {
     }
     await reloadState();
     for (let i = 0; i < 60; i++) {
-      if (taskRef.current?.running || filesRef.current.length > 0) break;
+      const t = taskRef.current;
+      const settled = t && t.status !== 'starting' && t.status !== 'stopping';
+      if (t?.running || (settled && filesRef.current.length > 0)) break;
       await sleep(500);
       await reloadState();
     }
@@ -365,7 +367,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
             <button type="button" className="btn" onClick={refresh}>
               <Icon name="refresh" /> 刷新
             </button>
-            {stoppable ? (
+            {busy !== 'starting' && (busy === 'stopping' || stoppable) ? (
               <button type="button" className="btn btn-danger" onClick={stop} disabled={!!busy}>
                 {busy === 'stopping' ? <Spinner /> : <Icon name="stop" />}
                 {busy === 'stopping' ? '停止中...' : '停止'}

@@ -62,11 +62,12 @@ export function WorkspacePage() {
   const refreshNext = useRef(false);
 
   const from = (loc.state as { from?: string } | null)?.from;
-  const back = from
-    ? { to: from, label: '返回' }
-    : mode === 'host'
+  const back =
+    mode === 'host'
       ? { to: '/', label: '返回项目列表' }
-      : { to: '/repos', label: '返回仓库列表' };
+      : from
+        ? { to: from, label: '返回' }
+        : { to: '/repos', label: '返回仓库列表' };
 
   const res = useAsync<Data>(async () => {
     if (refreshNext.current) {
