@@ -1,0 +1,329 @@
+#include "velmorahost/client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace vantor::velmorahost {
+namespace {
+
+std::string TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Reason phrases for status lines that carry none (HTTP/2 has no reason phrase).
+std::string_view ReasonPhrase(long code) {
+  static constexpr std::pair<long, std::string_view> kPhrases[] = {
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Request Entity Too Large"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, phrase] : kPhrases) {
+    if (c == code) return phrase;
+  }
+  return "";
+}
+
+// "503 Service Unavailable" from the last status line seen, or from the code alone.
+std::string StatusText(std::string_view status_line, long code) {
+  std::string_view rest = status_line;
+  auto sp = rest.find(' ');
+  if (sp != std::string_view::npos) {
+    rest = base::TrimSpace(rest.substr(sp + 1));
+    if (rest.find(' ') != std::string_view::npos) return std::string(rest);
+  }
+  std::string out = std::to_string(code);
+  std::string_view reason = ReasonPhrase(code);
+  if (!reason.empty()) out += " " + std::string(reason);
+  return out;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// State of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  std::string body;
+  std::string status_line;
+  bool non_2xx = false;  // body of a failed answer left unread
+  bool too_large = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // Every response (redirects, 100 Continue) starts with a status line; keep the last.
+  if (line.starts_with("HTTP/")) t->status_line = std::string(base::TrimSpace(line));
+  return size * n;
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) {
+    t->non_2xx = true;
+    return 0;  // aborts the transfer: only the status is reported
+  }
+  if (t->body.size() + size * n > kMaxAnswerBytes) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, size * n);
+  return size * n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+base::Status GlobalInit() {
+  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return base::Fail("curl init: " + LowerFirst(curl_easy_strerror(rc)));
+  return base::Ok();
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Client::Client(std::string_view base_url, std::string_view token, std::chrono::milliseconds timeout)
+    : base_url_(TrimSlashes(base_url)), token_(token), timeout_(timeout) {}
+
+base::Result<velmorahost::Catalog> Client::Catalog(const base::Context& ctx) {
+  velmorahost::Catalog out;
+  auto st = doRequest(
+      ctx, "GET", "/catalog", nullptr,
+      [&](const nlohmann::json& data) -> base::Status {
+        auto c = DecodeCatalog(data, "data");
+        if (!c) return base::Fail(c.error());
+        out = std::move(*c);
+        return base::Ok();
+      },
+      true);
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<velmorahost::Context> Client::Context(const base::Context& ctx,
+                                                   std::string_view project_id,
+                                                   std::string_view task_id) {
+  std::string path = "/context?project_id=" + QueryEscape(project_id);
+  if (!task_id.empty()) path += "&task_id=" + QueryEscape(task_id);
+  velmorahost::Context out;
+  auto st = doRequest(
+      ctx, "GET", path, nullptr,
+      [&](const nlohmann::json& data) -> base::Status {
+        auto c = DecodeContext(data, "data");
+        if (!c) return base::Fail(c.error());
+        out = std::move(*c);
+        return base::Ok();
+      },
+      true);
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Client::RegisterRuntime(const base::Context& ctx, const RuntimeRegistration& reg) {
+  base::OJson body = ToJson(reg);
+  // Any data is accepted; an answer without `data` is still refused like any other.
+  return doRequest(
+      ctx, "POST", "/runtime", &body, [](const nlohmann::json&) { return base::Ok(); }, false);
+}
+
+void Client::UpdateConfig(std::string_view api_base, std::string_view token) {
+  std::unique_lock lock(mu_);
+  base_url_ = TrimSlashes(base::TrimSpace(api_base));
+  token_ = std::string(base::TrimSpace(token));
+}
+
+void Client::SetRuntimeRegistrationSignal(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  runtime_registration_signal_ = std::move(fn);
+}
+
+Client::Snapshot Client::snapshot() const {
+  std::shared_lock lock(mu_);
+  return Snapshot{base_url_, token_, timeout_};
+}
+
+void Client::signalRuntimeRegistration() const {
+  std::function<void()> fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = runtime_registration_signal_;
+  }
+  if (fn) fn();
+}
+
+base::Status Client::doRequest(const base::Context& ctx, std::string_view method,
+                               const std::string& path, const base::OJson* body,
+                               const DecodeData& decode, bool signal_recoverable_failure) {
+  const std::string what = "velmora host " + std::string(method) + " " + path;
+  std::string payload;
+  if (body != nullptr) payload = base::EncodeJson(*body);
+  Snapshot snap = snapshot();
+  std::string url = snap.base_url + path;
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return base::Fail(what + ": cannot create request");
+  Transfer t;
+  t.easy = easy.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& h) {
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  };
+  add_header("Expect:");  // no 100-continue round trip
+  if (body != nullptr) add_header("Content-Type: application/json");
+  if (!snap.token.empty()) add_header("Authorization: Bearer " + snap.token);
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (body != nullptr) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  }
+  // GET is the default and a body makes a POST; only other methods need naming (libcurl
+  // copies the string).
+  if (method != "GET" && !(method == "POST" && body != nullptr)) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(snap.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  // Driven by hand rather than with curl_easy_perform so that the context's wake fd ends the
+  // wait as soon as the context is cancelled.
+  curl_multi_add_handle(multi.get(), e);
+  bool cancelled = false;
+  int running = 1;
+  while (true) {
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc == CURLM_OK && running > 0 && !ctx.Done()) {
+      curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+      unsigned n_extra = wake.fd >= 0 ? 1 : 0;
+      mc = curl_multi_poll(multi.get(), &wake, n_extra, ctx.PollTimeoutMs(1000), nullptr);
+    }
+    if (mc != CURLM_OK) {
+      curl_multi_remove_handle(multi.get(), e);
+      return base::Fail(what + ": " + LowerFirst(curl_multi_strerror(mc)));
+    }
+    if (running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+  }
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  // Our own cancellation says nothing about the host, so it wakes no one.
+  if (cancelled) return base::Fail(base::Error::Wrap(ctx.Err(), what));
+  if (t.too_large) {
+    return base::Fail(what + ": answer larger than " + std::to_string(kMaxAnswerBytes >> 20) +
+                      " MiB");
+  }
+  if (rc != CURLE_OK && !t.non_2xx) {
+    if (signal_recoverable_failure) signalRuntimeRegistration();
+    return base::Fail(what + ": " + LowerFirst(curl_easy_strerror(rc)));
+  }
+
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) {
+    if (signal_recoverable_failure && (code == 401 || code >= 500)) signalRuntimeRegistration();
+    return base::Fail(what + " returned " + StatusText(t.status_line, code));
+  }
+
+  auto parsed = base::ParseJson(t.body);
+  if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), what + ": decode answer"));
+  const nlohmann::json& env = *parsed;
+  if (!env.is_object()) {
+    return base::Fail(what + ": decode answer: want object, got " + std::string(JsonTypeName(env)));
+  }
+  auto field = [&](const char* key) -> const nlohmann::json* {
+    auto it = env.find(key);
+    return it == env.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* success = field("success");
+  if (success != nullptr && !success->is_null() && !success->is_boolean()) {
+    return base::Fail(what + ": decode answer: success: want boolean, got " +
+                      std::string(JsonTypeName(*success)));
+  }
+  const nlohmann::json* message = field("message");
+  if (message != nullptr && !message->is_null() && !message->is_string()) {
+    return base::Fail(what + ": decode answer: message: want string, got " +
+                      std::string(JsonTypeName(*message)));
+  }
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    if (message != nullptr && message->is_string()) {
+      return base::Fail("velmora host error: " + message->get<std::string>());
+    }
+    return base::Fail("velmora host error");
+  }
+  if (!decode) return base::Ok();
+  const nlohmann::json* data = field("data");
+  if (data == nullptr) return base::Fail(what + ": decode answer: data missing");
+  if (data->is_null()) return base::Ok();
+  auto st = decode(*data);
+  if (!st) return base::Fail(base::Error::Wrap(st.error(), what + ": decode answer"));
+  return base::Ok();
+}
+
+}  // namespace vantor::velmorahost
