@@ -20,7 +20,11 @@ export function Shell() {
   const [drawer, setDrawer] = useState(false);
   const loc = useLocation();
 
-  useEffect(() => setDrawer(false), [loc.pathname]);
+  useEffect(() => {
+    setDrawer(false);
+    // A new page starts at the top; list pages restore their own position after loading.
+    window.scrollTo(0, 0);
+  }, [loc.pathname]);
   useEffect(() => {
     try {
       localStorage.setItem('vantor:sidebar', collapsed ? 'collapsed' : 'expanded');
