@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import {
   LogLines,
   applyTail,
+  pieceAction,
   chooseLogFile,
   latestLogDir,
   latestLogFile,
@@ -90,5 +91,15 @@ describe('latest paths', () => {
   it('run dir name', () => {
     expect(runDirName('/p/logs/web/20240309-150500.000000001')).toBe('20240309-150500.000000001');
     expect(latestLogDir('')).toBe('');
+  });
+});
+
+describe('pieceAction', () => {
+  it('replaces on offset 0 or truncation, appends at the offset, ignores the rest', () => {
+    expect(pieceAction('a.log', 10, { file: 'a.log', offset: 0 })).toBe('replace');
+    expect(pieceAction('a.log', 10, { file: 'a.log', offset: 0, truncated: true })).toBe('replace');
+    expect(pieceAction('a.log', 10, { file: 'a.log', offset: 10 })).toBe('append');
+    expect(pieceAction('a.log', 10, { file: 'a.log', offset: 4 })).toBe('ignore');
+    expect(pieceAction('a.log', 10, { file: 'b.log', offset: 0 })).toBe('ignore');
   });
 });

@@ -23,6 +23,20 @@ export function tailReplaces(t: Pick<LogTail, 'offset' | 'truncated'>): boolean 
   return t.offset === 0 || t.truncated === true;
 }
 
+/**
+ * What to do with a log piece for the chosen file at the current offset:
+ * pieces of another file, or appends that do not continue at the offset, are ignored.
+ */
+export function pieceAction(
+  chosen: string,
+  offset: number,
+  t: Pick<LogTail, 'file' | 'offset' | 'truncated'>,
+): 'replace' | 'append' | 'ignore' {
+  if (t.file !== chosen) return 'ignore';
+  if (tailReplaces(t)) return 'replace';
+  return t.offset === offset ? 'append' : 'ignore';
+}
+
 /** The shown text after applying a log piece. */
 export function applyTail(text: string, t: Pick<LogTail, 'offset' | 'truncated' | 'text'>): string {
   return tailReplaces(t) ? t.text : text + t.text;

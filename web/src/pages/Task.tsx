@@ -5,7 +5,7 @@ import { copyText, downloadText } from '../lib/copy';
 import { useNow } from '../lib/hooks';
 import { absTime, relativeTime, sizeText } from '../lib/format';
 import { taskTitle } from '../lib/labels';
-import { LogLines, chooseLogFile, tailReplaces, tailSizes, tailStart } from '../lib/logs';
+import { LogLines, chooseLogFile, pieceAction, tailSizes, tailStart } from '../lib/logs';
 import { canStop, displayStatus } from '../lib/status';
 import type { ExplainReport, LogFile, LogTail, ReadinessReport, TaskState } from '../lib/types';
 import { Icon } from '../components/Icon';
@@ -88,11 +88,10 @@ function TaskView({ taskKey }: { taskKey: string }) {
 
   /** Applies a log piece of the chosen file: replace on offset 0 or truncation, else append. */
   const applyPiece = useCallback((t: LogTail) => {
-    if (t.file !== fileRef.current) return;
-    const replace = tailReplaces(t);
-    if (!replace && t.offset !== offsetRef.current) return;
+    const action = pieceAction(fileRef.current, offsetRef.current, t);
+    if (action === 'ignore') return;
     offsetRef.current = t.nextOffset;
-    if (replace) linesRef.current.replace(t.text);
+    if (action === 'replace') linesRef.current.replace(t.text);
     else linesRef.current.append(t.text);
     bump();
   }, []);
