@@ -1,42 +1,27 @@
 #pragma once
 
-#include <cstddef>
-#include <map>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "envfile/env_set.h"
+#include "envfile/syntax.h"
 
 // Env files: lines of KEY=value, parsed into a set and expanded against the file itself.
 namespace vantor::envfile {
 
-// An env set: variable name to value. Built fresh by every load and owned by the caller.
-using EnvSet = std::map<std::string, std::string>;
-
-// The longest line, line end included, an env file may hold.
-inline constexpr size_t kMaxLineBytes = 64 * 1024;
-// Expansion passes over one set; references between keys settle within them.
-inline constexpr int kMaxExpandPasses = 10;
-// Bound on the total size of an expanded set. A self-multiplying cycle (A=${A}${A}) doubles on
-// every pass; once the bound is reached the keys that would grow keep their previous value (or
-// their raw text) and the passes end, leaving reference text in place as any cycle does.
-inline constexpr size_t kMaxExpandedBytes = 64 * 1024 * 1024;
-
-// Incremental parser of env-file text into raw (unexpanded) values; feed it chunks in order.
+// Incremental parser of env-file text into raw (unexpanded) values; feed it chunks in order and
+// stop at the first error.
 class Parser {
  public:
   // Consumes a chunk; fails with "line <n> too long" on a line over kMaxLineBytes.
   base::Status Feed(std::string_view chunk);
   // Ends the input: the last line needs no line end.
-  base::Status Finish();
+  void Finish();
   EnvSet Take() { return std::move(set_); }
 
  private:
-  base::Status EndLine(std::string_view line, bool had_end);
-  void Line(std::string_view line);
-
-  std::string pending_;  // a line split across chunks
-  size_t line_no_ = 0;
+  LineSplitter lines_;
   EnvSet set_;
 };
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "envfile/envfile.h"
+#include "envfile/env_set.h"
 #include "envfile/reference.h"
 
 namespace vantor::envfile {

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "envfile/envfile.h"
+#include "envplan/ordered_name.h"
 
 // Expansion of `${NAME}` references against lookups and merged sets, and the ordered env files
 // (numbered, optionally selected by a variable) that layer a project's environment.
@@ -33,20 +34,6 @@ EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins);
 // existing entries. A null `raw` or blank path does nothing; a missing file is not an error when
 // ignoreMissing is set.
 base::Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing);
-
-// One ordered env file: NN[N]-desc[@KEY=value].env.
-struct OrderedEnvFile {
-  std::string Path;  // directory joined with Name; empty when only a name was parsed
-  std::string Name;  // the whole file name
-  int Order = 0;
-  std::string SelectorKey;  // empty when the file has no selector
-  std::string SelectorValue;
-};
-
-// Parses an ordered env file name: two or three digits, "-" or "_", a descriptive part, an
-// optional "@KEY=value" selector (KEY of A-Z, 0-9, "_"; value without "/") and ".env".
-std::optional<OrderedEnvFile> ParseOrderedEnvFileName(std::string_view name);
-bool IsOrderedEnvFileName(std::string_view name);
 
 // The ordered env files of a directory (non-directories; links count as files), sorted by Order
 // and then Name. A missing directory gives an empty list; other failures are returned.
