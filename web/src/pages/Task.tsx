@@ -79,9 +79,18 @@ function TaskView({ taskKey }: { taskKey: string }) {
   liveRef.current = live;
   busyRef.current = busy;
 
+  const [runGen, setRunGen] = useState(0);
   const setTask = useCallback((t: TaskState) => {
+    const prevDir = taskRef.current?.logDir;
     taskRef.current = t;
     setTaskState(t);
+    // A new run writes new files: the shown text restarts from offset 0 (and the stream is reopened).
+    if (prevDir && t.logDir && prevDir !== t.logDir && fileRef.current) {
+      offsetRef.current = 0;
+      linesRef.current.replace('');
+      setLogVersion((v) => v + 1);
+      setRunGen((g) => g + 1);
+    }
   }, []);
 
   const bump = () => setLogVersion((v) => v + 1);
@@ -217,7 +226,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
       es.close();
     };
     // The stream is reopened when the chosen file changes.
-  }, [loaded, live === 'polling', taskKey, file]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [loaded, live === 'polling', taskKey, file, runGen]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Polling fallback: every 500 ms while the task runs or a restart is in progress.
   useEffect(() => {

@@ -249,12 +249,7 @@ export function TasksPage() {
   return (
     <div className="page">
       {header}
-      {!host && toolbar}
-      {host && (
-        <div className="toolbar">
-          <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索任务名称..." />
-        </div>
-      )}
+      {toolbar}
       {!host && <Tabs value={tab} counts={counts} onChange={(t) => setQuery({ tab: t === 'all' ? null : t })} />}
       {body}
     </div>
