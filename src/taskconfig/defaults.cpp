@@ -1,13 +1,146 @@
-#include "taskconfig/task.h"
+#include "taskconfig/defaults.h"
+
+#include <set>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "envfile/reference.h"
+#include "envplan/envplan.h"
+#include "taskconfig/load.h"
 
 namespace vantor::taskconfig {
 
-base::Result<Defaults> PrepareDefaultsForTask(const std::string&, const Defaults&) {
-  return base::Fail("taskconfig: not implemented yet");
+using base::Fail;
+using base::Result;
+
+EnvSet builtinsForTask(const Defaults& d, const std::string& path) {
+  EnvSet out = d.Builtins;
+  for (auto& [k, v] : taskBuiltins(d.RootDir, path)) out[k] = std::move(v);
+  return out;
 }
 
-base::Result<Task> LoadTaskWithPreparedDefaults(const std::string&, const Defaults&) {
-  return base::Fail("taskconfig: not implemented yet");
+namespace {
+
+const EnvSet* OrNull(const EnvSet& s) { return s.empty() ? nullptr : &s; }
+
+// Expands a plan entry (builtins, then the values built up so far, then the process
+// environment) and resolves it against the task file's directory.
+std::string ResolvePlanPath(const std::string& entry, const EnvSet& raw, const EnvSet* builtins,
+                            const std::string& task_dir) {
+  std::string expanded = entry;
+  if (envfile::MayHoldReference(entry)) {
+    EnvSet current = envplan::ExpandValues(raw, builtins);
+    expanded =
+        envplan::ExpandString(entry, [&](std::string_view name) -> std::optional<std::string> {
+          std::string key(name);
+          if (builtins != nullptr) {
+            if (auto it = builtins->find(key); it != builtins->end()) return it->second;
+          }
+          if (auto it = current.find(key); it != current.end()) return it->second;
+          if (auto v = envfile::ProcessEnv(name)) return std::string(*v);
+          return std::nullopt;
+        });
+  }
+  if (base::path::IsAbs(expanded)) return base::path::Clean(expanded);
+  return base::path::Join(task_dir, expanded);
+}
+
+// Applies a directory of ordered env files: each file's selector is tested against the values
+// as they stand after the files before it.
+base::Status LoadOrderedDir(const std::string& dir, EnvSet& raw, const EnvSet* builtins,
+                            std::vector<std::string>& paths) {
+  auto files = envplan::DiscoverOrderedEnvFiles(dir);
+  if (!files) return Fail(files.error());
+  EnvSet work = raw;
+  for (const auto& f : *files) {
+    EnvSet current = envplan::ExpandValues(work, builtins);
+    if (!envplan::OrderedEnvEnabled(f, &current, builtins)) continue;
+    VANTOR_TRY(envplan::MergeEnvFile(&work, f.Path, false));
+    paths.push_back(base::path::Clean(f.Path));
+  }
+  raw = std::move(work);
+  return base::Ok();
+}
+
+void AppendUnique(std::vector<std::string>& out, std::set<std::string>& seen,
+                  const std::string& p) {
+  if (seen.insert(p).second) out.push_back(p);
+}
+
+}  // namespace
+
+Result<EnvPlanResult> runEnvPlan(const std::string& task_dir, const EnvSet& start,
+                                 const EnvSet* builtins, const std::vector<std::string>& autoDirs,
+                                 const std::vector<std::string>& includeSets) {
+  EnvSet raw = start;
+  std::vector<std::string> loaded;
+  for (const auto& entry : autoDirs) {
+    std::string dir = ResolvePlanPath(entry, raw, builtins, task_dir);
+    VANTOR_TRY(LoadOrderedDir(dir, raw, builtins, loaded));
+  }
+  for (const auto& entry : includeSets) {
+    std::string p = ResolvePlanPath(entry, raw, builtins, task_dir);
+    auto st = base::fs::Stat(p);
+    if (!st) return Fail(st.error());
+    if (S_ISDIR(st->st_mode)) {
+      VANTOR_TRY(LoadOrderedDir(p, raw, builtins, loaded));
+      continue;
+    }
+    EnvSet work = raw;
+    VANTOR_TRY(envplan::MergeEnvFile(&work, p, false));
+    raw = std::move(work);
+    loaded.push_back(base::path::Clean(p));
+  }
+  EnvPlanResult out;
+  out.Values = envplan::ExpandValues(raw, builtins);
+  std::set<std::string> seen;
+  for (const auto& p : loaded) AppendUnique(out.Paths, seen, p);
+  return out;
+}
+
+Result<Defaults> PrepareDefaultsForTask(const std::string& path, const Defaults& defaults) {
+  EnvSet builtins = builtinsForTask(defaults, path);
+  EnvLookupMaps lookup(&defaults.EnvOverrides, &builtins, &defaults.EnvFiles);
+  auto task = loadTask(path, &lookup);
+  if (!task) return Fail(task.error());
+  auto plan = runEnvPlan(base::path::Dir(path), defaults.EnvFiles, OrNull(builtins),
+                         task->Env.AutoDirs, task->Env.IncludeSets);
+  if (!plan) return Fail(plan.error());
+
+  Defaults out = defaults;
+  out.EnvFiles = std::move(plan->Values);
+  if (!plan->Paths.empty()) {
+    out.EnvFilePaths.clear();
+    std::set<std::string> seen;
+    for (const auto& p : defaults.EnvFilePaths) {
+      AppendUnique(out.EnvFilePaths, seen, base::path::Clean(p));
+    }
+    for (const auto& p : plan->Paths) AppendUnique(out.EnvFilePaths, seen, p);
+  }
+  return out;
+}
+
+Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Defaults& defaults) {
+  EnvSet builtins = builtinsForTask(defaults, path);
+  EnvLookupMaps lookup(&defaults.EnvOverrides, &builtins, &defaults.EnvFiles);
+  auto loaded = loadTask(path, &lookup);
+  if (!loaded) return Fail(loaded.error());
+  Task t = std::move(*loaded);
+
+  const std::string& root = defaults.RootDir;
+  if (!root.empty()) {
+    t.SourcePath = resolvePath(root, t.SourcePath);
+    t.Workspace.Workdir = resolvePath(root, t.Workspace.Workdir);
+    if (!t.Watch.StopFile.empty()) t.Watch.StopFile = resolvePath(root, t.Watch.StopFile);
+    if (!t.Watch.StateFile.empty()) t.Watch.StateFile = resolvePath(root, t.Watch.StateFile);
+    for (auto& f : t.Watch.RestartFiles) f = resolvePath(root, f);
+  }
+  if (!t.LogsRootSpecified && !defaults.LogsDir.empty()) t.Logs.RootDir = defaults.LogsDir;
+  if (!root.empty() && !t.Logs.RootDir.empty()) {
+    t.Logs.RootDir = resolvePath(root, t.Logs.RootDir);
+  }
+  return t;
 }
 
 }  // namespace vantor::taskconfig

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "envfile/envfile.h"
 
 // Task definitions: the records of one task file and the per-task defaults a project hands down.
 namespace vantor::taskconfig {
 
 // A set of variables: name to value, both strings.
-using EnvSet = std::map<std::string, std::string>;
+using EnvSet = envfile::EnvSet;
 
 // The task's own env plan; its lists keep their ${NAME} references until the plan runs.
 struct TaskEnvPlan {

@@ -1,0 +1,339 @@
+#include "taskconfig/explain.h"
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "envfile/envfile.h"
+#include "envplan/envplan.h"
+#include "taskconfig/defaults.h"
+#include "taskconfig/load.h"
+
+namespace vantor::taskconfig {
+
+using base::Fail;
+using base::OJson;
+using base::Result;
+
+bool IsSecretName(std::string_view name) {
+  return base::ToUpper(base::TrimSpace(name)).starts_with("SECRET_");
+}
+
+namespace {
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+
+// The names after each "${" in s (a closing brace is not needed).
+std::vector<std::string> ReferencedNames(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = s.find("${"); i != std::string_view::npos; i = s.find("${", i + 2)) {
+    size_t j = i + 2;
+    if (j >= s.size() || !IsNameStart(s[j])) continue;
+    size_t k = j;
+    while (k < s.size() && IsNameChar(s[k])) ++k;
+    out.emplace_back(s.substr(j, k - j));
+  }
+  return out;
+}
+
+std::string LayerKind(const std::string& path, const std::string& auto_dir) {
+  if (path.find("/envsets/") != std::string::npos) return "include-set";
+  if (path.starts_with(auto_dir + "/")) return "task-auto-dir";
+  if (path.find("/.vantor/envs/") != std::string::npos) return "project-env";
+  return "env-file";
+}
+
+struct Replay {
+  std::map<std::string, std::vector<std::string>> history;
+  std::map<std::string, std::string> final_source;
+  std::vector<std::string> warnings;
+};
+
+Replay ReplayEnvFiles(const std::vector<std::string>& paths) {
+  Replay r;
+  for (const auto& p : paths) {
+    if (base::TrimSpace(p).empty()) continue;
+    auto set = envfile::Load(p);
+    if (!set) {
+      r.warnings.push_back("failed to replay env file: " + p);
+      continue;
+    }
+    for (const auto& [name, value] : *set) {
+      r.history[name].push_back(p);
+      r.final_source[name] = p;
+    }
+  }
+  return r;
+}
+
+const std::string* Find(const EnvSet& s, const std::string& key) {
+  auto it = s.find(key);
+  return it == s.end() ? nullptr : &it->second;
+}
+
+void PutList(OJson& j, const char* key, const std::vector<std::string>& list) {
+  if (!list.empty()) j[key] = list;
+}
+
+void PutString(OJson& j, const char* key, const std::string& s) {
+  if (!s.empty()) j[key] = s;
+}
+
+}  // namespace
+
+Result<EnvExplainReport> ExplainTaskEnv(const std::string& path, const Defaults& defaults) {
+  EnvSet builtins = builtinsForTask(defaults, path);
+  EnvLookupMaps initial_lookup(&defaults.EnvOverrides, &builtins, &defaults.EnvFiles);
+  auto initial = loadTask(path, &initial_lookup);
+  if (!initial) return Fail(initial.error());
+  auto prepared = PrepareDefaultsForTask(path, defaults);
+  if (!prepared) return Fail(prepared.error());
+  EnvLookupMaps lookup(&defaults.EnvOverrides, &builtins, &prepared->EnvFiles);
+  auto loaded = loadTask(path, &lookup);
+  if (!loaded) return Fail(loaded.error());
+
+  const TaskEnvPlan& plan = initial->Env;
+  std::set<std::string> required;
+  std::vector<std::string> missing;
+  for (const auto& raw_name : plan.Required) {
+    std::string name(base::TrimSpace(raw_name));
+    if (name.empty()) continue;
+    required.insert(name);
+    if (!lookup.Lookup(name)) missing.push_back(name);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+
+  Replay replay = ReplayEnvFiles(prepared->EnvFilePaths);
+
+  EnvExplainReport r;
+  r.TaskName = loaded->Name;
+  r.Description = loaded->Description;
+  r.ConfigPath = loaded->SourcePath;
+  r.Warnings = replay.warnings;
+
+  std::string auto_dir = base::path::Join(base::path::Dir(path), "envs");
+  for (const auto& p : prepared->EnvFilePaths) {
+    std::string clean = base::path::Clean(p);
+    r.Layers.push_back({LayerKind(clean, auto_dir), clean, true});
+  }
+
+  // Selector values come from what the task sees in its files, not from the process
+  // environment: a selector fed only by the environment shows as empty.
+  auto selector_value = [&](const std::string& name) -> std::string {
+    if (auto v = Find(defaults.EnvOverrides, name)) return *v;
+    if (auto v = Find(prepared->EnvFiles, name)) return *v;
+    if (auto v = Find(builtins, name)) return *v;
+    return "";
+  };
+  std::set<std::string> selector_names;
+  for (const auto& p : prepared->EnvFilePaths) {
+    auto parsed = envplan::ParseOrderedEnvFileName(base::path::Base(p));
+    if (!parsed) continue;
+    std::string key(base::TrimSpace(parsed->SelectorKey));
+    if (key.empty() || !selector_names.insert(key).second) continue;
+    r.Selectors.push_back({key, selector_value(key), p, "ordered-env-selector"});
+  }
+  auto add_path_selectors = [&](const std::vector<std::string>& entries) {
+    for (const auto& entry : entries) {
+      for (auto& name : ReferencedNames(entry)) {
+        if (!selector_names.insert(name).second) continue;
+        auto src = replay.final_source.find(name);
+        r.Selectors.push_back({name, selector_value(name),
+                               src == replay.final_source.end() ? "" : src->second,
+                               "path-selector"});
+      }
+    }
+  };
+  add_path_selectors(plan.AutoDirs);
+  add_path_selectors(plan.IncludeSets);
+  std::sort(r.Selectors.begin(), r.Selectors.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+
+  std::set<std::string> names(required);
+  for (const auto& [k, v] : prepared->EnvFiles) names.insert(k);
+  for (const auto& [k, v] : defaults.Builtins) names.insert(k);
+  for (const auto& [k, v] : defaults.EnvOverrides) names.insert(k);
+  for (const auto& name : names) {
+    EnvExplainVariable var;
+    var.Name = name;
+    std::string value;
+    if (auto v = Find(defaults.EnvOverrides, name)) {
+      value = *v;
+      var.FinalSource = "override";
+    } else if (auto v = Find(prepared->EnvFiles, name)) {
+      value = *v;
+      auto src = replay.final_source.find(name);
+      if (src != replay.final_source.end()) var.FinalSource = src->second;
+    } else if (auto v = Find(defaults.Builtins, name)) {
+      value = *v;
+      var.FinalSource = "builtin";
+    }
+    if (auto h = replay.history.find(name); h != replay.history.end()) var.History = h->second;
+    if (var.FinalSource == "builtin") var.History.push_back("builtin");
+    if (defaults.EnvOverrides.contains(name)) var.History.push_back("override");
+    var.Overridden = var.History.size() > 1;
+    var.Secret = IsSecretName(name);
+    var.Required = required.contains(name);
+    if (var.Secret) {
+      var.DisplayValue = "<redacted>";
+    } else {
+      var.Value = value;
+      var.DisplayValue = value;
+    }
+    r.Variables.push_back(std::move(var));
+  }
+
+  r.Missing = missing;
+  for (const auto& name : missing) {
+    (IsSecretName(name) ? r.MissingSecrets : r.MissingRequired).push_back(name);
+  }
+  if (!r.MissingSecrets.empty()) r.Reasons.push_back("missing_secret");
+  if (!r.MissingRequired.empty()) r.Reasons.push_back("missing_required");
+  if (!r.Warnings.empty()) r.Reasons.push_back("env_load_warning");
+  r.Ready = missing.empty();
+  if (!r.MissingSecrets.empty()) {
+    r.Status = "missing_secret";
+  } else if (!r.MissingRequired.empty()) {
+    r.Status = "missing_required";
+  } else if (!r.Warnings.empty()) {
+    r.Status = "warning";
+  } else {
+    r.Status = "ready";
+  }
+
+  r.Context.AutoDirs = plan.AutoDirs;
+  r.Context.IncludeSets = plan.IncludeSets;
+  r.Context.Required = plan.Required;
+  std::set<std::string> resolved;
+  for (const auto& layer : r.Layers) {
+    if (layer.Kind == "include-set" && resolved.insert(layer.Path).second) {
+      r.Context.ResolvedIncludeSets.push_back(layer.Path);
+    }
+  }
+
+  r.Summary.TaskName = r.TaskName;
+  r.Summary.Description = r.Description;
+  r.Summary.Ready = r.Ready;
+  r.Summary.Status = r.Status;
+  r.Summary.Reasons = r.Reasons;
+  r.Summary.ProcessCount = static_cast<int>(loaded->Processes.size());
+  r.Summary.SelectorCount = static_cast<int>(r.Selectors.size());
+  r.Summary.LayerCount = static_cast<int>(r.Layers.size());
+  r.Summary.VariableCount = static_cast<int>(r.Variables.size());
+  r.Summary.MissingCount = static_cast<int>(r.Missing.size());
+  return r;
+}
+
+Result<EnvReadinessReport> ReadinessTaskEnv(const std::string& path, const Defaults& defaults) {
+  auto explain = ExplainTaskEnv(path, defaults);
+  if (!explain) return Fail(explain.error());
+  EnvReadinessReport r;
+  r.TaskName = std::move(explain->TaskName);
+  r.Description = std::move(explain->Description);
+  r.ConfigPath = std::move(explain->ConfigPath);
+  r.Ready = explain->Ready;
+  r.Status = std::move(explain->Status);
+  r.Reasons = std::move(explain->Reasons);
+  r.Missing = std::move(explain->Missing);
+  r.MissingRequired = std::move(explain->MissingRequired);
+  r.MissingSecrets = std::move(explain->MissingSecrets);
+  r.Warnings = std::move(explain->Warnings);
+  return r;
+}
+
+OJson ToJson(const EnvExplainReport& r) {
+  OJson j = OJson::object();
+  j["taskName"] = r.TaskName;
+  PutString(j, "description", r.Description);
+  PutString(j, "configPath", r.ConfigPath);
+  j["ready"] = r.Ready;
+  j["status"] = r.Status;
+  PutList(j, "reasons", r.Reasons);
+
+  OJson s = OJson::object();
+  s["taskName"] = r.Summary.TaskName;
+  PutString(s, "description", r.Summary.Description);
+  s["ready"] = r.Summary.Ready;
+  s["status"] = r.Summary.Status;
+  PutList(s, "reasons", r.Summary.Reasons);
+  s["processCount"] = r.Summary.ProcessCount;
+  s["selectorCount"] = r.Summary.SelectorCount;
+  s["layerCount"] = r.Summary.LayerCount;
+  s["variableCount"] = r.Summary.VariableCount;
+  s["missingCount"] = r.Summary.MissingCount;
+  j["summary"] = std::move(s);
+
+  OJson c = OJson::object();
+  PutList(c, "autoDirs", r.Context.AutoDirs);
+  PutList(c, "includeSets", r.Context.IncludeSets);
+  PutList(c, "resolvedIncludeSets", r.Context.ResolvedIncludeSets);
+  PutList(c, "required", r.Context.Required);
+  j["context"] = std::move(c);
+
+  if (!r.Selectors.empty()) {
+    OJson list = OJson::array();
+    for (const auto& sel : r.Selectors) {
+      OJson o = OJson::object();
+      o["name"] = sel.Name;
+      PutString(o, "value", sel.Value);
+      PutString(o, "source", sel.Source);
+      PutString(o, "kind", sel.Kind);
+      list.push_back(std::move(o));
+    }
+    j["selectors"] = std::move(list);
+  }
+  if (!r.Layers.empty()) {
+    OJson list = OJson::array();
+    for (const auto& layer : r.Layers) {
+      OJson o = OJson::object();
+      o["kind"] = layer.Kind;
+      PutString(o, "path", layer.Path);
+      o["loaded"] = layer.Loaded;
+      list.push_back(std::move(o));
+    }
+    j["layers"] = std::move(list);
+  }
+  if (!r.Variables.empty()) {
+    OJson list = OJson::array();
+    for (const auto& v : r.Variables) {
+      OJson o = OJson::object();
+      o["name"] = v.Name;
+      PutString(o, "value", v.Value);
+      PutString(o, "displayValue", v.DisplayValue);
+      o["secret"] = v.Secret;
+      o["required"] = v.Required;
+      PutString(o, "finalSource", v.FinalSource);
+      PutList(o, "history", v.History);
+      o["overridden"] = v.Overridden;
+      list.push_back(std::move(o));
+    }
+    j["variables"] = std::move(list);
+  }
+  PutList(j, "missing", r.Missing);
+  PutList(j, "missingRequired", r.MissingRequired);
+  PutList(j, "missingSecrets", r.MissingSecrets);
+  PutList(j, "warnings", r.Warnings);
+  return j;
+}
+
+OJson ToJson(const EnvReadinessReport& r) {
+  OJson j = OJson::object();
+  j["taskName"] = r.TaskName;
+  PutString(j, "description", r.Description);
+  PutString(j, "configPath", r.ConfigPath);
+  j["ready"] = r.Ready;
+  j["status"] = r.Status;
+  PutList(j, "reasons", r.Reasons);
+  PutList(j, "missing", r.Missing);
+  PutList(j, "missingRequired", r.MissingRequired);
+  PutList(j, "missingSecrets", r.MissingSecrets);
+  PutList(j, "warnings", r.Warnings);
+  return j;
+}
+
+}  // namespace vantor::taskconfig
