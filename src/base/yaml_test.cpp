@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace vantor::base::yaml {
@@ -12,6 +13,7 @@ struct ParseCase {
   std::string in;
   std::string want_err;  // empty: parses
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTest, GuardsInput) {
   auto n = Parse(GetParam().in);
@@ -118,6 +120,7 @@ struct DecodeCase {
   Field field;
   const char* want_err;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 class DecodeErrorTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeErrorTest, NamesKeyAndLine) {
   const auto& c = GetParam();
@@ -198,6 +201,7 @@ struct BoolCase {
   const char* in;
   std::optional<bool> want;
 };
+void PrintTo(const BoolCase& c, std::ostream* os) { *os << c.name; }
 class BoolTest : public testing::TestWithParam<BoolCase> {};
 TEST_P(BoolTest, Decodes) {
   auto doc = Parse(std::string("k: ") + GetParam().in + "\n");

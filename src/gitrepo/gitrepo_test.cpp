@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "base/testutil.h"
@@ -29,6 +30,7 @@ struct ParseCase {
   const char* in;
   const char* want;  // Show() of the result
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 TEST_P(ParseTest, Porcelain) { EXPECT_EQ(Show(ParseWorktreeList(GetParam().in)), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(
@@ -145,6 +147,7 @@ struct BlankCase {
   const char* in;
   const char* want;
 };
+void PrintTo(const BlankCase& c, std::ostream* os) { *os << c.name; }
 class BlankTest : public testing::TestWithParam<BlankCase> {};
 TEST_P(BlankTest, Rejected) {
   const auto& c = GetParam();

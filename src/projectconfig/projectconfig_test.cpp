@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "base/strings.h"
@@ -18,6 +19,7 @@ struct LoadCase {
   const char* want;
   const char* want_err;
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Show(const Project& p) {
   return p.Name + "|" + p.TasksDir + "|" + p.LogsDir + "|" + p.CacheDir + "|" +

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "base/testutil.h"
@@ -32,6 +33,7 @@ struct LoadCase {
   const char* want_projects;  // Show() of Projects
   const char* want_err;       // non-empty: Load fails with this text
 };
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 class LoadTest : public testing::TestWithParam<LoadCase> {};
 TEST_P(LoadTest, Normalises) {
   const auto& c = GetParam();
