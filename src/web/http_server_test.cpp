@@ -1,0 +1,197 @@
+#include "web/http_server.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "web/respond.h"
+#include "web/web_testutil.h"
+
+namespace vantor::web {
+namespace {
+
+using testing::Fetch;
+using testing::RawExchange;
+
+int OpenFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Waits (bounded) until `pred` holds; returns its final value.
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bound = http.Listen("127.0.0.1:0");
+    ASSERT_TRUE(bound.has_value()) << bound.error().Message();
+    port = http.Port();
+    ASSERT_EQ(*bound, "127.0.0.1:" + std::to_string(port));
+    http.Serve(
+        [stop = stop](const httplib::Request& req, httplib::Response& res) {
+          if (req.path == "/stream") {
+            res.set_chunked_content_provider("text/event-stream",
+                                             [stop](size_t, httplib::DataSink& sink) {
+                                               if (stop->WaitFor(std::chrono::milliseconds(20))) {
+                                                 sink.done();
+                                                 return true;
+                                               }
+                                               if (!sink.is_writable()) return false;
+                                               std::string ev = "data: tick\n\n";
+                                               return sink.write(ev.data(), ev.size());
+                                             });
+            return;
+          }
+          writeJSON(res, 200, base::OJson::object());
+        },
+        stop);
+  }
+
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  HttpServer http;
+  int port = 0;
+};
+
+struct SafetyCase {
+  const char* name;
+  const char* method;
+  std::vector<std::string> headers;  // "{port}" is replaced by the listening port
+  int status;
+  const char* body;
+};
+class Safety : public HttpServerTest, public ::testing::WithParamInterface<SafetyCase> {};
+TEST_P(Safety, HostAndCrossSiteChecks) {
+  std::vector<std::string> headers;
+  for (std::string h : GetParam().headers) {
+    if (auto at = h.find("{port}"); at != std::string::npos) h.replace(at, 6, std::to_string(port));
+    headers.push_back(h);
+  }
+  auto r = Fetch(port, GetParam().method, "/x", headers);
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_EQ(r.body, GetParam().body);
+}
+const char* kOk = "{}\n";
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Safety,
+    ::testing::Values(
+        SafetyCase{"plain_get", "GET", {}, 200, kOk},
+        SafetyCase{"localhost_host", "GET", {"Host: localhost:{port}"}, 200, kOk},
+        SafetyCase{"v6_loopback_host", "GET", {"Host: [::1]:{port}"}, 200, kOk},
+        SafetyCase{
+            "rebinding_name", "GET", {"Host: evil.example:{port}"}, 403, "host not allowed\n"},
+        SafetyCase{"other_port", "GET", {"Host: 127.0.0.1:1"}, 403, "host not allowed\n"},
+        SafetyCase{"no_port", "GET", {"Host: localhost"}, 403, "host not allowed\n"},
+        SafetyCase{"post_without_browser_headers", "POST", {}, 200, kOk},
+        SafetyCase{"post_same_origin",
+                   "POST",
+                   {"Origin: http://127.0.0.1:{port}", "Sec-Fetch-Site: same-origin"},
+                   200,
+                   kOk},
+        SafetyCase{"post_foreign_origin",
+                   "POST",
+                   {"Origin: http://evil.example"},
+                   403,
+                   "cross-site request refused\n"},
+        SafetyCase{"post_origin_other_port",
+                   "POST",
+                   {"Origin: http://127.0.0.1:1"},
+                   403,
+                   "cross-site request refused\n"},
+        SafetyCase{
+            "post_null_origin", "POST", {"Origin: null"}, 403, "cross-site request refused\n"},
+        SafetyCase{"post_cross_site",
+                   "POST",
+                   {"Sec-Fetch-Site: cross-site"},
+                   403,
+                   "cross-site request refused\n"},
+        SafetyCase{"delete_same_site",
+                   "DELETE",
+                   {"Sec-Fetch-Site: same-site"},
+                   403,
+                   "cross-site request refused\n"},
+        SafetyCase{"post_user_typed", "POST", {"Sec-Fetch-Site: none"}, 200, kOk},
+        SafetyCase{"get_cross_site_is_read_only",
+                   "GET",
+                   {"Sec-Fetch-Site: cross-site", "Origin: http://evil.example"},
+                   200,
+                   kOk}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(HttpServerTest, RefusesLargeBodiesAndMalformedRequestsButKeepsServing) {
+  const std::vector<std::string> json = {"Content-Type: application/json"};
+  auto big = Fetch(port, "POST", "/x", json, std::string((1 << 20) + 1, 'a'));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "request body too large\n");
+  EXPECT_EQ(Fetch(port, "POST", "/x", json, std::string(1 << 20, 'a')).status, 200);
+
+  EXPECT_NE(RawExchange(port, "GARBAGE\r\n\r\n").find("400"), std::string::npos);
+  std::string huge =
+      "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n";
+  std::string answer = RawExchange(port, huge);
+  EXPECT_EQ(answer.find("200 OK"), std::string::npos);
+  std::string many = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 0; i < 2000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  RawExchange(port, many + "Connection: close\r\n\r\n");
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+
+TEST_F(HttpServerTest, VanishingAndSlowClientsDoNotLeakThreadsOrDescriptors) {
+  ASSERT_EQ(Fetch(port, "GET", "/x").status, 200);
+  ASSERT_TRUE(Eventually([&] { return http.ActiveConnections() == 0; }));
+  const int fds_before = OpenFds();
+  // Streams whose clients read one event and vanish.
+  for (int i = 0; i < 20; ++i) {
+    std::string got = RawExchange(
+        port, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n", 200);
+    EXPECT_NE(got.find("data: tick"), std::string::npos);
+  }
+  // A client that sends half a request line and goes away.
+  RawExchange(port, "GET /x HT", 50);
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+  EXPECT_TRUE(Eventually([&] { return http.ActiveConnections() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= fds_before; }));
+}
+
+TEST_F(HttpServerTest, ShutdownEndsOpenStreamsWithinDeadline) {
+  std::vector<std::jthread> clients;
+  for (int i = 0; i < 30; ++i) {
+    clients.emplace_back([this] {
+      RawExchange(port,
+                  "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n",
+                  20000);
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return http.ActiveConnections() == 30; }));
+  auto st = http.Shutdown(std::chrono::seconds(5));
+  EXPECT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(http.ActiveConnections(), 0);
+}
+
+TEST(HttpServer, ListenFailureIsReported) {
+  HttpServer a;
+  ASSERT_TRUE(a.Listen("127.0.0.1:0").has_value());
+  HttpServer b;
+  auto err = b.Listen("127.0.0.1:" + std::to_string(a.Port()));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Message().rfind("listen tcp 127.0.0.1:", 0), 0u) << err.error().Message();
+  EXPECT_EQ(HttpServer().Listen("127.0.0.1").error().Message(), "address 127.0.0.1: missing port");
+}
+
+}  // namespace
+}  // namespace vantor::web

@@ -1,0 +1,169 @@
+#include "web/logs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/strings.h"
+
+namespace vantor::web {
+namespace {
+
+base::SysTime ModTime(const struct stat& st) {
+  using namespace std::chrono;
+  return base::SysTime(duration_cast<base::SysTime::duration>(seconds(st.st_mtim.tv_sec) +
+                                                              nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// Length of the longest prefix of s that does not end inside a UTF-8 sequence, so a capped
+// read never splits a character between two pieces. Only trailing bytes are examined.
+size_t Utf8SafeLength(std::string_view s) {
+  size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    unsigned char c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: keep looking for the lead
+    size_t need = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::OJson ToJson(const LogTailResponse& r) {
+  base::OJson j = base::OJson::object();
+  j["file"] = r.File;
+  j["offset"] = r.Offset;
+  j["nextOffset"] = r.NextOffset;
+  j["text"] = r.Text;
+  if (r.Truncated) j["truncated"] = true;
+  j["eof"] = r.Eof;
+  return j;
+}
+
+base::Result<std::string> safeJoin(std::string_view root, std::string_view name) {
+  if (root.empty() || name.empty()) return base::Fail("missing");
+  std::string clean = base::path::Clean(name);
+  if (clean.starts_with('/')) clean.erase(0, 1);
+  std::string joined = base::path::Join(root, clean);
+  auto rel = base::path::Rel(root, joined);
+  if (!rel) return base::Fail(rel.error());
+  if (*rel == ".." || rel->starts_with("../")) return base::Fail("escape");
+  return joined;
+}
+
+base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_view name,
+                                          int64_t offset, int64_t max_bytes) {
+  auto st = base::fs::Stat(path);
+  if (!st) return base::Fail(st.error());
+  const int64_t size = st->st_size;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::Errno("open " + path, errno));
+  base::Fd file(fd);
+  const int64_t start = offset <= size ? offset : 0;
+  // Read up to the end as it is now (the file may still grow), bounded by the cap.
+  struct stat now {};
+  int64_t end = size;
+  if (::fstat(file.Get(), &now) == 0 && now.st_size > end) end = now.st_size;
+  const int64_t want = std::clamp<int64_t>(end - start, 0, max_bytes);
+  std::string text(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(file.Get(), text.data() + got, text.size() - got,
+                        static_cast<off_t>(start + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::Errno("read " + path, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  if (static_cast<int64_t>(got) == max_bytes && start + max_bytes < end) {
+    if (size_t safe = Utf8SafeLength(text); safe > 0) text.resize(safe);
+  }
+  LogTailResponse r;
+  r.File = std::string(name);
+  r.Offset = start;
+  r.NextOffset = start + static_cast<int64_t>(text.size());
+  r.Text = std::move(text);
+  r.Truncated = offset > size;
+  r.Eof = r.NextOffset >= size;
+  return r;
+}
+
+base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& dir) {
+  if (dir.empty()) return base::Fail("logDir missing");
+  auto entries = base::fs::ReadDir(dir);
+  if (!entries) {
+    if (entries.error().IsNotExist()) return std::vector<vantorapi::LogFile>{};
+    return base::Fail(entries.error());
+  }
+  std::vector<vantorapi::LogFile> out;
+  for (const auto& e : *entries) {
+    if (e.is_dir) continue;
+    auto st = base::fs::Lstat(base::path::Join(dir, e.name));
+    if (!st || S_ISDIR(st->st_mode)) continue;
+    out.push_back({.ModTime = ModTime(*st), .Name = e.name, .Size = st->st_size});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return out;
+}
+
+void writeSSEEvent(std::string& out, std::string_view event, std::string_view payload) {
+  if (!base::TrimSpace(event).empty()) {
+    out += "event: ";
+    out += event;
+    out += '\n';
+  }
+  for (const auto& line : base::Split(payload, "\n")) {
+    out += "data: ";
+    out += line;
+    out += '\n';
+  }
+  out += '\n';
+}
+
+base::Result<std::string> pollStream(StreamState& st,
+                                     const std::optional<vantorapi::TaskState>& task,
+                                     const std::string& log_dir) {
+  if (!task) return base::Fail("task not found");
+  std::string out;
+  std::string state = base::EncodeJson(vantorapi::ToJson(*task));
+  if (state != st.last_task_state) {
+    writeSSEEvent(out, "task_state", state);
+    st.last_task_state = std::move(state);
+  }
+  std::vector<vantorapi::LogFile> files;
+  if (!log_dir.empty()) {
+    auto listed = listLogFiles(log_dir);
+    if (!listed) return base::Fail(listed.error());
+    files = std::move(*listed);
+  }
+  std::string listing = base::EncodeJson(vantorapi::ToJson(files));
+  if (listing != st.last_log_files) {
+    writeSSEEvent(out, "log_files", listing);
+    st.last_log_files = std::move(listing);
+  }
+  if (!base::TrimSpace(st.file).empty() && !log_dir.empty()) {
+    if (auto path = safeJoin(log_dir, st.file)) {
+      if (auto tail = readLogTail(*path, st.file, st.offset)) {
+        st.offset = tail->NextOffset;
+        if (tail->Truncated || !tail->Text.empty()) {
+          writeSSEEvent(out, "log_append", base::EncodeJson(ToJson(*tail)));
+        }
+      }
+    }
+  }
+  out += ": ping\n\n";
+  return out;
+}
+
+}  // namespace vantor::web

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "vantorapi/api.h"
+
+// Reading a task's run directory: confined joins, tails from a byte offset, listings, and the
+// polling step of the live event stream.
+namespace vantor::web {
+
+// The most bytes one tail read (and so one log_append event) carries; a client continues from
+// nextOffset, so a large log arrives in pieces instead of being held in memory whole.
+inline constexpr int64_t kMaxLogReadBytes = 1 << 20;
+
+struct LogTailResponse {
+  std::string File;  // the name as the client gave it
+  int64_t Offset = 0;
+  int64_t NextOffset = 0;
+  std::string Text;
+  bool Truncated = false;  // written only when true
+  bool Eof = false;
+};
+base::OJson ToJson(const LogTailResponse& r);
+
+// root joined with name, confined lexically to root. Errors: "missing" (empty root or name),
+// "escape" (the name climbs out of root). An absolute name is read relative to root.
+base::Result<std::string> safeJoin(std::string_view root, std::string_view name);
+
+// Reads from `offset` to the end of the file at `path`, at most `max_bytes`. An offset beyond
+// the file's size restarts at 0 and sets Truncated. A missing file fails with an error for
+// which IsNotExist() holds.
+base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_view name,
+                                          int64_t offset, int64_t max_bytes = kMaxLogReadBytes);
+
+// The files (not directories) of `dir` sorted by name; a missing directory gives an empty list.
+base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& dir);
+
+// Appends one server-sent event: "event: NAME" (when NAME is not blank), a "data: " line per
+// line of the payload, then a blank line.
+void writeSSEEvent(std::string& out, std::string_view event, std::string_view payload);
+
+// What one open event stream remembers between polls.
+struct StreamState {
+  std::string file;  // selected log file, may be empty
+  int64_t offset = 0;
+  std::string last_task_state;
+  std::string last_log_files;
+};
+
+// One poll of a stream over the task's API state (with logURLBase set) and its log directory:
+// the events to send, ending with a ping. Fails with "task not found" when `task` is absent and
+// with listing or encoding errors.
+base::Result<std::string> pollStream(StreamState& st,
+                                     const std::optional<vantorapi::TaskState>& task,
+                                     const std::string& log_dir);
+
+}  // namespace vantor::web

@@ -1,0 +1,184 @@
+#include "web/logs.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "base/testutil.h"
+
+namespace vantor::web {
+namespace {
+
+struct JoinCase {
+  const char* name;
+  const char* root;
+  const char* file;
+  const char* want;  // joined path, or the error text prefixed with "!"
+};
+class SafeJoin : public ::testing::TestWithParam<JoinCase> {};
+TEST_P(SafeJoin, ConfinesToRoot) {
+  auto got = safeJoin(GetParam().root, GetParam().file);
+  std::string text = got ? *got : "!" + got.error().Message();
+  EXPECT_EQ(text, GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Logs, SafeJoin,
+    ::testing::Values(JoinCase{"plain", "/r", "a.log", "/r/a.log"},
+                      JoinCase{"nested", "/r", "sub/a.log", "/r/sub/a.log"},
+                      JoinCase{"inner_dotdot", "/r", "a/../b.log", "/r/b.log"},
+                      JoinCase{"absolute_is_relative", "/r", "/etc/passwd", "/r/etc/passwd"},
+                      JoinCase{"climbs_out", "/r", "../x", "!escape"},
+                      JoinCase{"climbs_out_nested", "/r", "a/../../x", "!escape"},
+                      JoinCase{"only_dotdot", "/r", "..", "!escape"},
+                      JoinCase{"encoded_dots_stay_literal", "/r", "%2e%2e/x", "/r/%2e%2e/x"},
+                      JoinCase{"absolute_dotdot_folds_at_root", "/r", "/../x", "/r/x"},
+                      JoinCase{"empty_name", "/r", "", "!missing"},
+                      JoinCase{"empty_root", "", "a", "!missing"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct TailCase {
+  const char* name;
+  int64_t offset;
+  int64_t max_bytes;
+  const char* text;
+  int64_t want_offset;
+  int64_t want_next;
+  bool truncated;
+  bool eof;
+};
+class ReadLogTail : public ::testing::TestWithParam<TailCase> {};
+TEST_P(ReadLogTail, Offsets) {
+  testutil::TempDir dir;
+  std::string path = dir.Write("out.log", "hello world\n");  // 12 bytes
+  const auto& c = GetParam();
+  auto got = readLogTail(path, "out.log", c.offset, c.max_bytes);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->File, "out.log");
+  EXPECT_EQ(got->Text, c.text);
+  EXPECT_EQ(got->Offset, c.want_offset);
+  EXPECT_EQ(got->NextOffset, c.want_next);
+  EXPECT_EQ(got->Truncated, c.truncated);
+  EXPECT_EQ(got->Eof, c.eof);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Logs, ReadLogTail,
+    ::testing::Values(
+        TailCase{"from_start", 0, kMaxLogReadBytes, "hello world\n", 0, 12, false, true},
+        TailCase{"from_middle", 6, kMaxLogReadBytes, "world\n", 6, 12, false, true},
+        TailCase{"at_size", 12, kMaxLogReadBytes, "", 12, 12, false, true},
+        TailCase{"beyond_size", 50, kMaxLogReadBytes, "hello world\n", 0, 12, true, true},
+        TailCase{"capped", 0, 5, "hello", 0, 5, false, false},
+        TailCase{"capped_last_piece", 10, 5, "d\n", 10, 12, false, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Logs, CappedReadDoesNotSplitACharacter) {
+  testutil::TempDir dir;
+  std::string path = dir.Write("u.log", "ab\xc3\xa9z");  // "abéz"
+  auto got = readLogTail(path, "u.log", 0, 3);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->Text, "ab");
+  EXPECT_EQ(got->NextOffset, 2);
+  EXPECT_FALSE(got->Eof);
+  EXPECT_EQ(base::EncodeJson(ToJson(*got)),
+            R"({"file":"u.log","offset":0,"nextOffset":2,"text":"ab","eof":false})");
+}
+
+TEST(Logs, MissingFileIsNotExist) {
+  testutil::TempDir dir;
+  auto got = readLogTail(dir.Path("nope.log"), "nope.log", 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().IsNotExist());
+}
+
+TEST(Logs, ListLogFilesSkipsDirectoriesAndListsLinksByName) {
+  testutil::TempDir dir;
+  dir.Write("run/b.log", "bb");
+  dir.Write("run/a.log", "a");
+  dir.Mkdir("run/sub");
+  ASSERT_TRUE(base::fs::Symlink("a.log", dir.Path("run/c.log")).has_value());
+  auto got = listLogFiles(dir.Path("run"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].Name, "a.log");
+  EXPECT_EQ((*got)[0].Size, 1);
+  EXPECT_EQ((*got)[1].Name, "b.log");
+  EXPECT_EQ((*got)[2].Name, "c.log");
+  EXPECT_EQ((*got)[2].Size, 5);  // the link itself
+
+  auto missing = listLogFiles(dir.Path("nope"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_TRUE(missing->empty());
+  EXPECT_EQ(listLogFiles("").error().Message(), "logDir missing");
+}
+
+TEST(Logs, SSEEventFraming) {
+  std::string out;
+  writeSSEEvent(out, "task_state", "{}");
+  writeSSEEvent(out, "", "a\nb");
+  writeSSEEvent(out, "x", "");
+  EXPECT_EQ(out, "event: task_state\ndata: {}\n\ndata: a\ndata: b\n\nevent: x\ndata: \n\n");
+}
+
+TEST(Logs, PollStreamSendsOnlyChanges) {
+  testutil::TempDir dir;
+  std::string run = dir.Mkdir("run");
+  vantorapi::TaskState task;
+  task.Key = "w:p:t";
+  task.Name = "t";
+  StreamState st;
+  st.file = "out.log";
+
+  auto first = pollStream(st, task, run);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first,
+            "event: task_state\ndata: "
+            R"({"key":"w:p:t","name":"t","running":false,"sourcePath":"","version":""})"
+            "\n\nevent: log_files\ndata: []\n\n: ping\n\n");
+
+  auto quiet = pollStream(st, task, run);
+  EXPECT_EQ(*quiet, ": ping\n\n");
+
+  dir.Write("run/out.log", "line1\n");
+  auto grown = pollStream(st, task, run);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->find("event: task_state"), std::string::npos);
+  EXPECT_NE(grown->find("event: log_files"), std::string::npos);
+  EXPECT_NE(
+      grown->find("event: log_append\ndata: "
+                  R"({"file":"out.log","offset":0,"nextOffset":6,"text":"line1\n","eof":true})"),
+      std::string::npos);
+  EXPECT_EQ(st.offset, 6);
+
+  task.Status = "running";
+  auto changed = pollStream(st, task, run);
+  EXPECT_NE(changed->find("event: task_state"), std::string::npos);
+  EXPECT_EQ(changed->find("log_append"), std::string::npos);
+
+  EXPECT_EQ(pollStream(st, std::nullopt, run).error().Message(), "task not found");
+}
+
+TEST(Logs, PollStreamWithoutLogDirSendsEmptyListingAndNoAppend) {
+  StreamState st;
+  st.file = "out.log";
+  vantorapi::TaskState task;
+  task.Key = "k";
+  auto first = pollStream(st, task, "");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_NE(first->find("event: log_files\ndata: []\n\n"), std::string::npos);
+  EXPECT_EQ(first->find("log_append"), std::string::npos);
+}
+
+TEST(Logs, PollStreamSkipsEscapingFile) {
+  testutil::TempDir dir;
+  dir.Write("secret.log", "x");
+  std::string run = dir.Mkdir("run");
+  StreamState st;
+  st.file = "../secret.log";
+  auto first = pollStream(st, vantorapi::TaskState{}, run);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->find("log_append"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vantor::web
