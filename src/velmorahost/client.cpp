@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -63,6 +64,7 @@ std::string LowerFirst(std::string s) {
 // State of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
+  size_t limit = 0;
   std::string body;
   std::string status_line;
   bool non_2xx = false;  // body of a failed answer left unread
@@ -85,7 +87,7 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
     t->non_2xx = true;
     return 0;  // aborts the transfer: only the status is reported
   }
-  if (t->body.size() + size * n > kMaxAnswerBytes) {
+  if (t->body.size() + size * n > t->limit) {
     t->too_large = true;
     return 0;
   }
@@ -102,6 +104,141 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+// The outcome of one HTTP exchange: a status (and, for 2xx, the body) or an error.
+struct Exchange {
+  base::Error err;
+  bool transport_failure = false;  // err came from the network, not from us
+  long code = 0;
+  std::string status_line;
+  std::string body;
+};
+
+Exchange Send(const base::Context& ctx, const std::string& what, std::string_view method,
+              const std::string& url, const std::optional<std::string>& payload,
+              const std::string& token, std::chrono::milliseconds timeout, size_t limit) {
+  Exchange x;
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) {
+    x.err = base::Error::New(what + ": cannot create request");
+    return x;
+  }
+  Transfer t;
+  t.easy = easy.get();
+  t.limit = limit;
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&](const std::string& h) {
+    headers.reset(curl_slist_append(headers.release(), h.c_str()));
+  };
+  add_header("Expect:");  // no 100-continue round trip
+  if (payload) add_header("Content-Type: application/json");
+  if (!token.empty()) add_header("Authorization: Bearer " + token);
+
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  if (payload) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+  }
+  // GET is the default and a body makes a POST; only other methods need naming (libcurl
+  // copies the string).
+  if (method != "GET" && !(method == "POST" && payload)) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  // Driven by hand rather than with curl_easy_perform so that the context's wake fd ends the
+  // wait as soon as the context is cancelled.
+  curl_multi_add_handle(multi.get(), e);
+  bool cancelled = false;
+  CURLMcode mc = CURLM_OK;
+  int running = 1;
+  while (true) {
+    mc = curl_multi_perform(multi.get(), &running);
+    if (mc == CURLM_OK && running > 0 && !ctx.Done()) {
+      curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
+      unsigned n_extra = wake.fd >= 0 ? 1 : 0;
+      mc = curl_multi_poll(multi.get(), &wake, n_extra, ctx.PollTimeoutMs(1000), nullptr);
+    }
+    if (mc != CURLM_OK || running == 0) break;
+    if (ctx.Done()) {
+      cancelled = true;
+      break;
+    }
+  }
+  CURLcode rc = CURLE_OK;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (mc != CURLM_OK) {
+    x.err = base::Error::New(what + ": " + LowerFirst(curl_multi_strerror(mc)));
+  } else if (cancelled) {
+    x.err = base::Error::Wrap(ctx.Err(), what);
+  } else if (t.too_large) {
+    x.err = base::Error::New(what + ": answer larger than " + std::to_string(limit) + " bytes");
+  } else if (rc != CURLE_OK && !t.non_2xx) {
+    x.err = base::Error::New(what + ": " + LowerFirst(curl_easy_strerror(rc)));
+    x.transport_failure = true;
+  } else {
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.code);
+    x.status_line = std::move(t.status_line);
+    x.body = std::move(t.body);
+  }
+  return x;
+}
+
+// Applies the envelope rules to a 2xx body; `decode` receives `data` unless it is null.
+base::Status DecodeEnvelope(const std::string& what, const std::string& body,
+                            const std::function<base::Status(const nlohmann::json&)>& decode) {
+  auto parsed = base::ParseJson(body);
+  if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), what + ": decode answer"));
+  const nlohmann::json& env = *parsed;
+  if (!env.is_object()) {
+    return base::Fail(what + ": decode answer: want object, got " + std::string(JsonTypeName(env)));
+  }
+  auto field = [&](const char* key) -> const nlohmann::json* {
+    auto it = env.find(key);
+    return it == env.end() ? nullptr : &*it;
+  };
+  const nlohmann::json* success = field("success");
+  if (success != nullptr && !success->is_null() && !success->is_boolean()) {
+    return base::Fail(what + ": decode answer: success: want boolean, got " +
+                      std::string(JsonTypeName(*success)));
+  }
+  const nlohmann::json* message = field("message");
+  if (message != nullptr && !message->is_null() && !message->is_string()) {
+    return base::Fail(what + ": decode answer: message: want string, got " +
+                      std::string(JsonTypeName(*message)));
+  }
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    if (message != nullptr && message->is_string()) {
+      return base::Fail("velmora host error: " + message->get<std::string>());
+    }
+    return base::Fail("velmora host error");
+  }
+  if (!decode) return base::Ok();
+  const nlohmann::json* data = field("data");
+  if (data == nullptr) return base::Fail(what + ": decode answer: data missing");
+  if (data->is_null()) return base::Ok();
+  auto st = decode(*data);
+  if (!st) return base::Fail(base::Error::Wrap(st.error(), what + ": decode answer"));
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -129,8 +266,12 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Client::Client(std::string_view base_url, std::string_view token, std::chrono::milliseconds timeout)
-    : base_url_(TrimSlashes(base_url)), token_(token), timeout_(timeout) {}
+Client::Client(std::string_view base_url, std::string_view token, std::chrono::milliseconds timeout,
+               size_t max_answer_bytes)
+    : base_url_(TrimSlashes(base_url)),
+      token_(token),
+      timeout_(timeout),
+      max_answer_bytes_(max_answer_bytes) {}
 
 base::Result<velmorahost::Catalog> Client::Catalog(const base::Context& ctx) {
   velmorahost::Catalog out;
@@ -202,128 +343,23 @@ base::Status Client::doRequest(const base::Context& ctx, std::string_view method
                                const std::string& path, const base::OJson* body,
                                const DecodeData& decode, bool signal_recoverable_failure) {
   const std::string what = "velmora host " + std::string(method) + " " + path;
-  std::string payload;
+  std::optional<std::string> payload;
   if (body != nullptr) payload = base::EncodeJson(*body);
   Snapshot snap = snapshot();
-  std::string url = snap.base_url + path;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return base::Fail(what + ": cannot create request");
-  Transfer t;
-  t.easy = easy.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& h) {
-    headers.reset(curl_slist_append(headers.release(), h.c_str()));
-  };
-  add_header("Expect:");  // no 100-continue round trip
-  if (body != nullptr) add_header("Content-Type: application/json");
-  if (!snap.token.empty()) add_header("Authorization: Bearer " + snap.token);
-
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  if (body != nullptr) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  Exchange x = Send(ctx, what, method, snap.base_url + path, payload, snap.token, snap.timeout,
+                    max_answer_bytes_);
+  if (!x.err.Empty()) {
+    if (x.transport_failure && signal_recoverable_failure) signalRuntimeRegistration();
+    return base::Fail(x.err);
   }
-  // GET is the default and a body makes a POST; only other methods need naming (libcurl
-  // copies the string).
-  if (method != "GET" && !(method == "POST" && body != nullptr)) {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(snap.timeout.count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-
-  // Driven by hand rather than with curl_easy_perform so that the context's wake fd ends the
-  // wait as soon as the context is cancelled.
-  curl_multi_add_handle(multi.get(), e);
-  bool cancelled = false;
-  int running = 1;
-  while (true) {
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
-    if (mc == CURLM_OK && running > 0 && !ctx.Done()) {
-      curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
-      unsigned n_extra = wake.fd >= 0 ? 1 : 0;
-      mc = curl_multi_poll(multi.get(), &wake, n_extra, ctx.PollTimeoutMs(1000), nullptr);
+  if (x.code < 200 || x.code > 299) {
+    if (signal_recoverable_failure && (x.code == 401 || x.code >= 500)) {
+      signalRuntimeRegistration();
     }
-    if (mc != CURLM_OK) {
-      curl_multi_remove_handle(multi.get(), e);
-      return base::Fail(what + ": " + LowerFirst(curl_multi_strerror(mc)));
-    }
-    if (running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
+    return base::Fail(what + " returned " + StatusText(x.status_line, x.code));
   }
-  CURLcode rc = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-  }
-  curl_multi_remove_handle(multi.get(), e);
-
-  // Our own cancellation says nothing about the host, so it wakes no one.
-  if (cancelled) return base::Fail(base::Error::Wrap(ctx.Err(), what));
-  if (t.too_large) {
-    return base::Fail(what + ": answer larger than " + std::to_string(kMaxAnswerBytes >> 20) +
-                      " MiB");
-  }
-  if (rc != CURLE_OK && !t.non_2xx) {
-    if (signal_recoverable_failure) signalRuntimeRegistration();
-    return base::Fail(what + ": " + LowerFirst(curl_easy_strerror(rc)));
-  }
-
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) {
-    if (signal_recoverable_failure && (code == 401 || code >= 500)) signalRuntimeRegistration();
-    return base::Fail(what + " returned " + StatusText(t.status_line, code));
-  }
-
-  auto parsed = base::ParseJson(t.body);
-  if (!parsed) return base::Fail(base::Error::Wrap(parsed.error(), what + ": decode answer"));
-  const nlohmann::json& env = *parsed;
-  if (!env.is_object()) {
-    return base::Fail(what + ": decode answer: want object, got " + std::string(JsonTypeName(env)));
-  }
-  auto field = [&](const char* key) -> const nlohmann::json* {
-    auto it = env.find(key);
-    return it == env.end() ? nullptr : &*it;
-  };
-  const nlohmann::json* success = field("success");
-  if (success != nullptr && !success->is_null() && !success->is_boolean()) {
-    return base::Fail(what + ": decode answer: success: want boolean, got " +
-                      std::string(JsonTypeName(*success)));
-  }
-  const nlohmann::json* message = field("message");
-  if (message != nullptr && !message->is_null() && !message->is_string()) {
-    return base::Fail(what + ": decode answer: message: want string, got " +
-                      std::string(JsonTypeName(*message)));
-  }
-  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
-    if (message != nullptr && message->is_string()) {
-      return base::Fail("velmora host error: " + message->get<std::string>());
-    }
-    return base::Fail("velmora host error");
-  }
-  if (!decode) return base::Ok();
-  const nlohmann::json* data = field("data");
-  if (data == nullptr) return base::Fail(what + ": decode answer: data missing");
-  if (data->is_null()) return base::Ok();
-  auto st = decode(*data);
-  if (!st) return base::Fail(base::Error::Wrap(st.error(), what + ": decode answer"));
-  return base::Ok();
+  return DecodeEnvelope(what, x.body, decode);
 }
 
 }  // namespace vantor::velmorahost

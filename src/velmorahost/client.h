@@ -26,9 +26,11 @@ base::Status GlobalInit();
 class Client {
  public:
   // Trailing "/" are removed from base_url; an empty token sends no Authorization header.
-  // `timeout` bounds each request as a whole, connection included.
+  // `timeout` bounds each request as a whole, connection included; a 2xx answer body longer
+  // than `max_answer_bytes` is refused.
   Client(std::string_view base_url, std::string_view token,
-         std::chrono::milliseconds timeout = kDefaultTimeout);
+         std::chrono::milliseconds timeout = kDefaultTimeout,
+         size_t max_answer_bytes = kMaxAnswerBytes);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -67,6 +69,7 @@ class Client {
   std::string token_;                                  // guarded by mu_
   std::chrono::milliseconds timeout_;                  // guarded by mu_
   std::function<void()> runtime_registration_signal_;  // guarded by mu_
+  const size_t max_answer_bytes_;
 };
 
 // Percent-encodes s as one query component (space as "+").

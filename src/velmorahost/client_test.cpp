@@ -246,10 +246,19 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"register_data_absent", Call::kRegister, HostAnswer::Raw(R"({"success":true})"),
                    "velmora host POST /runtime: decode answer: data missing", 0},
         AnswerCase{"huge", Call::kCatalog, HostAnswer::Huge(kMaxAnswerBytes + 1),
-                   "velmora host GET /catalog: answer larger than 16 MiB", 0},
-        AnswerCase{"just_under_cap", Call::kRegister, HostAnswer::Huge(kMaxAnswerBytes - 64), "",
-                   0}),
+                   "velmora host GET /catalog: answer larger than 16777216 bytes", 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, AnswerCapIsInclusive) {
+  Client small(host_.BaseURL(), "tok", kDefaultTimeout, 100000);
+  auto reg = NewRuntimeRegistration("127.0.0.1:1", 1, {});
+  host_.SetAnswer("/runtime", HostAnswer::Huge(100000));
+  EXPECT_TRUE(small.RegisterRuntime(bg_, reg));
+  host_.SetAnswer("/runtime", HostAnswer::Huge(100001));
+  auto st = small.RegisterRuntime(bg_, reg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "velmora host POST /runtime: answer larger than 100000 bytes");
+}
 
 // A port that refuses connections: bound, never listening.
 class RefusedPort {

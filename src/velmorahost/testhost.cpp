@@ -109,27 +109,33 @@ void TestHost::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   res.set_content(answer.body, answer.status == 200 ? "application/json" : "text/plain");
 }
 
-// A syntactically valid envelope whose data is one long string, sent without a length.
+// A valid envelope of exactly `total` bytes (at least its frame) whose data is one long
+// string, sent in chunks without a length.
 void TestHost::Impl::Stream(size_t total, httplib::Response& res) {
-  auto sent = std::make_shared<size_t>(0);
-  res.set_chunked_content_provider(
-      "application/json", [this, total, sent](size_t, httplib::DataSink& sink) {
-        {
-          std::lock_guard lock(mu);
-          if (stopping) return false;
-        }
-        std::string chunk;
-        if (*sent == 0) chunk = R"({"success":true,"data":")";
-        if (*sent >= total) {
-          static constexpr std::string_view kTail = R"(","message":null})";
-          sink.write(kTail.data(), kTail.size());
-          sink.done();
-          return true;
-        }
-        chunk.append(std::min<size_t>(1 << 20, total - *sent), 'x');
-        *sent += chunk.size();
-        return sink.write(chunk.data(), chunk.size());
-      });
+  static constexpr std::string_view kHead = R"({"success":true,"data":")";
+  static constexpr std::string_view kTail = R"(","message":null})";
+  size_t frame = kHead.size() + kTail.size();
+  auto fill = std::make_shared<size_t>(total > frame ? total - frame : 0);
+  auto started = std::make_shared<bool>(false);
+  res.set_chunked_content_provider("application/json",
+                                   [this, fill, started](size_t, httplib::DataSink& sink) {
+                                     {
+                                       std::lock_guard lock(mu);
+                                       if (stopping) return false;
+                                     }
+                                     std::string chunk;
+                                     if (!*started) {
+                                       chunk = kHead;
+                                       *started = true;
+                                     }
+                                     size_t n = std::min<size_t>(1 << 20, *fill);
+                                     chunk.append(n, 'x');
+                                     *fill -= n;
+                                     if (*fill == 0) chunk += kTail;
+                                     if (!sink.write(chunk.data(), chunk.size())) return false;
+                                     if (*fill == 0) sink.done();
+                                     return true;
+                                   });
 }
 
 TestHost::TestHost() : impl_(std::make_unique<Impl>()) {

@@ -16,7 +16,7 @@ namespace vantor::velmorahost {
 struct HostAnswer {
   int status = 200;
   std::string body;
-  size_t huge_bytes = 0;  // > 0: a 200 envelope of about this size, streamed in chunks
+  size_t huge_bytes = 0;  // > 0: a 200 envelope of exactly this size, streamed in chunks
   bool hang = false;      // no answer until the host stops
 
   // 200 {"success":true,"data":<data_json>,"message":null}
@@ -27,6 +27,7 @@ struct HostAnswer {
   static HostAnswer Raw(std::string body);
   // The given status with a short plain-text body.
   static HostAnswer Code(int status);
+  // A 200 envelope of `bytes` bytes (at least 41) with a long string as data.
   static HostAnswer Huge(size_t bytes);
   static HostAnswer Hang();
 };
