@@ -1,98 +1,16 @@
 #include "base/yaml.h"
 
-#include <yaml-cpp/eventhandler.h>
-
 #include <exception>
-#include <map>
-#include <sstream>
 #include <utility>
 
 #include "base/strings.h"
+#include "base/yaml_guard.h"
 
 namespace vantor::base::yaml {
 namespace {
 
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 constexpr size_t kShownScalarBytes = 40;
-
-std::string Position(const YAML::Mark& m) {
-  if (m.is_null()) return "yaml: ";
-  return "yaml: line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1) +
-         ": ";
-}
-
-Error FromException(const YAML::Exception& e) {
-  return Error::New(Position(e.mark) + ToValidUtf8(e.msg));
-}
-
-// Walks the event stream once before the tree is built: yaml-cpp neither reports duplicate keys
-// nor a document that starts without "---", and the tree no longer shows either.
-class Guard : public YAML::EventHandler {
- public:
-  const Error& Err() const { return err_; }
-  const YAML::Mark& DocStart() const { return doc_start_; }
-
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    doc_start_ = mark;
-    stack_.clear();
-  }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
-    static const std::string kNullKey("\0null", 5);
-    Node(mark, &kNullKey);
-    Done();
-  }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-    Node(mark, nullptr);
-    Done();
-  }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                const std::string& value) override {
-    Node(mark, &value);
-    Done();
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {
-    Node(mark, nullptr);
-    stack_.push_back(Frame{false, true, {}});
-  }
-  void OnSequenceEnd() override { Pop(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {
-    Node(mark, nullptr);
-    stack_.push_back(Frame{true, true, {}});
-  }
-  void OnMapEnd() override { Pop(); }
-
- private:
-  struct Frame {
-    bool map;
-    bool want_key;
-    std::map<std::string, int> keys;  // key text -> 1-based line of its first use
-  };
-
-  // A node starts; `key` is its text when it is a scalar (or null) that can be compared.
-  void Node(const YAML::Mark& mark, const std::string* key) {
-    if (stack_.empty() || !stack_.back().map || !stack_.back().want_key || key == nullptr) return;
-    auto [it, fresh] = stack_.back().keys.emplace(*key, mark.line + 1);
-    if (fresh || !err_.Empty()) return;
-    std::string shown = (*key)[0] == '\0' ? "null" : Quote(*key);
-    err_ = Error::New(Position(mark) + "duplicate key " + shown + " (first at line " +
-                      std::to_string(it->second) + ")");
-  }
-  // A node ended: in a mapping, keys and values alternate.
-  void Done() {
-    if (!stack_.empty() && stack_.back().map) stack_.back().want_key = !stack_.back().want_key;
-  }
-  void Pop() {
-    if (!stack_.empty()) stack_.pop_back();
-    Done();
-  }
-
-  std::vector<Frame> stack_;
-  YAML::Mark doc_start_;
-  Error err_;
-};
 
 std::string Describe(const YAML::Node& n) {
   std::string kind = KindName(n);
@@ -123,7 +41,7 @@ Status Guarded(F&& f) {
   try {
     return f();
   } catch (const YAML::Exception& e) {
-    return Fail(FromException(e));
+    return Fail(ExceptionText(e));
   } catch (const std::exception& e) {
     return Fail(std::string("yaml: ") + e.what());
   }
@@ -132,29 +50,16 @@ Status Guarded(F&& f) {
 }  // namespace
 
 Result<YAML::Node> Parse(std::string_view text) {
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Parser parser(in);
-    Guard guard;
-    int docs = 0;
-    while (parser.HandleNextDocument(guard)) {
-      if (!guard.Err().Empty()) return Fail(guard.Err());
-      if (++docs > 1)
-        return Fail(Error::New(Position(guard.DocStart()) + "more than one document"));
-    }
-    if (docs == 0) return YAML::Node(YAML::NodeType::Null);
-    return YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return Fail(FromException(e));
-  } catch (const std::exception& e) {
-    return Fail(std::string("yaml: ") + e.what());
-  }
+  YAML::Node out;
+  std::string err = ParseDocument(text, out);
+  if (!err.empty()) return Fail(std::move(err));
+  return out;
 }
 
 Error ErrorAt(const YAML::Node& n, std::string_view msg) {
   YAML::Mark mark = YAML::Mark::null_mark();
   if (n.IsDefined()) mark = n.Mark();
-  return Error::New(Position(mark) + std::string(msg));
+  return Error::New(PositionPrefix(mark) + std::string(msg));
 }
 
 std::string KindName(const YAML::Node& n) {

@@ -6,18 +6,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "gitrepo/worktree.h"
 
 // Worktrees and identity of git repositories, asked of the `git` program on every call.
 // Each git run is bounded by its own time limit (and by ctx); nothing is cached or shared, so
 // the functions are safe to call from several threads.
 namespace vantor::gitrepo {
-
-struct Worktree {
-  std::string RootDir;  // absolute, cleaned top level
-  std::string Head;     // commit id; empty when unknown
-  std::string Branch;   // short name; empty when detached or unknown
-  bool Detached = false;
-};
 
 struct Resolved {
   std::string RepoKey;       // absolute, cleaned common git directory
@@ -35,9 +29,5 @@ base::Result<Resolved> Resolve(const base::Context& ctx, std::string_view path);
 base::Result<std::string> WorktreeRoot(const base::Context& ctx, std::string_view path);
 // The repository key (common git directory) of a worktree; the same for all its worktrees.
 base::Result<std::string> GitCommonDir(const base::Context& ctx, std::string_view worktreeRoot);
-
-// Parses `git worktree list --porcelain` output. Entries without a root are dropped; roots are
-// taken as written.
-std::vector<Worktree> ParseWorktreeList(std::string_view out);
 
 }  // namespace vantor::gitrepo
