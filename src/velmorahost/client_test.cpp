@@ -25,15 +25,6 @@ class ClientTest : public testing::Test {
     client_.SetRuntimeRegistrationSignal([this] { ++signals_; });
   }
 
-  // Waits, within a bound, until the host has seen n requests.
-  bool WaitForRequests(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (host_.Requests().size() >= n) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
   base::Context bg_ = base::Context::Background();
   TestHost host_;
   Client client_{host_.BaseURL() + "//", "tok"};
@@ -311,7 +302,7 @@ TEST_F(ClientTest, CancelledContextEndsRequestWithoutWaking) {
   host_.SetAnswer("/catalog", HostAnswer::Hang());
   auto [ctx, cancel] = base::Context::WithCancel(bg_);
   std::jthread canceller([&, cancel = cancel] {
-    WaitForRequests(1);
+    host_.WaitForRequests("/catalog", 1, 10s);
     cancel();
   });
   auto cat = client_.Catalog(ctx);

@@ -67,7 +67,7 @@ struct TestHost::Impl {
   std::jthread listener;
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable std::condition_variable cv;         // a request arrived, or stopping
   bool stopping = false;                      // guarded by mu
   std::map<std::string, HostAnswer> answers;  // guarded by mu
   std::vector<HostRequest> requests;          // guarded by mu
@@ -89,6 +89,7 @@ void TestHost::Impl::Handle(const httplib::Request& req, httplib::Response& res)
   {
     std::unique_lock lock(mu);
     requests.push_back(std::move(rec));
+    cv.notify_all();
     auto it = answers.find(req.path);
     if (it == answers.end()) {
       answer = HostAnswer::Code(404);
@@ -183,6 +184,18 @@ std::vector<HostRequest> TestHost::Requests(std::string_view path) const {
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+bool TestHost::WaitForRequests(std::string_view path, size_t n,
+                               std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, bound, [&] {
+    size_t seen = 0;
+    for (const auto& r : impl_->requests) {
+      if (path.empty() || r.path == path) ++seen;
+    }
+    return seen >= n;
+  });
 }
 
 void TestHost::Stop() {

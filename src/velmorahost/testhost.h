@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -67,6 +68,9 @@ class TestHost {
   // Requests received so far, in arrival order (a hanging request is recorded on arrival).
   std::vector<HostRequest> Requests() const;
   std::vector<HostRequest> Requests(std::string_view path) const;
+  // Waits until at least n requests for `path` ("" for any path) have arrived, or `bound` has
+  // passed; true when they have.
+  bool WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds bound) const;
 
   // Releases hanging answers and stops listening; the destructor does it too.
   void Stop();
