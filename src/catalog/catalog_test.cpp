@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "base/json.h"
 
@@ -58,6 +59,7 @@ struct MissingCase {
   const char* name;
   void (*clear)(TaskRef&);
 };
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
 class UpsertTaskMissing : public testing::TestWithParam<MissingCase> {};
 
 TEST_P(UpsertTaskMissing, StoresNothing) {

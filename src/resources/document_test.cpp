@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 
 #include "base/strings.h"
 #include "base/testutil.h"
@@ -146,6 +147,7 @@ struct FailCase {
   std::vector<std::pair<const char*, const char*>> files;  // relative to .vantor
   const char* want;
 };
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 class LoadFailure : public testing::TestWithParam<FailCase> {};
 
 TEST_P(LoadFailure, NamesTheProblem) {

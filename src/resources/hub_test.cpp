@@ -4,6 +4,8 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <thread>
 
 #include "base/json.h"
 #include "catalog/catalog.h"
@@ -87,6 +89,7 @@ struct UrlCase {
   Link link;
   const char* want;
 };
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
 class LinkURL : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(LinkURL, IsBuilt) {
@@ -183,6 +186,7 @@ struct RefCase {
   const char* key;
   const char* want;
 };
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
 class TaskRefKey : public testing::TestWithParam<RefCase> {};
 
 TEST_P(TaskRefKey, Resolves) {
@@ -278,6 +282,7 @@ struct StatusCase {
   TaskView a, b;
   const char* want;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 class MergedStatus : public testing::TestWithParam<StatusCase> {};
 
 TEST_P(MergedStatus, HigherRankWins) {
@@ -435,6 +440,42 @@ TEST(ResolvedResourceJson, OmitsEmptyFields) {
             R"("aliases":["x"],"tags":["t"],"owners":["o"],"status":"declared",)"
             R"("sourcePath":"/r/.vantor/links.yaml","refs":[{"type":"vantor-task","key":"web"}],)"
             R"("links":[{"url":"ssh://b","openable":false,"source":"declared"}]})");
+}
+
+// Queries resolve through the catalog while writers replace workspaces and catalog entries; run
+// under the thread sanitizer this catches unguarded state.
+TEST(HubConcurrency, QueriesRunBesideWriters) {
+  Hub hub;
+  catalog::Catalog cat;
+  FakeTasks tasks;  // read-only here
+  tasks.tasks["ws1:shop:web"] = Task("running", true);
+  Resource r = Res("svc", "Service");
+  r.ProjectKey = "shop";
+  r.Refs = {TaskRefTo("web")};
+  LoadResult lr;
+  lr.Resources = {r};
+  constexpr int kRounds = 300;
+  {
+    std::jthread writer([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        hub.UpsertWorkspace("ws1", "repo", "/src/a", lr);
+        cat.UpsertTask(CatalogTask("ws1", "shop", "web"));
+        if (i % 3 == 0) hub.Reset();
+        if (i % 5 == 0) cat.DeleteWorkspace("ws1");
+      }
+    });
+    std::jthread reader([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        for (const auto& got : hub.List(&cat, &tasks, "", "", "svc")) {
+          EXPECT_EQ(got.ID, "ws1::svc");
+        }
+        (void)hub.Get(&cat, &tasks, "ws1::svc");
+      }
+    });
+  }
+  hub.UpsertWorkspace("ws1", "repo", "/src/a", lr);
+  cat.UpsertTask(CatalogTask("ws1", "shop", "web"));
+  EXPECT_EQ(hub.Get(&cat, &tasks, "ws1::svc")->Status, "running");
 }
 
 }  // namespace
