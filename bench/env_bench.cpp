@@ -55,6 +55,19 @@ void BM_ParseRaw1MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRaw1MiB)->Unit(benchmark::kMillisecond);
 
+// The line syntax alone: splitting and KEY=value parsing, without building a set.
+void BM_LineSyntax1MiB(benchmark::State& state) {
+  std::string text = MakeEnvText(1 << 20);
+  for (auto _ : state) {
+    vantor::envfile::LineSplitter lines;
+    size_t defined = 0;
+    lines.Feed(text, [&](std::string_view l) { defined += vantor::envfile::ParseLine(l) ? 1 : 0; });
+    benchmark::DoNotOptimize(defined);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LineSyntax1MiB)->Unit(benchmark::kMillisecond);
+
 void BM_ParseAndExpand1MiB(benchmark::State& state) {
   std::string text = MakeEnvText(1 << 20);
   for (auto _ : state) {

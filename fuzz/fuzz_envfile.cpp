@@ -45,14 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (*whole != *split) __builtin_trap();
 
   const EnvSet& raw = *whole;
-  auto lookup = [&raw](const EnvSet& result,
-                       std::string_view name) -> std::optional<std::string_view> {
-    std::string key(name);
-    if (auto it = result.find(key); it != result.end()) return it->second;
-    if (auto it = raw.find(key); it != raw.end()) return it->second;
-    return std::nullopt;
-  };
-  EnvSet out = vantor::envfile::ExpandSetInPasses(raw, lookup, /*keep_unresolved=*/true);
+  EnvSet out = raw;
+  auto no_env = [](std::string_view) -> std::optional<std::string_view> { return std::nullopt; };
+  vantor::envfile::ExpandSetInPasses(out, no_env, /*outer_first=*/false, /*keep_unresolved=*/true);
   size_t raw_total = 0, total = 0;
   for (const auto& [k, v] : raw) raw_total += v.size();
   for (const auto& [k, v] : out) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,8 +21,39 @@ using base::Ok;
 using base::Result;
 using base::Status;
 
+void Parser::Add(std::string_view line) {
+  auto kv = ParseLine(line);
+  if (!kv) return;
+  entries_.emplace_back(kv->key, kv->value);
+  // Bounds memory for files that repeat keys many times.
+  if (entries_.size() >= 4096 && entries_.size() >= 4 * compacted_) Compact();
+}
+
+void Parser::Compact() {
+  // Stable, so of equal keys the later line stays last and wins.
+  std::stable_sort(entries_.begin(), entries_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t w = 0;
+  for (size_t r = 0; r < entries_.size(); ++r) {
+    if (r + 1 < entries_.size() && entries_[r + 1].first == entries_[r].first) continue;
+    if (w != r) entries_[w] = std::move(entries_[r]);
+    ++w;
+  }
+  entries_.resize(w);
+  compacted_ = w;
+}
+
+EnvSet Parser::Take() {
+  Compact();
+  EnvSet set;
+  for (auto& [k, v] : entries_) set.emplace_hint(set.end(), std::move(k), std::move(v));
+  entries_.clear();
+  compacted_ = 0;
+  return set;
+}
+
 Status Parser::Feed(std::string_view chunk) {
-  auto apply = [this](std::string_view line) { ApplyLine(line, set_); };
+  auto apply = [this](std::string_view line) { Add(line); };
   if (!lines_.Feed(chunk, apply)) {
     return Fail("line " + std::to_string(lines_.LineNumber()) + " too long");
   }
@@ -29,7 +61,7 @@ Status Parser::Feed(std::string_view chunk) {
 }
 
 void Parser::Finish() {
-  lines_.Finish([this](std::string_view line) { ApplyLine(line, set_); });
+  lines_.Finish([this](std::string_view line) { Add(line); });
 }
 
 Result<EnvSet> ParseRaw(std::string_view data) {
@@ -39,21 +71,22 @@ Result<EnvSet> ParseRaw(std::string_view data) {
   return p.Take();
 }
 
+void ExpandFileValuesInPlace(EnvSet& set) {
+  ProcessEnvSnapshot env;
+  ExpandSetInPasses(set, env, /*outer_first=*/false, /*keep_unresolved=*/true);
+}
+
 EnvSet ExpandFileValues(const EnvSet& raw) {
-  auto lookup = [&raw](const EnvSet& result,
-                       std::string_view name) -> std::optional<std::string_view> {
-    std::string key(name);
-    if (auto it = result.find(key); it != result.end()) return it->second;
-    if (auto it = raw.find(key); it != raw.end()) return it->second;
-    return ProcessEnv(name);
-  };
-  return ExpandSetInPasses(raw, lookup, /*keep_unresolved=*/true);
+  EnvSet set = raw;
+  ExpandFileValuesInPlace(set);
+  return set;
 }
 
 Result<EnvSet> Parse(std::string_view data) {
   auto raw = ParseRaw(data);
   if (!raw) return Fail(raw.error());
-  return ExpandFileValues(*raw);
+  ExpandFileValuesInPlace(*raw);
+  return raw;
 }
 
 Result<EnvSet> Load(const std::string& path) {
@@ -74,7 +107,9 @@ Result<EnvSet> Load(const std::string& path) {
     }
   }
   parser.Finish();
-  return ExpandFileValues(parser.Take());
+  EnvSet set = parser.Take();
+  ExpandFileValuesInPlace(set);
+  return set;
 }
 
 }  // namespace vantor::envfile

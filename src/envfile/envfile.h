@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "envfile/env_set.h"
@@ -18,11 +20,17 @@ class Parser {
   base::Status Feed(std::string_view chunk);
   // Ends the input: the last line needs no line end.
   void Finish();
-  EnvSet Take() { return std::move(set_); }
+  EnvSet Take();
 
  private:
+  void Add(std::string_view line);
+  void Compact();
+
   LineSplitter lines_;
-  EnvSet set_;
+  // Entries in file order after a sorted, duplicate-free prefix. Sorting a flat array and
+  // building the map in key order is several times cheaper than inserting line by line.
+  std::vector<std::pair<std::string, std::string>> entries_;
+  size_t compacted_ = 0;
 };
 
 // Parses env-file text into its raw values, later keys winning.
@@ -32,6 +40,8 @@ base::Result<EnvSet> ParseRaw(std::string_view data);
 // value, then the process environment, then its default; otherwise it stays as written. Up to
 // kMaxExpandPasses passes, each from the raw values; keys that expand to "" are left out.
 EnvSet ExpandFileValues(const EnvSet& raw);
+// The same, turning the raw values of `set` into the expanded ones.
+void ExpandFileValuesInPlace(EnvSet& set);
 
 // ParseRaw followed by ExpandFileValues: the set Load gives for a file of this content.
 base::Result<EnvSet> Parse(std::string_view data);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,55 +11,93 @@
 
 namespace vantor::envfile {
 
-// Expands a whole set in passes: each pass expands every key's raw value (never a previous
-// result) with lookup(result_so_far, name), and stores it when it differs from the key's entry
-// (a missing entry counts as ""). Passes end after one without change or after
-// kMaxExpandPasses, or early once the result would outgrow kMaxExpandedBytes.
-template <class Lookup>
-EnvSet ExpandSetInPasses(const EnvSet& raw, Lookup&& lookup, bool keep_unresolved) {
-  EnvSet result;
-  if (raw.empty()) return result;
-  // Keys without references expand to themselves. Seeding them first gives every lookup the
-  // same answer it would get from the raw set, so only keys with references need passes.
-  std::vector<const EnvSet::value_type*> refs;
+// Expands a whole set in place, in passes. On entry `set` holds the raw values, on return the
+// expanded ones without empty values. Each pass expands every key's raw value (never a previous
+// result); a reference resolves from the set itself — the key's result so far, else its raw
+// value — and from `outer`, consulted before the set when outer_first and after it otherwise. A
+// new value is stored when it differs from the key's entry (a missing entry counts as ""). Passes
+// end after one without change or after kMaxExpandPasses, or early once the results would outgrow
+// kMaxExpandedBytes.
+template <class Outer>
+void ExpandSetInPasses(EnvSet& set, Outer&& outer, bool outer_first, bool keep_unresolved) {
+  if (set.empty()) return;
+  struct Slot {
+    EnvSet::iterator it;
+    bool has_refs = false;
+    bool stored = false;  // `value` holds the key's result
+    std::string value;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(set.size());
+  // Open-addressing index from name to slot: the lookups of one expansion are its hot path, and
+  // a flat table needs no allocation per key.
+  size_t mask = 1;
+  while (mask < 2 * set.size()) mask <<= 1;
+  std::vector<size_t> table(mask, 0);  // slot index + 1; 0 = empty
+  --mask;
+  std::hash<std::string_view> hash;
+  std::vector<size_t> refs;
   size_t total = 0;
-  for (const auto& kv : raw) {
-    if (MayHoldReference(kv.second)) {
-      refs.push_back(&kv);
-    } else if (!kv.second.empty()) {
-      result.emplace_hint(result.end(), kv.first, kv.second);
-      total += kv.second.size();
-    }
+  for (auto it = set.begin(); it != set.end(); ++it) {
+    size_t h = hash(it->first) & mask;
+    while (table[h] != 0) h = (h + 1) & mask;
+    table[h] = slots.size() + 1;
+    Slot s;
+    s.it = it;
+    // Keys without references expand to themselves; their raw value serves as their result.
+    s.has_refs = MayHoldReference(it->second);
+    if (s.has_refs) refs.push_back(slots.size());
+    total += s.has_refs ? 0 : it->second.size();
+    slots.push_back(std::move(s));
   }
-  auto find = [&](std::string_view name) { return lookup(result, name); };
+  auto own = [&](std::string_view name) -> std::optional<std::string_view> {
+    for (size_t h = hash(name) & mask; table[h] != 0; h = (h + 1) & mask) {
+      const Slot& s = slots[table[h] - 1];
+      if (s.it->first != name) continue;
+      if (s.stored) return std::string_view(s.value);
+      return std::string_view(s.it->second);
+    }
+    return std::nullopt;
+  };
+  auto find = [&](std::string_view name) -> std::optional<std::string_view> {
+    if (outer_first) {
+      if (auto v = outer(name)) return v;
+      return own(name);
+    }
+    if (auto v = own(name)) return v;
+    return outer(name);
+  };
   std::string buf;
   bool over = false;
   for (int pass = 0; pass < kMaxExpandPasses && !refs.empty() && !over; ++pass) {
     bool changed = false;
-    for (const auto* kv : refs) {
-      auto it = result.find(kv->first);
-      size_t old = it == result.end() ? 0 : it->second.size();
-      size_t others = total - old;
+    for (size_t i : refs) {
+      Slot& s = slots[i];
+      size_t others = total - s.value.size();
       size_t room = others < kMaxExpandedBytes ? kMaxExpandedBytes - others : 0;
       buf.clear();
-      if (!ExpandReferences(kv->second, find, keep_unresolved, room, buf)) {
+      if (!ExpandReferences(s.it->second, find, keep_unresolved, room, buf)) {
         over = true;
-        if (it != result.end()) continue;
-        buf.assign(kv->second);
+        if (s.stored) continue;
+        buf.assign(s.it->second);
       }
-      std::string_view cur = it == result.end() ? std::string_view() : it->second;
-      if (buf == cur) continue;
+      if (buf == s.value) continue;  // an unstored slot has an empty value
       changed = true;
       total = others + buf.size();
-      if (it == result.end()) {
-        result.emplace(kv->first, buf);
-      } else {
-        it->second.swap(buf);
-      }
+      s.value.swap(buf);
+      s.stored = true;
     }
     if (!changed) break;
   }
-  return result;
+  for (Slot& s : slots) {
+    if (s.has_refs) {
+      if (s.stored)
+        s.it->second = std::move(s.value);
+      else
+        s.it->second.clear();
+    }
+    if (s.it->second.empty()) set.erase(s.it);
+  }
 }
 
 }  // namespace vantor::envfile

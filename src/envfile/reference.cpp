@@ -1,5 +1,7 @@
 #include "envfile/reference.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace vantor::envfile {
@@ -52,6 +54,21 @@ std::optional<std::string_view> ProcessEnv(std::string_view name) {
   const char* v = std::getenv(key.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string_view(v);
+}
+
+std::optional<std::string_view> ProcessEnvSnapshot::operator()(std::string_view name) {
+  if (!built_) {
+    built_ = true;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      // The first entry of a name wins, as with getenv.
+      if (eq != std::string_view::npos) vars_.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+  }
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace vantor::envfile

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 // The `${NAME}` / `${NAME:-default}` reference syntax shared by env files, task files and paths,
 // matched by hand: inputs come from users and can be large, so matching must stay linear.
@@ -39,6 +40,17 @@ class ReferenceScanner {
 // The value of a variable of the daemon's own environment, if set. The view is valid until the
 // environment is changed.
 std::optional<std::string_view> ProcessEnv(std::string_view name);
+
+// The daemon's environment indexed on first use, for the many lookups of one set expansion. Like
+// ProcessEnv, its views are valid until the environment is changed.
+class ProcessEnvSnapshot {
+ public:
+  std::optional<std::string_view> operator()(std::string_view name);
+
+ private:
+  bool built_ = false;
+  std::unordered_map<std::string_view, std::string_view> vars_;
+};
 
 // Appends `s` to `out` with each reference replaced in one left-to-right pass (substituted text
 // is not scanned again): by lookup(name) when that yields a value, else by the default text,

@@ -32,18 +32,16 @@ std::string ExpandString(std::string_view s, const LookupFunc& lookup) {
 }
 
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins) {
-  auto lookup = [&](const EnvSet& result,
-                    std::string_view name) -> std::optional<std::string_view> {
-    std::string key(name);
+  EnvSet set = vars;
+  envfile::ProcessEnvSnapshot env;
+  auto outer = [&](std::string_view name) -> std::optional<std::string_view> {
     if (builtins != nullptr) {
-      if (auto it = builtins->find(key); it != builtins->end()) return it->second;
+      if (auto it = builtins->find(std::string(name)); it != builtins->end()) return it->second;
     }
-    if (auto v = ProcessEnv(name)) return v;
-    if (auto it = result.find(key); it != result.end()) return it->second;
-    if (auto it = vars.find(key); it != vars.end()) return it->second;
-    return std::nullopt;
+    return env(name);
   };
-  return envfile::ExpandSetInPasses(vars, lookup, /*keep_unresolved=*/false);
+  envfile::ExpandSetInPasses(set, outer, /*outer_first=*/true, /*keep_unresolved=*/false);
+  return set;
 }
 
 Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing) {
