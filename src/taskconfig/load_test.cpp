@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,6 +109,7 @@ struct BadCase {
   const char* load;                                        // the file to load
   const char* want;                                        // "$D" is the temp dir
 };
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
@@ -229,6 +231,7 @@ struct ValidationCase {
   const char* yaml;
   const char* want;  // error, or "" for success
 };
+void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.name; }
 
 class Validation : public testing::TestWithParam<ValidationCase> {};
 
@@ -328,6 +331,7 @@ struct FieldCase {
   const char* yaml;  // appended to a minimal task
   const char* want;  // "field=value" as read back, or the error
 };
+void PrintTo(const FieldCase& c, std::ostream* os) { *os << c.name; }
 
 class Fields : public testing::TestWithParam<FieldCase> {};
 

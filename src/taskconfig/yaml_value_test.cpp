@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace vantor::taskconfig {
@@ -17,6 +18,7 @@ struct ScalarCase {
   Kind kind;
   const char* text;  // what a string field reads
 };
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
 
 class ScalarResolution : public testing::TestWithParam<ScalarCase> {};
 
@@ -68,6 +70,7 @@ struct DecodeCase {
   const char* yaml;
   const char* want;  // decoded value as text, or the error
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class BoolField : public testing::TestWithParam<DecodeCase> {};
 
@@ -169,6 +172,7 @@ struct ParseErrorCase {
   const char* yaml;
   const char* want;
 };
+void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseErrors : public testing::TestWithParam<ParseErrorCase> {};
 
