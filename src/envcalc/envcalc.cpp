@@ -53,23 +53,32 @@ Result<ProjectEnvLoadResult> LoadProjectEnv(const std::string& projectRoot,
                                             const EnvSet* builtins) {
   if (Blank(projectRoot)) return Fail("projectRoot missing");
   EnvSet raw;
+  // The current values are the expanded raw values. They are only read by selectors and at the
+  // end, so they are recomputed when read after a merge rather than after every file.
   EnvSet current;
+  bool stale = false;
+  auto current_values = [&]() -> EnvSet& {
+    if (stale) current = envplan::ExpandValues(raw, builtins);
+    stale = false;
+    return current;
+  };
   PathList paths;
   for (const auto& p : envFiles) {
     VANTOR_TRY(ValidateProjectEnvPath(projectRoot, p));
     VANTOR_TRY(envplan::MergeEnvFile(&raw, p, /*ignoreMissing=*/true));
-    current = envplan::ExpandValues(raw, builtins);
+    stale = true;
     if (!Blank(p)) paths.Add(p);
   }
   auto ordered = envplan::DiscoverOrderedEnvFiles(path::Join({projectRoot, ".vantor", "envs"}));
   if (!ordered) return Fail(ordered.error());
   for (const auto& f : *ordered) {
-    if (!envplan::OrderedEnvEnabled(f, &current, builtins)) continue;
+    bool has_selector = !base::TrimSpace(f.SelectorKey).empty();
+    if (has_selector && !envplan::OrderedEnvEnabled(f, &current_values(), builtins)) continue;
     VANTOR_TRY(envplan::MergeEnvFile(&raw, f.Path, /*ignoreMissing=*/true));
-    current = envplan::ExpandValues(raw, builtins);
+    stale = true;
     paths.Add(f.Path);
   }
-  return ProjectEnvLoadResult{paths.Take(), std::move(current)};
+  return ProjectEnvLoadResult{paths.Take(), std::move(current_values())};
 }
 
 Status ValidateProjectEnvPath(const std::string& projectRoot, const std::string& path) {
