@@ -14,6 +14,7 @@
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
 #include "runnerconfig/runnerconfig.h"
+#include "velmorahost/wire.h"
 #include "web/server.h"
 
 namespace vantor::app {
@@ -173,15 +174,10 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     if (s.velmora()) {
       record = velmorahost::NewRuntimeRegistration(*bound, ::getpid(), info.StartedAt);
     }
-    web::ServerDeps deps;
-    deps.Manager = &s.manager;
-    deps.Catalog = &s.catalog;
-    deps.Hub = &s.hub;
-    deps.Reload = [&rec] { return rec.reloadAll(); };
-    deps.RefreshRepo = [&rec](const std::string& k) { return rec.refreshRepo(k); };
-    deps.RefreshWorkspace = [&rec](const std::string& k) { return rec.refreshWorkspace(k); };
-    deps.Runner = info;
-    server = std::make_unique<web::Server>(std::move(deps));
+    server = web::Server::New(
+        s.manager, s.catalog, &s.hub, &s.tasks, [&rec] { return rec.reloadAll(); },
+        [&rec](const std::string& k) { return rec.refreshRepo(k); },
+        [&rec](const std::string& k) { return rec.refreshWorkspace(k); }, info);
     server->SetUIPrefix(opts.UIPrefix);
     RegisterFn reg;
     if (s.velmora()) {
@@ -192,7 +188,7 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
       server->SetVelmoraHostClient(client);
       server->SetVelmoraReregister(newVelmoraReregisterCallback(client, record, reg));
     }
-    http->Serve(server->Handler(), server->Streams());
+    http->Serve(server->Handler(), server->stopSignal());
     if (s.velmora()) {
       registration = std::jthread([&, reg, record, ctx = root_ctx] {
         runVelmoraRuntimeRegistration(ctx, reg, record, 15s, &register_signal);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "app/scan.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -97,7 +99,7 @@ base::Result<std::vector<std::string>> collectProjectRootsForCheck(
     if (!cfg->Repos.empty()) {
       for (const auto& repo : cfg->Repos) {
         if (!repo.IsEnabled()) continue;
-        auto worktrees = gitrepo::ListWorktrees(repo.RootDir);
+        auto worktrees = gitrepo::ListWorktrees(base::Context::Background(), repo.RootDir);
         if (!worktrees) return base::Fail(worktrees.error());
         for (const auto& wt : *worktrees) roots.Add(wt.RootDir);
       }
@@ -157,7 +159,7 @@ base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const st
         issues.push_back({"warn", p, "subdirectories under .vantor/envs are not auto-loaded",
                           "move real env layers up to .vantor/envs/ top level or reference the "
                           "file explicitly via project.yaml.envFiles"});
-      } else if (EndsWith(e.name, ".env") && !envcalc::IsOrderedEnvFileName(e.name)) {
+      } else if (EndsWith(e.name, ".env") && !envplan::IsOrderedEnvFileName(e.name)) {
         issues.push_back({"error", p,
                           "project env files must use ordered names like 000-defaults.env or "
                           "020-server@SELECTOR=value.env",

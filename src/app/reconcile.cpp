@@ -17,13 +17,13 @@ base::Result<scanResult> Reconciler::Scan() {
     if (!cat) return base::Fail(cat.error());
     return scanVelmoraCatalog(&s_.catalog, *cat);
   }
-  return scanAll(&s_.catalog, s_.sources.RunnerConfig, s_.sources.ProjectDirs,
+  return scanAll(s_.shutdown, &s_.catalog, s_.sources.RunnerConfig, s_.sources.ProjectDirs,
                  s_.sources.ProjectsRoot);
 }
 
 base::Status Reconciler::upsertTasksLocked(const std::map<std::string, desiredTask>& tasks) {
   for (const auto& [key, dt] : tasks) {
-    auto created = s_.manager.UpsertTaskWithDefaults(dt.Key, dt.Project, dt.Task, dt.Defaults);
+    auto created = s_.manager.UpsertTaskWithDefaults(dt.Key, dt.Project, &dt.Task, dt.Defaults);
     if (!created) return base::Fail(created.error());
     if (*created) s_.manager.TryAdoptFromLatestLogs(dt.Key);
   }
@@ -117,7 +117,7 @@ base::Status Reconciler::refreshRepo(const std::string& repo_key) {
     priv.Catalog->UpsertWorkspace(plain);
     priv.Catalog->UpsertRepo({key, repo.Name, repo.RootDir, 1});
   } else {
-    auto worktrees = gitrepo::ListWorktrees(repo.RootDir);
+    auto worktrees = gitrepo::ListWorktrees(s_.shutdown, repo.RootDir);
     if (!worktrees) return base::Fail(worktrees.error());
     priv.Catalog->UpsertRepo({key, repo.Name, repo.RootDir, 0});
     for (const auto& wt : *worktrees) {
@@ -170,7 +170,7 @@ base::Status Reconciler::refreshWorkspace(const std::string& workspace_key) {
   if (!found) return base::Fail("workspace not found");
 
   if (ws.RepoKey.rfind("dir:", 0) != 0) {
-    if (auto worktrees = gitrepo::ListWorktrees(ws.RootDir); worktrees) {
+    if (auto worktrees = gitrepo::ListWorktrees(s_.shutdown, ws.RootDir); worktrees) {
       const std::string want = base::path::Clean(ws.RootDir);
       for (const auto& wt : *worktrees) {
         if (base::path::Clean(wt.RootDir) != want) continue;

@@ -10,7 +10,7 @@
 #include "envcalc/envcalc.h"
 #include "gitrepo/gitrepo.h"
 #include "runnerconfig/runnerconfig.h"
-#include "taskconfig/taskconfig.h"
+#include "taskconfig/load.h"
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::app {
@@ -24,12 +24,12 @@ std::string AbsOrSelf(const std::string& p) {
 }  // namespace
 
 LookupFn ChainLookup(std::vector<const taskconfig::EnvSet*> maps) {
-  return [maps = std::move(maps)](const std::string& name) -> std::optional<std::string> {
+  return [maps = std::move(maps)](std::string_view name) -> std::optional<std::string> {
     for (const auto* m : maps) {
       if (m == nullptr) continue;
-      if (auto it = m->find(name); it != m->end()) return it->second;
+      if (auto it = m->find(std::string(name)); it != m->end()) return it->second;
     }
-    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    if (const char* v = std::getenv(std::string(name).c_str())) return std::string(v);
     return std::nullopt;
   };
 }
@@ -88,7 +88,7 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   std::vector<std::string> env_files;
   for (const auto& f : project.EnvFiles) env_files.push_back(resolveProjectPath(project_root, f));
 
-  auto env = envcalc::LoadProjectEnv(project_root, env_files, builtins);
+  auto env = envcalc::LoadProjectEnv(project_root, env_files, &builtins);
   if (!env) {
     base::Diag("envFiles:", project.Name, env.error().Message());
     return out;
@@ -152,8 +152,11 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   out.Projects.push_back(std::move(summary));
 
   auto res = resources::LoadWorkspace(project_root, full_lookup);
-  if (!res.error.Empty()) base::Diag("load resources:", project.Name, res.error.Message());
-  out.Resources = std::move(res.result);
+  if (!res) {
+    base::Diag("load resources:", project.Name, res.error().Message());
+  } else {
+    out.Resources = std::move(*res);
+  }
   return out;
 }
 
@@ -228,7 +231,7 @@ base::Result<std::vector<std::string>> discoverProjectRoots(const std::string& d
   return out;
 }
 
-base::Result<scanResult> scanAll(const catalog::Catalog* previous, const std::string& runner_config,
+base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root) {
   scanResult r;
@@ -260,14 +263,14 @@ base::Result<scanResult> scanAll(const catalog::Catalog* previous, const std::st
   }
 
   for (const auto& repo : repos) {
-    auto worktrees = gitrepo::ListWorktrees(repo.RootDir);
+    auto worktrees = gitrepo::ListWorktrees(ctx, repo.RootDir);
     if (!worktrees) {
       base::Diag("git worktrees:", repo.RootDir, worktrees.error().Message());
       copyRepoFromCatalog(previous, r.Catalog.get(), repo.RootDir);
       continue;
     }
     if (worktrees->empty()) continue;
-    auto repo_key = gitrepo::GitCommonDir(worktrees->front().RootDir);
+    auto repo_key = gitrepo::GitCommonDir(ctx, worktrees->front().RootDir);
     if (!repo_key) {
       base::Diag("git repoKey:", repo.RootDir, repo_key.error().Message());
       copyRepoFromCatalog(previous, r.Catalog.get(), repo.RootDir);

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 #include "catalog/catalog.h"
 #include "projectconfig/projectconfig.h"
-#include "resources/resources.h"
+#include "envplan/envplan.h"
+#include "resources/document.h"
 #include "taskconfig/task.h"
 
 // Scanning: turns the configured project sources into the wanted state without touching the
@@ -19,8 +21,8 @@
 namespace vantor::app {
 
 using PathSet = std::set<std::string>;
-// A variable lookup: value and whether it was found.
-using LookupFn = std::function<std::optional<std::string>(const std::string&)>;
+// A variable lookup: the value, or nullopt when not found.
+using LookupFn = envplan::LookupFunc;
 
 struct desiredTask {
   std::string Key;
@@ -54,7 +56,7 @@ struct discoveredWorkspace {
 };
 
 // Full scan of the runner config, the project directories and the projects root.
-base::Result<scanResult> scanAll(const catalog::Catalog* previous, const std::string& runner_config,
+base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root);
 

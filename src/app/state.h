@@ -8,6 +8,7 @@
 
 #include "app/cli.h"
 #include "app/scan.h"
+#include "app/task_source.h"
 #include "base/context.h"
 #include "catalog/catalog.h"
 #include "resources/hub.h"
@@ -39,7 +40,8 @@ struct Shared {
 
   runner::Manager manager;
   catalog::Catalog catalog;
-  resources::Hub hub{&catalog, &manager};
+  resources::Hub hub;
+  ManagerTaskSource tasks{&manager};
   std::unique_ptr<velmorahost::Client> host;  // velmora mode only
 
   std::mutex reloadMu;         // serialises every application of a scan

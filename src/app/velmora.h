@@ -6,6 +6,7 @@
 
 #include "app/scan.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/result.h"
 #include "catalog/catalog.h"
 #include "velmorahost/client.h"

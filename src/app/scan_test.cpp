@@ -1,0 +1,212 @@
+#include "app/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "app/reconcile.h"
+#include "base/fs.h"
+#include "base/testutil.h"
+#include "workspaceid/workspaceid.h"
+
+namespace vantor::app {
+namespace {
+
+using testutil::Sh;
+
+std::string Task(const std::string& name) {
+  return "name: " + name + "\nversion: 1\nprocesses:\n  - name: main\n    cmd: sleep 30\n";
+}
+
+// A git repository at <dir>/repo with a project and a linked worktree at <dir>/repo-feature.
+struct GitFixture {
+  testutil::TempDir dir;
+  std::string repo = dir.Path("repo");
+  std::string feature = dir.Path("repo-feature");
+
+  GitFixture() {
+    dir.Write("repo/.vantor/project.yaml", "name: shop\n");
+    dir.Write("repo/.vantor/tasks/api.yaml", Task("api"));
+    dir.Write("repo/.vantor/tasks/dup/task.yaml", Task("api"));  // same name, later file wins
+    EXPECT_EQ(Sh("cd " + repo + " && git init -q -b main && git add -A && "
+                  "git -c user.name=t -c user.email=t@t commit -qm init && "
+                  "git worktree add -q -b feature " + feature),
+              0);
+  }
+  std::string Config() const {
+    return dir.Write("vantor.yaml", "repos:\n  - rootDir: repo\n    name: shop\n");
+  }
+};
+
+TEST(Scan, GitRepoWorktreesKeysAndDuplicateNames) {
+  GitFixture fx;
+  auto r = scanAll(base::Context::Background(), nullptr, fx.Config(), {}, "");
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string repo_key = fx.repo + "/.git";
+  auto repos = r->Catalog->ListRepos();
+  ASSERT_EQ(repos.size(), 1u);
+  EXPECT_EQ(repos[0].Key, repo_key);
+  EXPECT_EQ(repos[0].WorkspacesCount, 2);
+  auto ws = r->Catalog->ListWorkspaces(repo_key);
+  ASSERT_EQ(ws.size(), 2u);
+  EXPECT_EQ(ws[0].RootDir, fx.repo);
+  EXPECT_EQ(ws[0].Branch, "main");
+  EXPECT_EQ(ws[1].Branch, "feature");
+  EXPECT_EQ(ws[0].Key, workspaceid::Derive(repo_key, fx.repo));
+  // The linked worktree has the project too (it was committed) and gets its own task key.
+  const std::string key = ws[0].Key + ":shop:api";
+  ASSERT_TRUE(r->Tasks.count(key));
+  EXPECT_EQ(r->Tasks.at(key).Task.SourcePath, fx.repo + "/.vantor/tasks/dup/task.yaml");
+  EXPECT_TRUE(r->Tasks.count(ws[1].Key + ":shop:api"));
+  EXPECT_EQ(r->Tasks.size(), 2u);
+  EXPECT_EQ(r->ProjectConfigPaths.count(fx.repo + "/.vantor/project.yaml"), 1u);
+  EXPECT_EQ(r->RunnerConfigPaths.count(fx.dir.Path("vantor.yaml")), 1u);
+}
+
+TEST(Scan, DetachedWorktreeWithoutProject) {
+  GitFixture fx;
+  ASSERT_EQ(Sh("cd " + fx.repo + " && git worktree add -q --detach " + fx.dir.Path("det") +
+               " && rm -rf " + fx.dir.Path("det") + "/.vantor"),
+            0);
+  auto r = scanAll(base::Context::Background(), nullptr, fx.Config(), {}, "");
+  ASSERT_TRUE(r);
+  bool seen = false;
+  for (const auto& ws : r->Catalog->ListWorkspaces("")) {
+    if (ws.RootDir != fx.dir.Path("det")) continue;
+    seen = true;
+    EXPECT_TRUE(ws.Detached);
+    EXPECT_EQ(ws.Branch, "");
+    EXPECT_FALSE(ws.HasRunner);
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(Scan, FailingListingKeepsPreviousCatalogEntries) {
+  GitFixture fx;
+  auto first = scanAll(base::Context::Background(), nullptr, fx.Config(), {}, "");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(Sh("mv " + fx.repo + "/.git " + fx.repo + "/.git-away"), 0);
+  auto second = scanAll(base::Context::Background(), first->Catalog.get(), fx.Config(), {}, "");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Catalog->ListTaskRefs("", "").size(), 2u);
+  EXPECT_TRUE(second->Tasks.empty());
+  EXPECT_EQ(second->Catalog->ListRepos().size(), 1u);
+}
+
+TEST(Scan, ProjectDirectoriesAndProjectsRootOverlap) {
+  testutil::TempDir dir;
+  dir.Write("root/p/.vantor/project.yaml", "name: p\n");
+  dir.Write("root/p/.vantor/tasks/a.yaml", Task("a"));
+  dir.Write("root/q/.vantor/project.yaml", "name: q\n");  // no tasks: HasRunner, count 0
+  auto r = scanAll(base::Context::Background(), nullptr, "", {dir.Path("root/p")},
+                   dir.Path("root"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Catalog->ListRepos().size(), 2u);
+  auto ws = r->Catalog->ListWorkspaces("dir:" + dir.Path("root/q"));
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_TRUE(ws[0].HasRunner);
+  auto projects = r->Catalog->ListProjects(ws[0].Key);
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0].TasksCount, 0);
+  EXPECT_EQ(r->Tasks.size(), 1u);
+}
+
+TEST(Scan, ProjectRootsWalk) {
+  testutil::TempDir dir;
+  dir.Write("b/.vantor/project.yaml", "");
+  dir.Write("a/x/.vantor/project.yaml", "");
+  dir.Write("a/.vantor/notproject.yaml", "");
+  auto roots = discoverProjectRoots(dir.path());
+  ASSERT_TRUE(roots);
+  EXPECT_EQ(*roots, (std::vector<std::string>{dir.Path("a/x"), dir.Path("b")}));
+  EXPECT_FALSE(discoverProjectRoots(dir.Path("missing")));
+}
+
+class ReconcileTest : public testing::Test {
+ protected:
+  ReconcileTest() : s_(Options(), Sources(), base::Context::Background()), rec_(s_) {}
+  static startupModeOptions Options() {
+    startupModeOptions o;
+    o.Mode = "standalone";
+    return o;
+  }
+  DaemonSources Sources() {
+    DaemonSources src;
+    src.ProjectDirs = {dir_.Path("p")};
+    return src;
+  }
+  void SetUp() override {
+    dir_.Write("p/.vantor/project.yaml", "name: p\n");
+    dir_.Write("p/.vantor/tasks/a.yaml", Task("a"));
+    dir_.Write("p/.vantor/tasks/b.yaml", Task("b"));
+  }
+  void TearDown() override { s_.manager.StopAll(base::Context::Background()); }
+
+  testutil::TempDir dir_;
+  Shared s_;
+  Reconciler rec_;
+};
+
+TEST_F(ReconcileTest, RemovedTaskFileDropsTaskAfterReload) {
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  EXPECT_EQ(s_.catalog.ListTaskRefs("", "").size(), 2u);
+  ASSERT_TRUE(base::fs::Remove(dir_.Path("p/.vantor/tasks/b.yaml")));
+  ASSERT_TRUE(rec_.reloadAll());
+  auto names = s_.manager.TaskNames();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0].find(":p:a"), std::string::npos);
+  EXPECT_EQ(s_.catalog.ListTaskRefs("", "").size(), 1u);
+}
+
+TEST_F(ReconcileTest, BrokenProjectEnvRemovesTasksUntilFixed) {
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  dir_.Write("p/.vantor/.env", "X=1\n");
+  dir_.Write("p/.vantor/project.yaml", "name: p\nenvFiles: [.vantor/.env]\n");
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_TRUE(s_.manager.TaskNames().empty());
+  {
+    std::shared_lock lock(s_.configMu);
+    EXPECT_EQ(s_.projectConfigPaths->count(dir_.Path("p/.vantor/project.yaml")), 1u);
+  }
+  dir_.Write("p/.vantor/project.yaml", "name: p\n");
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+}
+
+TEST_F(ReconcileTest, RefreshErrors) {
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_EQ(rec_.refreshRepo(" ").error().Message(), "repoKey missing");
+  EXPECT_EQ(rec_.refreshRepo("nope").error().Message(), "repo not found");
+  EXPECT_EQ(rec_.refreshWorkspace("").error().Message(), "workspaceKey missing");
+  EXPECT_EQ(rec_.refreshWorkspace("nope").error().Message(), "workspace not found");
+  EXPECT_EQ(rec_.reconcileAll(nullptr).error().Message(), "scan result missing");
+  // A refresh of the project directory picks up a new task file.
+  dir_.Write("p/.vantor/tasks/c.yaml", Task("c"));
+  ASSERT_TRUE(rec_.refreshRepo("dir:" + dir_.Path("p")));
+  EXPECT_EQ(s_.manager.TaskNames().size(), 3u);
+  auto ws = s_.catalog.ListWorkspaces("");
+  ASSERT_EQ(ws.size(), 1u);
+  ASSERT_TRUE(base::fs::Remove(dir_.Path("p/.vantor/tasks/a.yaml")));
+  ASSERT_TRUE(rec_.refreshWorkspace(ws[0].Key));
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+}
+
+TEST(Reconcile, RefreshRepoDropsVanishedWorktree) {
+  GitFixture fx;
+  startupModeOptions o;
+  o.Mode = "standalone";
+  DaemonSources src;
+  src.RunnerConfig = fx.Config();
+  Shared s(o, src, base::Context::Background());
+  Reconciler rec(s);
+  ASSERT_TRUE(rec.reloadAll());
+  EXPECT_EQ(s.manager.TaskNames().size(), 2u);
+  ASSERT_EQ(Sh("cd " + fx.repo + " && git worktree remove --force " + fx.feature), 0);
+  ASSERT_TRUE(rec.refreshRepo(fx.repo + "/.git"));
+  EXPECT_EQ(s.manager.TaskNames().size(), 1u);
+  EXPECT_EQ(s.catalog.ListWorkspaces("").size(), 1u);
+  s.manager.StopAll(base::Context::Background());
+}
+
+}  // namespace
+}  // namespace vantor::app
