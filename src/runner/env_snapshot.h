@@ -1,0 +1,45 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timefmt.h"
+#include "taskconfig/task.h"
+
+// What a run injects into its processes' environment, per process, with secrets masked.
+namespace vantor::runner {
+
+using EnvMap = std::map<std::string, std::string>;
+
+struct InjectedProcessEnvsSnap {
+  std::string Name;
+  std::optional<EnvMap> Env;
+};
+
+struct InjectedEnvsSnapshot {
+  std::string RunID;
+  base::SysTime UpdatedAt{};
+  std::optional<EnvMap> Base;
+  std::vector<InjectedProcessEnvsSnap> Processes;
+};
+
+base::OJson ToJson(const InjectedEnvsSnapshot& s);
+
+// NAME=value entries as a map; entries without "=" or with a blank name are skipped. None when
+// nothing is left.
+std::optional<EnvMap> envMapFromSlice(const std::vector<std::string>& env);
+// Values of names starting with "SECRET_" (trimmed, any case) become "<redacted>".
+std::optional<EnvMap> maskSensitiveEnvMap(const std::optional<EnvMap>& m);
+std::optional<EnvMap> maskSensitiveEnvMap(const EnvMap& m);
+InjectedEnvsSnapshot snapshotInjectedEnvs(const std::string& runID,
+                                          const std::vector<std::string>& baseEnv,
+                                          const std::vector<taskconfig::Process>& processes);
+// Run snapshots are immutable once made, so a copy is a deep copy.
+std::optional<InjectedEnvsSnapshot> cloneInjectedSnapshot(
+    const std::shared_ptr<const InjectedEnvsSnapshot>& s);
+
+}  // namespace vantor::runner

@@ -1,0 +1,372 @@
+#include "runner/manager.h"
+
+#include "base/paths.h"
+#include "base/strings.h"
+#include "envcalc/envcalc.h"
+#include "envplan/envplan.h"
+#include "runner/adoption.h"
+#include "runner/control_files.h"
+#include "runner/managed_task.h"
+#include "runner/process_groups.h"
+
+namespace vantor::runner {
+
+namespace path = base::path;
+
+base::Status refreshEnvValues(taskconfig::Defaults& d) {
+  if (!d.RootDir.empty()) {
+    auto env = envcalc::LoadProjectEnv(d.RootDir, d.ProjectEnvFiles, &d.Builtins);
+    if (!env) return base::Fail(env.error());
+    d.EnvFilePaths = std::move(env->Paths);
+    d.EnvFiles = std::move(env->Values);
+  } else if (!d.EnvFilePaths.empty()) {
+    auto raw = envcalc::LoadEnvFiles(d.EnvFilePaths);
+    if (!raw) return base::Fail(raw.error());
+    d.EnvFiles = envplan::ExpandValues(*raw, &d.Builtins);
+  }
+  return base::Ok();
+}
+
+base::Result<LoadedDefinition> LoadDefinitionFromDisk(const std::string& cfgPath,
+                                                      const taskconfig::Defaults& defaults) {
+  taskconfig::Defaults d = defaults;
+  VANTOR_TRY(refreshEnvValues(d));
+  auto prepared = taskconfig::PrepareDefaultsForTask(cfgPath, d);
+  if (!prepared) return base::Fail(prepared.error());
+  auto task = taskconfig::LoadTaskWithPreparedDefaults(cfgPath, *prepared);
+  if (!task) return base::Fail(task.error());
+  return LoadedDefinition{std::move(*task), std::move(*prepared)};
+}
+
+namespace {
+
+// TASK_CONFIG_PATH and friends for the task file, resolved like the loader resolves them.
+std::vector<std::string> taskBuiltinsForEnvSlice(const std::string& rootDir,
+                                                 const std::string& cfgPath) {
+  if (base::TrimSpace(cfgPath).empty()) return {};
+  std::string p = cfgPath;
+  if (!path::IsAbs(p) && !rootDir.empty()) p = path::Join(rootDir, p);
+  if (!path::IsAbs(p)) {
+    if (auto abs = path::Abs(p)) p = *abs;
+  }
+  std::string dir = path::Dir(p);
+  return {"TASK_CONFIG_PATH=" + p, "TASK_YAML_PATH=" + p, "TASK_CONFIG_DIR=" + dir,
+          "TASK_YAML_DIR=" + dir};
+}
+
+void appendSet(std::vector<std::string>& out, const taskconfig::EnvSet& set) {
+  for (const auto& [k, v] : set) out.push_back(k + "=" + v);
+}
+
+}  // namespace
+
+std::vector<std::string> envSliceFromDefaults(const taskconfig::Defaults& d,
+                                              const std::string& cfgPath) {
+  std::vector<std::string> out = taskBuiltinsForEnvSlice(d.RootDir, cfgPath);
+  appendSet(out, d.Builtins);
+  appendSet(out, d.EnvFiles);
+  appendSet(out, d.EnvOverrides);
+  return out;
+}
+
+Manager::Manager() : Manager(DefinitionLoader(&LoadDefinitionFromDisk)) {}
+
+Manager::Manager(DefinitionLoader loader)
+    : loader_(std::move(loader)), timers_(std::make_unique<TimerQueue>()) {}
+
+Manager::~Manager() {
+  std::vector<base::CancelFn> cancels;
+  {
+    std::unique_lock lock(mu_);
+    closing_ = true;
+    for (auto& [key, t] : tasks_) {
+      if (t->cancel) cancels.push_back(t->cancel);
+    }
+  }
+  for (auto& c : cancels) c();
+  timers_.reset();
+  threads_.JoinAll();
+}
+
+void Manager::SetRunnerName(std::string_view name) {
+  std::unique_lock lock(mu_);
+  runnerName_ = std::string(base::TrimSpace(name));
+}
+
+std::string Manager::RunnerName() const {
+  std::shared_lock lock(mu_);
+  return runnerName_;
+}
+
+Manager::TaskPtr Manager::find(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+TaskState Manager::copyState(const managedTask& t) const {
+  std::shared_lock lock(mu_);
+  return t.state;
+}
+
+base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::string& project,
+                                                   const taskconfig::Task* t,
+                                                   const taskconfig::Defaults& d) {
+  if (!t) return base::Fail("task missing");
+  if (key.empty()) key = t->Name;
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(key);
+  if (it != tasks_.end() && it->second) {
+    managedTask& m = *it->second;
+    m.cfgPath = t->SourcePath;
+    m.project = project;
+    m.state.Project = project;
+    m.defaults = d;
+    m.logsRootDir = t->Logs.RootDir;
+    applyDefinitionFields(m.state, *t);
+    return false;
+  }
+  auto m = std::make_shared<managedTask>();
+  m->cfgPath = t->SourcePath;
+  m->key = key;
+  m->project = project;
+  m->state = stateFromTask(key, project, *t);
+  m->defaults = d;
+  m->logsRootDir = t->Logs.RootDir;
+  tasks_[key] = std::move(m);
+  return true;
+}
+
+base::Status Manager::RemoveTask(const base::Context& ctx, const std::string& name) {
+  TaskPtr t = find(name);
+  if (!t) return base::Ok();
+  auto ops = lockOps(*t, true);
+  stopTask(ctx, t);
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it != tasks_.end() && it->second == t) {
+    t->removed = true;
+    tasks_.erase(it);
+  }
+  return base::Ok();
+}
+
+std::vector<std::string> Manager::TaskNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(tasks_.size());
+  for (const auto& [key, t] : tasks_) out.push_back(key);
+  return out;
+}
+
+std::vector<TaskState> Manager::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::vector<TaskState> out;
+  out.reserve(tasks_.size());
+  for (const auto& [key, t] : tasks_) out.push_back(t->state);
+  return out;
+}
+
+std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second->state;
+}
+
+// ---- file control
+
+base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name) {
+  TaskPtr t = find(name);
+  if (!t) return base::Fail("task not found");
+  std::string stop_file = copyState(*t).StopFile;
+  auto requested = readStopFile(stop_file);
+  if (!requested) return base::Fail(requested.error());
+  if (!*requested) return false;
+  clearStopFile(stop_file);
+  VANTOR_TRY(Stop(ctx, name));
+  return true;
+}
+
+base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name) {
+  TaskPtr t = find(name);
+  if (!t) return base::Fail("task not found");
+  std::string state_file, last;
+  {
+    std::shared_lock lock(mu_);
+    state_file = t->state.StateFile;
+    last = t->lastStateApplied;
+  }
+  if (state_file.empty()) return false;
+  auto cmd = readStateFileCommand(state_file);
+  if (!cmd) return base::Fail(cmd.error());
+  if (cmd->fingerprint.empty() || cmd->action.empty() || cmd->fingerprint == last) return false;
+  {
+    // Two callers may read the same command; only the one that records it acts on it.
+    std::unique_lock lock(mu_);
+    if (t->lastStateApplied == cmd->fingerprint) return false;
+    t->lastStateApplied = cmd->fingerprint;
+  }
+  if (cmd->action == "STOP") {
+    VANTOR_TRY(Stop(ctx, name));
+  } else {
+    VANTOR_TRY(Restart(ctx, name));
+  }
+  return true;
+}
+
+base::Result<std::string> Manager::PrimeStateFile(const std::string& name) {
+  TaskPtr t = find(name);
+  if (!t) return base::Fail("task not found");
+  std::string state_file = copyState(*t).StateFile;
+  if (state_file.empty()) return std::string();
+  auto cmd = readStateFileCommand(state_file);
+  if (!cmd) return base::Fail(cmd.error());
+  if (!cmd->fingerprint.empty()) {
+    std::unique_lock lock(mu_);
+    t->lastStateApplied = cmd->fingerprint;
+  }
+  return cmd->fingerprint;
+}
+
+base::Result<std::vector<std::string>> Manager::PrimeAllStateFiles() {
+  std::vector<std::string> primed;
+  for (const auto& key : TaskNames()) {
+    auto fp = PrimeStateFile(key);
+    if (!fp) return base::Fail(fp.error());
+    if (!fp->empty()) primed.push_back(key + " (" + *fp + ")");
+  }
+  return primed;
+}
+
+base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
+  TaskPtr t = find(taskKey);
+  if (!t) return base::Fail("task not found");
+  std::string cfg_path, project;
+  taskconfig::Defaults defaults;
+  {
+    std::shared_lock lock(mu_);
+    cfg_path = t->cfgPath;
+    defaults = t->defaults;
+    project = t->project;
+  }
+  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
+  auto def = loader_(cfg_path, defaults);
+  if (!def) return base::Fail(def.error());
+  std::unique_lock lock(mu_);
+  t->defaults = std::move(def->defaults);
+  t->defaults.EnvFiles.clear();  // reloaded at every start
+  t->cfgPath = def->task.SourcePath;
+  t->logsRootDir = def->task.Logs.RootDir;
+  t->state.Project = project;
+  applyDefinitionFields(t->state, def->task);
+  return base::Ok();
+}
+
+// ---- env views
+
+std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvs(
+    const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  return cloneInjectedSnapshot(it->second->runEnvs);
+}
+
+std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvsNext(
+    const std::string& name) const {
+  TaskPtr t = find(name);
+  if (!t) return std::nullopt;
+  std::string run_id = copyState(*t).RunID;
+  auto loaded = loadTaskConfigFromDisk(*t);
+  if (!loaded) return std::nullopt;
+  std::string label = run_id.empty() ? "next" : run_id + " (next)";
+  return snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
+}
+
+namespace {
+
+// What the env reports need: the task file and its defaults with fresh env values.
+template <class Report, class Fn>
+base::Result<Report> envReport(const std::string& cfg_path, taskconfig::Defaults defaults, Fn fn) {
+  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
+  VANTOR_TRY(refreshEnvValues(defaults));
+  return fn(cfg_path, defaults);
+}
+
+}  // namespace
+
+base::Result<taskconfig::EnvExplainReport> Manager::ExplainTaskEnv(const std::string& name) const {
+  TaskPtr t = find(name);
+  if (!t) return base::Fail("task not found");
+  std::shared_lock lock(mu_);
+  std::string cfg_path = t->cfgPath;
+  taskconfig::Defaults defaults = t->defaults;
+  lock.unlock();
+  return envReport<taskconfig::EnvExplainReport>(cfg_path, std::move(defaults),
+                                                 &taskconfig::ExplainTaskEnv);
+}
+
+base::Result<taskconfig::EnvReadinessReport> Manager::ReadinessTaskEnv(
+    const std::string& name) const {
+  TaskPtr t = find(name);
+  if (!t) return base::Fail("task not found");
+  std::shared_lock lock(mu_);
+  std::string cfg_path = t->cfgPath;
+  taskconfig::Defaults defaults = t->defaults;
+  lock.unlock();
+  return envReport<taskconfig::EnvReadinessReport>(cfg_path, std::move(defaults),
+                                                   &taskconfig::ReadinessTaskEnv);
+}
+
+base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loadTaskConfigFromDisk(
+    const managedTask& t) const {
+  std::string cfg_path;
+  taskconfig::Defaults defaults;
+  {
+    std::shared_lock lock(mu_);
+    cfg_path = t.cfgPath;
+    defaults = t.defaults;
+  }
+  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
+  auto def = loader_(cfg_path, defaults);
+  if (!def) return base::Fail(def.error());
+  std::vector<std::string> env = envSliceFromDefaults(def->defaults, cfg_path);
+  return std::make_pair(std::move(*def), std::move(env));
+}
+
+// ---- adoption
+
+bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
+  TaskPtr t = find(taskKey);
+  if (!t) return false;
+  std::string logs_root, task_name;
+  {
+    std::shared_lock lock(mu_);
+    logs_root = t->logsRootDir;
+    task_name = t->state.Name;
+  }
+  std::string p = latestStateJSONPath(logs_root, task_name);
+  if (p.empty()) return false;
+  auto rec = readTaskStateJSON(p);
+  if (!rec) return false;
+  if (!rec->Key.empty() && rec->Key != taskKey) return false;
+  if (!rec->Running || rec->Status != kStatusRunning) return false;
+  bool alive = false;
+  for (const auto& proc : rec->Processes) {
+    if (isLikelyManagedProcess(proc.PID, proc.Cmd)) {
+      alive = true;
+      break;
+    }
+  }
+  if (!alive) return false;
+  auto ops = lockOps(*t, false);
+  std::unique_lock lock(mu_);
+  if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
+  rec->Key = taskKey;
+  rec->Project = t->project;
+  t->state = std::move(*rec);
+  return true;
+}
+
+}  // namespace vantor::runner

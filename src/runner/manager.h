@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "runner/env_snapshot.h"
+#include "runner/task_state.h"
+#include "runner/threads.h"
+#include "taskconfig/explain.h"
+#include "taskconfig/task.h"
+
+namespace vantor::runner {
+
+// A task definition as a start loads it, with the defaults prepared for it.
+struct LoadedDefinition {
+  taskconfig::Task task;
+  taskconfig::Defaults defaults;
+};
+
+// Reads a task's definition from disk: refreshes its env values, prepares its defaults and loads
+// the task file against them.
+using DefinitionLoader = std::function<base::Result<LoadedDefinition>(
+    const std::string& cfgPath, const taskconfig::Defaults& defaults)>;
+
+// Reloads the env values of d from its env files: the project env when d has a root directory,
+// else the listed env file paths; otherwise leaves them as they are.
+base::Status refreshEnvValues(taskconfig::Defaults& d);
+
+// The loader the daemon uses: fresh env values, then the task loader of taskconfig.
+base::Result<LoadedDefinition> LoadDefinitionFromDisk(const std::string& cfgPath,
+                                                      const taskconfig::Defaults& defaults);
+
+// The environment list of a run: task file variables, builtins, env file values, overrides.
+std::vector<std::string> envSliceFromDefaults(const taskconfig::Defaults& d,
+                                              const std::string& cfgPath);
+
+struct managedTask;
+struct procExit;
+class ExitQueue;
+
+// The daemon's registry of tasks and the owner of their runs.
+//
+// Locking: mu_ guards the registry and every field of every task and is held only for
+// in-memory work. Lifecycle operations on one task (restart, stop, the terminal steps of a run,
+// keep-alive expiry) are serialised by that task's operation lock, taken before mu_. Every run
+// carries a generation number; a monitor or timer acts only while its generation is still the
+// task's current run. A restart or stop cancels the current run before it waits for the
+// operation lock, so a start stuck in port waits or commands gives the lock up at once.
+class Manager {
+ public:
+  Manager();
+  // A manager that reads definitions through `loader` instead of from task files.
+  explicit Manager(DefinitionLoader loader);
+  // Cancels every run (killing the processes started directly) and joins all threads. Call
+  // StopAll first for an orderly end.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void SetRunnerName(std::string_view name);
+  std::string RunnerName() const;
+
+  // Registers a task or refreshes its definition in place; true when it was created. An empty
+  // key means the task name.
+  base::Result<bool> UpsertTaskWithDefaults(std::string key, const std::string& project,
+                                            const taskconfig::Task* t,
+                                            const taskconfig::Defaults& d);
+  // Stops and forgets a task; an unknown key is no error.
+  base::Status RemoveTask(const base::Context& ctx, const std::string& name);
+  std::vector<std::string> TaskNames() const;
+  std::vector<TaskState> Snapshot() const;
+  std::optional<TaskState> SnapshotTask(const std::string& name) const;
+
+  // Stops the task if anything runs and starts it again. Readiness failures show in the state,
+  // not in the result.
+  base::Status Restart(const base::Context& ctx, const std::string& name);
+  // Marks the task "starting" and restarts it on a background thread.
+  base::Status RestartAsync(const std::string& name);
+  // Stops the task: SIGTERM to its process groups, up to 5 s grace, then SIGKILL.
+  base::Status Stop(const base::Context& ctx, const std::string& name);
+  // Marks the task "stopping" and stops it on a background thread.
+  base::Status StopAsync(const std::string& name);
+  // Stops every task, one after the other.
+  void StopAll(const base::Context& ctx);
+
+  // Stops the task when its stop file holds "STOP", emptying the file; true when stopped.
+  base::Result<bool> StopIfRequested(const base::Context& ctx, const std::string& name);
+  // Carries out a new command of the task's state file once per fingerprint; true when one was
+  // carried out (its error, if any, is the result instead).
+  base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name);
+  // Remembers the state file's current command as carried out; returns its fingerprint.
+  base::Result<std::string> PrimeStateFile(const std::string& name);
+  // PrimeStateFile for every task; "<key> (<fingerprint>)" for each task primed.
+  base::Result<std::vector<std::string>> PrimeAllStateFiles();
+  // Reloads the definition from disk without touching the run.
+  base::Status ReloadTaskDefinition(const std::string& taskKey);
+
+  // The env snapshot of the current run, if one is active.
+  std::optional<InjectedEnvsSnapshot> SnapshotTaskInjectedEnvs(const std::string& name) const;
+  // The env snapshot the next start would make.
+  std::optional<InjectedEnvsSnapshot> SnapshotTaskInjectedEnvsNext(const std::string& name) const;
+
+  // The env explain and readiness reports of the task, from its task file and fresh env values.
+  base::Result<taskconfig::EnvExplainReport> ExplainTaskEnv(const std::string& name) const;
+  base::Result<taskconfig::EnvReadinessReport> ReadinessTaskEnv(const std::string& name) const;
+
+  // Takes over the latest run of a newly registered task when its processes still run.
+  bool TryAdoptFromLatestLogs(const std::string& taskKey);
+
+ private:
+  using TaskPtr = std::shared_ptr<managedTask>;
+
+  TaskPtr find(const std::string& name) const;
+  std::unique_lock<std::mutex> lockOps(managedTask& t, bool preempt);
+  bool isCurrentRun(const managedTask& t, uint64_t gen) const;
+  TaskState copyState(const managedTask& t) const;
+  base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> loadTaskConfigFromDisk(
+      const managedTask& t) const;
+
+  // Lifecycle steps; each expects the task's operation lock to be held.
+  base::Status restartLocked(const base::Context& ctx, const TaskPtr& t);
+  base::Status startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart);
+  void stopTask(const base::Context& ctx, const TaskPtr& t);
+  void completeTask(const TaskPtr& t);
+  base::Error failTaskImmediate(const TaskPtr& t, const base::Error& err);
+  void failTaskRuntime(const TaskPtr& t, const base::Error& err,
+                       std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
+  void failTaskStartup(const TaskPtr& t, const base::Error& err);
+
+  void markTaskTransition(const std::string& name, const char* status, bool running);
+  void monitorTaskProcesses(TaskPtr t, uint64_t gen, std::string logDir, std::string runID,
+                            base::Context taskCtx, std::shared_ptr<ExitQueue> queue, size_t n,
+                            std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
+  void keepAliveExpired(const std::string& key, const std::string& runID);
+
+  const DefinitionLoader loader_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, TaskPtr> tasks_;  // guarded by mu_
+  std::string runnerName_;                // guarded by mu_
+  uint64_t lastGen_ = 0;                  // guarded by mu_
+  bool closing_ = false;                  // guarded by mu_; no new run starts once set
+  std::unique_ptr<TimerQueue> timers_;    // keep-alive windows
+  ThreadSet threads_;                     // waiters, monitors, asynchronous requests
+};
+
+}  // namespace vantor::runner

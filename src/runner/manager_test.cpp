@@ -1,0 +1,528 @@
+#include "runner/manager.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/testutil.h"
+#include "runner/probes.h"
+#include "runner/test_helpers.h"
+
+namespace vantor::runner {
+namespace {
+
+namespace fs = base::fs;
+using namespace std::chrono_literals;
+using testing::FakeLoader;
+using testing::MakeTask;
+using testing::Proc;
+using testing::ProcessGone;
+using testing::WaitFor;
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
+
+  // Registers t under key (the task name when empty).
+  void Add(const taskconfig::Task& t, const std::string& key = "") {
+    loader_.Set(t);
+    auto created = m_.UpsertTaskWithDefaults(key, "proj", &t, {});
+    ASSERT_TRUE(created) << created.error().Message();
+  }
+  TaskState State(const std::string& key) { return m_.SnapshotTask(key).value_or(TaskState{}); }
+  bool WaitStatus(const std::string& key, const std::string& status, bool running) {
+    return WaitFor([&] {
+      auto s = State(key);
+      return s.Status == status && s.Running == running;
+    });
+  }
+  // Entry texts of the run's vantor.log, without timestamps.
+  std::vector<std::string> LogEntries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& line : base::Split(fs::ReadFile(dir + "/vantor.log").value_or(""), "\n")) {
+      if (!line.empty()) out.push_back(line.substr(line.find(' ') + 1));
+    }
+    return out;
+  }
+  TaskState StateFile(const std::string& dir) {
+    auto text = fs::ReadFile(dir + "/state.json");
+    if (!text) return {};
+    return DecodeTaskState(*text).value_or(TaskState{});
+  }
+
+  testutil::TempDir dir_;
+  FakeLoader loader_;
+  Manager m_{loader_.Loader()};
+};
+
+TEST_F(ManagerTest, RegistrationAndUpsert) {
+  auto t = MakeTask(dir_.path(), "web");
+  t.Processes.push_back(Proc("api", "true"));
+  t.Processes[0].Ports = {8080};
+  t.Health.HTTP.push_back({"health", "http://127.0.0.1:8080/", 0});
+  Add(t);
+  auto s = State("web");
+  EXPECT_EQ(s.Key, "web");
+  EXPECT_EQ(s.Status, "stopped");
+  EXPECT_FALSE(s.Running);
+  ASSERT_EQ(s.DeclaredProcesses.size(), 1u);
+  EXPECT_EQ(s.DeclaredProcesses[0].Ports, std::vector<int>{8080});
+  EXPECT_EQ(s.HTTPProbes.size(), 1u);
+  EXPECT_TRUE(s.Processes.empty());
+
+  t.Description = "new";
+  t.Processes[0].Ports = {9090};
+  auto created = m_.UpsertTaskWithDefaults("", "proj", &t, {});
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(State("web").Description, "new");
+  EXPECT_EQ(State("web").DeclaredProcesses[0].Ports, std::vector<int>{9090});
+  EXPECT_EQ(m_.UpsertTaskWithDefaults("k", "p", nullptr, {}).error().Message(), "task missing");
+  EXPECT_TRUE(m_.RemoveTask(base::Context::Background(), "nope"));
+  EXPECT_EQ(m_.Restart(base::Context::Background(), "nope").error().Message(), "task not found");
+  EXPECT_EQ(m_.StopAsync("nope").error().Message(), "task not found");
+}
+
+TEST(RunnerAllowed, Rules) {
+  EXPECT_TRUE(runnerAllowed("", {}));
+  EXPECT_TRUE(runnerAllowed("a", {" a "}));
+  EXPECT_FALSE(runnerAllowed("A", {" a "}));
+  EXPECT_FALSE(runnerAllowed("", {" a "}));
+}
+
+// One row of the run outcome table.
+struct Outcome {
+  const char* name;
+  std::function<void(taskconfig::Task&, int port)> setup;
+  const char* status;
+  const char* lastErrorPrefix;
+};
+
+class RunOutcome : public ManagerTest, public ::testing::WithParamInterface<Outcome> {
+ protected:
+  void SetUp() override {
+    svr_.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+    });
+    svr_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      for (int i = 0; i < 300 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+      res.status = 200;
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+    ASSERT_TRUE(WaitFor([&] { return svr_.is_running(); }));
+  }
+  void TearDown() override {
+    stopping_ = true;
+    svr_.stop();
+  }
+  httplib::Server svr_;
+  std::atomic<bool> stopping_{false};
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_P(RunOutcome, EndsAsExpected) {
+  auto t = MakeTask(dir_.path(), "job");
+  GetParam().setup(t, port_);
+  Add(t);
+  (void)m_.Restart(base::Context::Background(), "job");  // readiness failures are not returned
+  ASSERT_TRUE(WaitFor([&] { return !State("job").Running; })) << State("job").Status;
+  auto s = State("job");
+  EXPECT_EQ(s.Status, GetParam().status);
+  EXPECT_EQ(s.LastError.rfind(GetParam().lastErrorPrefix, 0), 0u) << s.LastError;
+  if (!s.LogDir.empty()) {
+    EXPECT_EQ(StateFile(s.LogDir).Status, GetParam().status);
+  }
+  for (const auto& p : s.Processes) EXPECT_TRUE(WaitFor([&] { return ProcessGone(p.PID); }));
+}
+
+std::string Url(int port, const std::string& p) {
+  return "http://127.0.0.1:" + std::to_string(port) + p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunOutcome,
+    ::testing::Values(Outcome{"all_processes_exit_ok",
+                              [](auto& t, int) {
+                                t.Processes = {Proc("a", "exit 0"), Proc("b", "sleep 0.2; exit 0")};
+                              },
+                              "done", ""},
+                      Outcome{"process_fails_while_other_runs",
+                              [](auto& t, int) {
+                                t.Processes = {Proc("a", "exit 3"), Proc("b", "sleep 0.5; exit 0")};
+                              },
+                              "error", "process \"a\" exited: exit status 3"},
+                      Outcome{"run_command_fails",
+                              [](auto& t, int) {
+                                t.Run.Cmds = {"true", "exit 2", "touch never"};
+                              },
+                              "error", "exit status 2"},
+                      Outcome{"port_never_opens",
+                              [](auto& t, int) {
+                                t.Processes = {Proc("a", "sleep 30; true")};
+                                t.Processes[0].Ports = {testing::UnusedPort()};
+                                t.Processes[0].StartupTimeoutSeconds = 1;
+                              },
+                              "error", "port "},
+                      Outcome{"probe_answers_500",
+                              [](auto& t, int port) {
+                                t.Processes = {Proc("a", "sleep 30; true")};
+                                t.Health.HTTP = {{"health", Url(port, "/status/500"), 0}};
+                              },
+                              "error", "probe \"health\" failed: 500 Internal Server Error"},
+                      Outcome{"probe_slower_than_its_limit",
+                              [](auto& t, int port) {
+                                t.Processes = {Proc("a", "sleep 30; true")};
+                                t.Health.HTTP = {{"health", Url(port, "/slow"), 1}};
+                              },
+                              "error", "probe \"health\" failed: "},
+                      Outcome{"runner_not_allowed",
+                              [](auto& t, int) {
+                                t.Runners = {"ci", "build"};
+                              },
+                              "error",
+                              "task not allowed on runner \"\" (allowed runners: ci, build)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ManagerTest, RunWithoutProcessesLogsItsSteps) {
+  auto t = MakeTask(dir_.path(), "job");
+  t.Cleanup.Cmds = {"echo cleaning", " "};
+  t.Run.Cmds = {"echo hi"};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "job"));
+  auto s = State("job");
+  EXPECT_EQ(s.Status, "done");
+  EXPECT_EQ(LogEntries(s.LogDir),
+            (std::vector<std::string>{"[cleanup] cmd: echo cleaning", "[cleanup] out: cleaning",
+                                      "=== run " + s.RunID + " start ===", "[run] cmd: echo hi",
+                                      "[run] out: hi",
+                                      "=== run " + s.RunID + " done (no processes) ==="}));
+  EXPECT_EQ(fs::ReadFile(dir_.Path("logs/job/latest.txt")).value_or(""), s.RunID + "\n");
+  EXPECT_EQ(fs::ReadLink(dir_.Path("logs/job/latest")).value_or(""), s.RunID);
+  EXPECT_FALSE(m_.SnapshotTaskInjectedEnvs("job"));
+}
+
+TEST_F(ManagerTest, RunnerNotAllowedCreatesNoRunDirectory) {
+  m_.SetRunnerName("  laptop ");
+  EXPECT_EQ(m_.RunnerName(), "laptop");
+  auto t = MakeTask(dir_.path(), "job");
+  t.Runners = {"ci"};
+  Add(t);
+  auto st = m_.Restart(base::Context::Background(), "job");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "task not allowed on runner \"laptop\" (allowed runners: ci)");
+  EXPECT_FALSE(fs::Exists(dir_.Path("logs/job")));
+}
+
+TEST_F(ManagerTest, RunningStateIsRecordedWithProcessesAndRestartReplacesTheRun) {
+  auto t = MakeTask(dir_.path(), "svc");
+  t.Processes = {Proc("srv", "sleep 305; true")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "svc"));
+  auto first = State("svc");
+  ASSERT_EQ(first.Status, "running");
+  ASSERT_EQ(first.Processes.size(), 1u);
+  // The record on disk lists the processes while the run is on.
+  auto on_disk = StateFile(first.LogDir);
+  EXPECT_EQ(on_disk.Status, "running");
+  ASSERT_EQ(on_disk.Processes.size(), 1u);
+  EXPECT_EQ(on_disk.Processes[0].PID, first.Processes[0].PID);
+  EXPECT_EQ(LogEntries(first.LogDir).back(),
+            "[process] srv pid=" + std::to_string(first.Processes[0].PID));
+
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "svc"));
+  auto second = State("svc");
+  EXPECT_NE(second.RunID, first.RunID);
+  EXPECT_EQ(second.Status, "running");
+  EXPECT_TRUE(ProcessGone(first.Processes[0].PID));
+  auto old = StateFile(first.LogDir);
+  EXPECT_EQ(old.Status, "stopped");
+  EXPECT_FALSE(old.Running);
+  EXPECT_TRUE(old.StoppedAt.has_value());
+  EXPECT_EQ(old.RunID, first.RunID);
+  EXPECT_EQ(old.Processes.size(), 1u);
+  EXPECT_EQ(fs::ReadLink(dir_.Path("logs/svc/latest")).value_or(""), second.RunID);
+
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "svc"));
+  EXPECT_EQ(State("svc").Status, "stopped");
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(second.Processes[0].PID); }));
+}
+
+TEST_F(ManagerTest, StopReachesBackgroundGrandchildren) {
+  auto t = MakeTask(dir_.path(), "tree");
+  std::string pids = dir_.Path("pids");
+  t.Processes = {Proc("sh", "sleep 306 & echo $! >> " + pids + "; (sleep 307; true) & echo $! >> " +
+                                pids + "; wait")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "tree"));
+  std::vector<pid_t> children;
+  ASSERT_TRUE(WaitFor([&] {
+    children.clear();
+    for (auto& l : base::Split(fs::ReadFile(pids).value_or(""), "\n")) {
+      if (!l.empty()) children.push_back(std::stoi(l));
+    }
+    return children.size() == 2;
+  }));
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "tree"));
+  for (pid_t c : children) EXPECT_TRUE(WaitFor([&] { return ProcessGone(c); })) << c;
+}
+
+TEST_F(ManagerTest, SameNamedProcessesRotateTheFirstLogs) {
+  auto t = MakeTask(dir_.path(), "dup");
+  t.Processes = {Proc("p", "echo first; exit 0"), Proc("p", "sleep 0.3; echo second")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "dup"));
+  ASSERT_TRUE(WaitStatus("dup", "done", false));
+  std::string dir = State("dup").LogDir;
+  EXPECT_TRUE(
+      WaitFor([&] { return fs::ReadFile(dir + "/p.stdout.prev.log").value_or("") == "first\n"; }));
+  EXPECT_EQ(fs::ReadFile(dir + "/p.stdout.log").value_or(""), "second\n");
+  EXPECT_TRUE(fs::Exists(dir + "/p.stderr.prev.log"));
+}
+
+TEST_F(ManagerTest, KeepAliveWindowHoldsProcessesThenStops) {
+  auto t = MakeTask(dir_.path(), "ka");
+  t.Processes = {Proc("a", "sleep 308; true")};
+  t.Processes[0].Ports = {testing::UnusedPort()};
+  t.Processes[0].StartupTimeoutSeconds = 1;
+  t.Failure.KeepAliveFor = std::chrono::seconds(1);
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "ka"));
+  auto s = State("ka");
+  ASSERT_EQ(s.Status, "error");
+  ASSERT_TRUE(s.Running);
+  ASSERT_TRUE(s.KeepAliveUntil.has_value());
+  EXPECT_FALSE(ProcessGone(s.Processes[0].PID));
+  EXPECT_TRUE(m_.SnapshotTaskInjectedEnvs("ka").has_value());
+  EXPECT_EQ(StateFile(s.LogDir).KeepAliveUntil, s.KeepAliveUntil);
+  ASSERT_TRUE(WaitStatus("ka", "error", false));
+  EXPECT_FALSE(State("ka").KeepAliveUntil.has_value());
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(s.Processes[0].PID); }));
+}
+
+TEST_F(ManagerTest, KeepAliveForeverHoldsUntilStopped) {
+  auto t = MakeTask(dir_.path(), "kf");
+  t.Processes = {Proc("a", "sleep 309; true")};
+  t.Processes[0].Ports = {testing::UnusedPort()};
+  t.Processes[0].StartupTimeoutSeconds = 1;
+  t.Failure.KeepAliveForever = true;
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "kf"));
+  auto s = State("kf");
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_TRUE(s.Running);
+  EXPECT_TRUE(s.KeepAliveForever);
+  EXPECT_FALSE(s.KeepAliveUntil.has_value());
+  EXPECT_EQ(s.LastError.rfind("port ", 0), 0u) << s.LastError;
+  EXPECT_FALSE(ProcessGone(s.Processes[0].PID));
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "kf"));
+  s = State("kf");
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_FALSE(s.Running);
+  EXPECT_FALSE(s.KeepAliveForever);
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(s.Processes[0].PID); }));
+}
+
+TEST_F(ManagerTest, AsyncRestartShowsStartingThenRuns) {
+  auto t = MakeTask(dir_.path(), "as");
+  t.Run.Cmds = {"exit 1"};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "as"));
+  ASSERT_EQ(State("as").Status, "error");
+  t.Run.Cmds = {};
+  t.Processes = {Proc("a", "sleep 310; true")};
+  loader_.Set(t);
+  ASSERT_TRUE(m_.RestartAsync("as"));
+  auto s = State("as");
+  EXPECT_TRUE(s.Status == "starting" || s.Status == "running") << s.Status;
+  EXPECT_TRUE(s.LastError.empty());
+  ASSERT_TRUE(WaitStatus("as", "running", true));
+  ASSERT_TRUE(m_.StopAsync("as"));
+  ASSERT_TRUE(WaitStatus("as", "stopped", false));
+}
+
+TEST_F(ManagerTest, AsyncRestartRecordsAStartupError) {
+  auto t = MakeTask(dir_.path(), "bad");
+  t.Run.Cmds = {"true"};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "bad"));
+  std::string dir = State("bad").LogDir;
+  t.SourcePath = dir_.Path("tasks/other.yaml");  // the fake loader knows no such file
+  ASSERT_TRUE(m_.UpsertTaskWithDefaults("", "proj", &t, {}));
+  ASSERT_TRUE(m_.RestartAsync("bad"));
+  ASSERT_TRUE(WaitStatus("bad", "error", false));
+  std::string msg = "open " + t.SourcePath + ": no such file or directory";
+  EXPECT_EQ(State("bad").LastError, msg);
+  EXPECT_EQ(LogEntries(dir).back(), "[startup-error] " + msg);
+}
+
+TEST_F(ManagerTest, StoppingANeverRunTaskWritesNothingAndStoppingADoneTaskRefreshesIt) {
+  auto t = MakeTask(dir_.path(), "s");
+  t.Processes = {Proc("a", "exit 0")};
+  Add(t);
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "s"));
+  EXPECT_EQ(State("s").Status, "stopped");
+  EXPECT_FALSE(fs::Exists(dir_.Path("logs")));
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "s"));
+  ASSERT_TRUE(WaitStatus("s", "done", false));
+  auto done = State("s");
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "s"));
+  EXPECT_EQ(State("s").Status, "stopped");
+  EXPECT_GE(*State("s").StoppedAt, *done.StoppedAt);
+}
+
+TEST_F(ManagerTest, RestartDuringAPortWaitLeavesOnlyTheNewRun) {
+  auto t = MakeTask(dir_.path(), "pw");
+  t.Processes = {Proc("a", "sleep 311; true")};
+  t.Processes[0].Ports = {testing::UnusedPort()};  // 30 s wait unless superseded
+  Add(t);
+  std::jthread first([&] { (void)m_.Restart(base::Context::Background(), "pw"); });
+  ASSERT_TRUE(WaitFor([&] { return State("pw").Processes.size() == 1; }));
+  auto old = State("pw");
+  t.Processes[0].Ports = {};
+  loader_.Set(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "pw"));
+  first.join();
+  auto s = State("pw");
+  EXPECT_NE(s.RunID, old.RunID);
+  EXPECT_EQ(s.Status, "running");
+  EXPECT_TRUE(s.LastError.empty());
+  EXPECT_TRUE(ProcessGone(old.Processes[0].PID));
+  EXPECT_FALSE(ProcessGone(s.Processes[0].PID));
+  for (const auto& e : LogEntries(old.LogDir)) EXPECT_EQ(e.find("fail"), std::string::npos) << e;
+}
+
+TEST_F(ManagerTest, ControlFiles) {
+  auto t = MakeTask(dir_.path(), "cf");
+  t.Processes = {Proc("a", "sleep 312; true")};
+  t.Watch.StopFile = dir_.Path("stop");
+  t.Watch.StateFile = dir_.Path("state");
+  Add(t);
+  auto bg = base::Context::Background();
+  dir_.Write("state", "STOP\n");
+  auto primed = m_.PrimeAllStateFiles();
+  ASSERT_TRUE(primed);
+  EXPECT_EQ(*primed, std::vector<std::string>{"cf (STOP)"});
+  EXPECT_FALSE(*m_.ApplyStateFile(bg, "cf"));  // primed: not replayed
+
+  dir_.Write("state", "restart build-7");
+  EXPECT_TRUE(*m_.ApplyStateFile(bg, "cf"));
+  std::string run1 = State("cf").RunID;
+  EXPECT_EQ(State("cf").Status, "running");
+  EXPECT_FALSE(*m_.ApplyStateFile(bg, "cf"));
+  dir_.Write("state", "RESTART build-8");
+  EXPECT_TRUE(*m_.ApplyStateFile(bg, "cf"));
+  EXPECT_NE(State("cf").RunID, run1);
+
+  dir_.Write("stop", "stop");
+  EXPECT_FALSE(*m_.StopIfRequested(bg, "cf"));
+  dir_.Write("stop", "please STOP now");
+  EXPECT_TRUE(*m_.StopIfRequested(bg, "cf"));
+  EXPECT_EQ(State("cf").Status, "stopped");
+  EXPECT_EQ(fs::ReadFile(dir_.Path("stop")).value_or("x"), "");
+  EXPECT_EQ(m_.ApplyStateFile(bg, "nope").error().Message(), "task not found");
+}
+
+TEST_F(ManagerTest, ReloadKeepsTheRunAndFollowsTheFile) {
+  auto t = MakeTask(dir_.path(), "rl");
+  t.Processes = {Proc("a", "sleep 313; true")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "rl"));
+  auto before = State("rl");
+  t.Description = "reloaded";
+  t.Processes[0].Ports = {1234};
+  loader_.Set(t);
+  ASSERT_TRUE(m_.ReloadTaskDefinition("rl"));
+  auto after = State("rl");
+  EXPECT_EQ(after.Description, "reloaded");
+  EXPECT_EQ(after.DeclaredProcesses[0].Ports, std::vector<int>{1234});
+  EXPECT_EQ(after.Status, "running");
+  EXPECT_EQ(after.RunID, before.RunID);
+  EXPECT_EQ(after.Processes.size(), 1u);
+  EXPECT_EQ(m_.ReloadTaskDefinition("nope").error().Message(), "task not found");
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "rl"));
+}
+
+TEST_F(ManagerTest, EnvViews) {
+  auto t = MakeTask(dir_.path(), "env");
+  t.Processes = {Proc("a", "echo \"$SECRET_TOKEN $API_URL $OWN $TASK_CONFIG_PATH\"")};
+  t.Processes[0].Env = {{"OWN", "mine"}, {"API_URL", "own"}};
+  Add(t);
+  taskconfig::Defaults d;
+  d.EnvFiles = {{"SECRET_TOKEN", "s3"}, {"secret_key", "k"}, {"API_URL", "http://x"}};
+  d.Builtins = {{"PROJECT_ROOT", dir_.path()}};
+  ASSERT_TRUE(m_.UpsertTaskWithDefaults("", "proj", &t, d));
+
+  auto next = m_.SnapshotTaskInjectedEnvsNext("env");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->RunID, "next");
+  EXPECT_EQ(next->Base->at("SECRET_TOKEN"), "<redacted>");
+  EXPECT_EQ(next->Base->at("secret_key"), "<redacted>");
+  EXPECT_EQ(next->Base->at("API_URL"), "http://x");
+  EXPECT_EQ(next->Base->at("TASK_CONFIG_PATH"), t.SourcePath);
+  EXPECT_EQ(next->Processes[0].Env->at("API_URL"), "own");
+
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "env"));
+  ASSERT_TRUE(WaitStatus("env", "done", false));
+  auto s = State("env");
+  EXPECT_EQ(fs::ReadFile(s.LogDir + "/a.stdout.log").value_or(""),
+            "s3 own mine " + t.SourcePath + "\n");
+  EXPECT_FALSE(m_.SnapshotTaskInjectedEnvs("env"));
+  EXPECT_EQ(m_.SnapshotTaskInjectedEnvsNext("env")->RunID, s.RunID + " (next)");
+}
+
+TEST_F(ManagerTest, RemoveTaskStopsItsRun) {
+  auto t = MakeTask(dir_.path(), "rm");
+  t.Processes = {Proc("a", "sleep 314; true")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "rm"));
+  pid_t pid = State("rm").Processes[0].PID;
+  ASSERT_TRUE(m_.RemoveTask(base::Context::Background(), "rm"));
+  EXPECT_FALSE(m_.SnapshotTask("rm"));
+  EXPECT_TRUE(m_.Snapshot().empty());
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+}
+
+}  // namespace
+}  // namespace vantor::runner
+
+namespace vantor::runner {
+namespace {
+
+// The daemon's own loader: task file and env files read from disk at every start.
+TEST(ManagerFromDisk, EveryStartReadsTheTaskAndEnvFilesAgain) {
+  ASSERT_TRUE(GlobalInit());
+  testutil::TempDir d;
+  std::string cfg = d.Write(".vantor/tasks/real.yaml",
+                            "name: real\nversion: \"1\"\nprocesses:\n"
+                            "  - name: p\n    cmd: echo \"$GREETING\" \"$TASK_CONFIG_DIR\"\n");
+  d.Write("app.env", "GREETING=hello\n");
+  taskconfig::Defaults defaults;
+  defaults.RootDir = d.path();
+  defaults.ProjectEnvFiles = {d.Path("app.env")};
+  auto loaded = LoadDefinitionFromDisk(cfg, defaults);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  EXPECT_EQ(loaded->task.Logs.RootDir, d.Path(".vantor/logs"));
+
+  Manager m;
+  ASSERT_TRUE(m.UpsertTaskWithDefaults("ws:proj:real", "proj", &loaded->task, defaults));
+  auto output = [&] {
+    EXPECT_TRUE(m.Restart(base::Context::Background(), "ws:proj:real"));
+    EXPECT_TRUE(WaitFor([&] { return m.SnapshotTask("ws:proj:real")->Status == "done"; }));
+    return fs::ReadFile(m.SnapshotTask("ws:proj:real")->LogDir + "/p.stdout.log").value_or("");
+  };
+  EXPECT_EQ(output(), "hello " + d.Path(".vantor/tasks") + "\n");
+  d.Write("app.env", "GREETING=again\n");
+  EXPECT_EQ(output(), "again " + d.Path(".vantor/tasks") + "\n");
+
+  auto explain = m.ExplainTaskEnv("ws:proj:real");
+  EXPECT_TRUE(explain) << explain.error().Message();
+  EXPECT_EQ(m.ReadinessTaskEnv("nope").error().Message(), "task not found");
+}
+
+}  // namespace
+}  // namespace vantor::runner

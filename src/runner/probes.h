@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+
+// Readiness checks of a run: a TCP port that accepts connections, an HTTP URL that answers 2xx.
+namespace vantor::runner {
+
+// Initialises the HTTP client library. Call once before any thread starts (daemon main, tests).
+base::Status GlobalInit();
+
+// Tries to connect to host:port every 300 ms (500 ms per attempt) until it succeeds, timeout
+// has passed (the last connection error) or ctx ends (its error). A zero timeout makes one
+// attempt. An IPv6 host is written in brackets.
+base::Status waitPort(const base::Context& ctx, const std::string& host, int port,
+                      std::chrono::milliseconds timeout);
+
+// One GET of url limited to timeout overall; success for a 2xx status, otherwise the status
+// line ("503 Service Unavailable") or the transport error.
+base::Status httpProbe(const base::Context& ctx, const std::string& url,
+                       std::chrono::milliseconds timeout);
+
+}  // namespace vantor::runner

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/timefmt.h"
+#include "taskconfig/task.h"
+
+// The state record of one task as callers see it and as it is written to state.json.
+namespace vantor::runner {
+
+struct ProcessState {
+  std::string Name;
+  std::string Cmd;
+  std::vector<int> Ports;
+  int PID = 0;
+  base::SysTime StartedAt{};
+  std::string StdoutLog;
+  std::string StderrLog;
+};
+
+struct DeclaredProcessState {
+  std::string Name;
+  std::vector<int> Ports;
+};
+
+struct HTTPProbeState {
+  std::string Name;
+  std::string URL;
+};
+
+struct TaskState {
+  std::string Key;
+  std::string Project;
+  std::string Name;
+  std::string Description;
+  std::vector<std::string> Tags;
+  std::string Version;
+  std::string SourcePath;
+  std::string Status;
+  bool Running = false;
+  std::string RunID;
+  std::optional<base::SysTime> StartedAt;
+  std::optional<base::SysTime> StoppedAt;
+  std::string LastError;
+  std::optional<base::SysTime> KeepAliveUntil;
+  bool KeepAliveForever = false;
+  std::vector<ProcessState> Processes;
+  std::vector<DeclaredProcessState> DeclaredProcesses;
+  std::vector<HTTPProbeState> HTTPProbes;
+  std::string LogDir;
+  std::string LogURLBase;
+  std::string Workdir;
+  std::string StopFile;
+  std::vector<std::string> RestartFiles;
+  std::string StateFile;
+};
+
+inline constexpr const char* kStatusStopped = "stopped";
+inline constexpr const char* kStatusStarting = "starting";
+inline constexpr const char* kStatusRunning = "running";
+inline constexpr const char* kStatusStopping = "stopping";
+inline constexpr const char* kStatusDone = "done";
+inline constexpr const char* kStatusError = "error";
+
+// The record as state.json holds it: two-space indented JSON with a final newline.
+std::string EncodeTaskState(const TaskState& s);
+// Decodes a state record leniently: unknown keys are ignored, missing ones stay empty.
+base::Result<TaskState> DecodeTaskState(std::string_view text);
+
+std::vector<DeclaredProcessState> declaredProcessesFromTask(const taskconfig::Task& t);
+std::vector<HTTPProbeState> httpProbesFromTask(const taskconfig::Task& t);
+// The record of a newly registered task: "stopped", descriptive fields from t.
+TaskState stateFromTask(const std::string& key, const std::string& project,
+                        const taskconfig::Task& t);
+// Copies the fields that follow the task file (name, description, ports, control files...).
+void applyDefinitionFields(TaskState& s, const taskconfig::Task& t);
+// Whether a task limited to `allowed` runners may run on the runner `runnerName`.
+bool runnerAllowed(std::string_view runnerName, const std::vector<std::string>& allowed);
+
+}  // namespace vantor::runner
