@@ -28,7 +28,7 @@ class Parser {
 
   LineSplitter lines_;
   // Entries in file order after a sorted, duplicate-free prefix. Sorting a flat array and
-  // building the map in key order is several times cheaper than inserting line by line.
+  // building the map in key order costs less than inserting line by line.
   std::vector<std::pair<std::string, std::string>> entries_;
   size_t compacted_ = 0;
 };

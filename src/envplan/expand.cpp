@@ -1,5 +1,4 @@
 #include <limits>
-#include <vector>
 
 #include "base/strings.h"
 #include "envfile/passes.h"
