@@ -108,4 +108,39 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
   return out;
 }
 
+RawStream::RawStream(int port, const std::string& request) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect failed";
+    closed_ = true;
+    return;
+  }
+  ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+}
+
+RawStream::~RawStream() { Close(); }
+
+void RawStream::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool RawStream::ReadSome(int timeout_ms) {
+  if (closed_ || fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return false;
+  char buf[8192];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    closed_ = true;
+    return false;
+  }
+  text_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
 }  // namespace vantor::web::testing

@@ -1,0 +1,526 @@
+#include "web/server.h"
+
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "gitrepo/gitrepo.h"
+#include "resources/hub.h"
+#include "runner/manager.h"
+#include "taskconfig/explain.h"
+#include "web/logs.h"
+#include "web/respond.h"
+#include "web/router.h"
+#include "web/task_env.h"
+#include "workspaceid/workspaceid.h"
+
+namespace vantor::web {
+
+vantorapi::ProcessState apiProcessState(const runner::ProcessState& p) {
+  vantorapi::ProcessState out;
+  out.Cmd = p.Cmd;
+  out.Name = p.Name;
+  out.Pid = static_cast<int32_t>(p.PID);
+  if (!p.Ports.empty()) {
+    out.Ports = std::vector<int32_t>(p.Ports.begin(), p.Ports.end());
+  }
+  // The runner leaves StartedAt at its default when unset; that is the zero time here.
+  if (p.StartedAt != base::SysTime{}) out.StartedAt = p.StartedAt;
+  out.StderrLog = p.StderrLog;
+  out.StdoutLog = p.StdoutLog;
+  return out;
+}
+
+vantorapi::TaskState apiTaskState(const runner::TaskState& s) {
+  auto text = [](const std::string& v) -> std::optional<std::string> {
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  auto list = [](const std::vector<std::string>& v) -> std::optional<std::vector<std::string>> {
+    if (v.empty()) return std::nullopt;
+    return v;
+  };
+  vantorapi::TaskState out;
+  out.Description = text(s.Description);
+  if (s.KeepAliveForever) out.KeepAliveForever = true;
+  out.KeepAliveUntil = s.KeepAliveUntil;
+  out.Key = s.Key;
+  out.LastError = text(s.LastError);
+  out.LogDir = text(s.LogDir);
+  out.LogURLBase = text(s.LogURLBase);
+  out.Name = s.Name;
+  if (!s.Processes.empty()) {
+    std::vector<vantorapi::ProcessState> procs;
+    for (const auto& p : s.Processes) procs.push_back(apiProcessState(p));
+    out.Processes = std::move(procs);
+  }
+  out.Project = text(s.Project);
+  out.RestartFiles = list(s.RestartFiles);
+  out.RunId = text(s.RunID);
+  out.Running = s.Running;
+  out.SourcePath = s.SourcePath;
+  out.StartedAt = s.StartedAt;
+  out.StateFile = text(s.StateFile);
+  out.Status = text(s.Status);
+  out.StopFile = text(s.StopFile);
+  out.StoppedAt = s.StoppedAt;
+  out.Tags = list(s.Tags);
+  out.Version = s.Version;
+  out.Workdir = text(s.Workdir);
+  return out;
+}
+
+std::vector<vantorapi::TaskState> apiTaskStates(const std::vector<runner::TaskState>& s) {
+  std::vector<vantorapi::TaskState> out;
+  out.reserve(s.size());
+  for (const auto& t : s) out.push_back(apiTaskState(t));
+  return out;
+}
+
+std::string cleanPathKey(std::string_view p) {
+  std::string trimmed(base::TrimSpace(p));
+  if (trimmed.empty()) return "";
+  auto abs = base::path::Abs(trimmed);
+  return base::path::Clean(abs ? *abs : trimmed);
+}
+
+bool withinDir(std::string_view p, std::string_view root) {
+  if (base::TrimSpace(p).empty() || base::TrimSpace(root).empty()) return false;
+  auto ap = base::path::Abs(p);
+  auto ar = base::path::Abs(root);
+  if (!ap || !ar) return false;
+  auto rel = base::path::Rel(*ar, *ap);
+  if (!rel) return false;
+  return *rel != ".." && !rel->starts_with("../");
+}
+
+base::Result<std::string> readSmallTextFile(const std::string& path, int64_t max_bytes) {
+  if (base::TrimSpace(path).empty()) return base::Fail("path missing");
+  auto st = base::fs::Stat(path);
+  if (!st) return base::Fail(st.error());
+  if (S_ISDIR(st->st_mode)) {
+    return base::Fail(base::Error::Errno("read " + path, EINVAL));
+  }
+  int64_t limit = (max_bytes >= 1 && max_bytes <= 2147483647) ? max_bytes : 1048576;
+  if (st->st_size > limit) return base::Fail("file too large");
+  auto data = base::fs::ReadFile(path, static_cast<size_t>(limit));
+  if (!data) {
+    if (data.error().Message().ends_with("file too large")) return base::Fail("file too large");
+    return base::Fail(data.error());
+  }
+  return data;
+}
+
+namespace {
+
+base::OJson JsonList(const auto& items) {
+  base::OJson j = base::OJson::array();
+  for (const auto& it : items) j.push_back(ToJson(it));
+  return j;
+}
+
+bool IsGet(const httplib::Request& req) { return req.method == "GET"; }
+bool IsPost(const httplib::Request& req) { return req.method == "POST"; }
+
+void MethodNotAllowed(httplib::Response& res) { writeError(res, 405, "method not allowed"); }
+
+void WriteOk(httplib::Response& res) {
+  writeJSON(res, 200, ToJson(vantorapi::ReloadResponse{true}));
+}
+
+}  // namespace
+
+Server::Server(runner::Manager& mgr, catalog::Catalog& cat) : mgr_(mgr), cat_(cat) {}
+
+std::unique_ptr<Server> Server::New(runner::Manager& mgr, catalog::Catalog& cat,
+                                    resources::Hub* hub,
+                                    const resources::TaskStateSource* hub_tasks, ReloadFunc reload,
+                                    RefreshFunc refreshRepo, RefreshFunc refreshWorkspace,
+                                    vantorapi::RunnerInfo runnerInfo) {
+  std::unique_ptr<Server> s(new Server(mgr, cat));
+  s->resources_ = hub;
+  s->resourceTasks_ = hub_tasks;
+  s->reload_ = std::move(reload);
+  s->refreshRepo_ = std::move(refreshRepo);
+  s->refreshWorkspace_ = std::move(refreshWorkspace);
+  s->runnerInfo_ = std::move(runnerInfo);
+  s->uiFiles_ = EmbeddedFiles();
+  return s;
+}
+
+void Server::SetUIPrefix(std::string_view prefix) {
+  std::string_view p = base::TrimSpace(prefix);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (!p.empty()) uiPrefix_ = std::string(p);
+}
+
+void Server::SetVelmoraHostClient(velmorahost::Client* client) { velmoraHost_ = client; }
+
+void Server::SetVelmoraReregister(ReregisterFunc fn) { velmoraReregister_ = std::move(fn); }
+
+HandlerFunc Server::Handler() {
+  auto r = std::make_shared<Router>();
+  auto bind = [this](void (Server::*m)(const Req&, Res&) const) {
+    return [this, m](const Req& req, Res& res) { (this->*m)(req, res); };
+  };
+  const std::string& A = apiPrefix_;
+  r->Handle("/", [this](const Req& req, Res& res) { handleRootRedirect(req, res, "/"); });
+  r->Handle("/vantor",
+            [this](const Req& req, Res& res) { handleRootRedirect(req, res, "/vantor"); });
+  r->Handle("/vantor/",
+            [this](const Req& req, Res& res) { handleRootRedirect(req, res, "/vantor/"); });
+  r->Handle(A + "/runner", bind(&Server::handleRunner));
+  r->Handle(A + "/repos", bind(&Server::handleRepos));
+  r->Handle(A + "/repos/", bind(&Server::handleRepo));
+  r->Handle(A + "/workspaces", bind(&Server::handleWorkspaces));
+  r->Handle(A + "/workspaces/", bind(&Server::handleWorkspace));
+  r->Handle(A + "/resources", bind(&Server::handleResources));
+  r->Handle(A + "/resources/", bind(&Server::handleResource));
+  r->Handle(A + "/tasks", bind(&Server::handleTasks));
+  r->Handle(A + "/tasks-readiness", bind(&Server::handleTasksReadiness));
+  r->Handle(A + "/tasks/", bind(&Server::handleTask));
+  r->Handle(A + "/resolve", bind(&Server::handleResolve));
+  r->Handle(A + "/reload", bind(&Server::handleReload));
+  r->Handle(A + "/velmora/reregister", bind(&Server::handleVelmoraReregister));
+  r->Handle(A + "/velmora/scope", bind(&Server::handleVelmoraScope));
+  r->Handle(logsPrefix_ + "/", bind(&Server::handleLogFile));
+  r->Handle("/vantor/web/", uiHandlerAt("/vantor/web", uiFiles_));
+  if (uiPrefix_ != "/vantor/web") r->Handle(uiPrefix_ + "/", uiHandlerAt(uiPrefix_, uiFiles_));
+  return [r](const Req& req, Res& res) { r->Serve(req, res); };
+}
+
+void Server::handleRootRedirect(const Req& req, Res& res, std::string_view exact) const {
+  if (req.path != exact) {
+    writeError(res, 404, "404 page not found");
+    return;
+  }
+  res.set_redirect(uiPrefix_ + "/", 302);
+}
+
+std::string Server::logURLBase(const std::string& taskKey) const {
+  return logsPrefix_ + "/" + taskKey + "/";
+}
+
+void Server::handleRunner(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  writeJSON(res, 200, ToJson(runnerInfo_));
+}
+
+void Server::handleRepos(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  writeJSON(res, 200, JsonList(cat_.ListRepos()));
+}
+
+void Server::handleRepo(const Req& req, Res& res) const {
+  auto segs = pathSegments(req.path, apiPrefix_ + "/repos/");
+  if (segs.empty()) return writeError(res, 400, "missing repoKey");
+  auto key = pathUnescape(segs[0]);
+  if (!key) return writeError(res, 400, "bad repoKey");
+  std::string action = segs.size() > 1 ? segs[1] : "";
+  if (action == "workspaces") {
+    if (!IsGet(req)) return MethodNotAllowed(res);
+    return writeJSON(res, 200, JsonList(cat_.ListWorkspaces(*key)));
+  }
+  if (action == "refresh") {
+    if (!IsPost(req)) return MethodNotAllowed(res);
+    if (!refreshRepo_) return writeError(res, 400, "refresh not configured");
+    if (auto st = refreshRepo_(*key); !st) return writeError(res, 400, st.error().Message());
+    return WriteOk(res);
+  }
+  if (!action.empty()) return writeError(res, 404, "not found");
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  for (const auto& repo : cat_.ListRepos()) {
+    if (repo.Key == *key) return writeJSON(res, 200, ToJson(repo));
+  }
+  writeError(res, 404, "not found");
+}
+
+void Server::handleWorkspaces(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  writeJSON(res, 200, JsonList(cat_.ListWorkspaces(queryValue(req, "repoKey"))));
+}
+
+void Server::handleWorkspace(const Req& req, Res& res) const {
+  auto segs = pathSegments(req.path, apiPrefix_ + "/workspaces/");
+  if (segs.empty()) return writeError(res, 400, "missing workspaceKey");
+  const std::string& ws = segs[0];
+  if (segs.size() == 2 && segs[1] == "refresh") {
+    if (!IsPost(req)) return MethodNotAllowed(res);
+    if (!refreshWorkspace_) return writeError(res, 400, "refresh not configured");
+    if (auto st = refreshWorkspace_(ws); !st) return writeError(res, 400, st.error().Message());
+    return WriteOk(res);
+  }
+  if (segs.size() == 1) {
+    if (!IsGet(req)) return MethodNotAllowed(res);
+    auto [summary, found] = cat_.GetWorkspace(ws);
+    if (!found) return writeError(res, 404, "not found");
+    return writeJSON(res, 200, ToJson(summary));
+  }
+  if (segs[1] != "projects") return writeError(res, 404, "not found");
+  if (segs.size() == 2) {
+    if (!IsGet(req)) return MethodNotAllowed(res);
+    return writeJSON(res, 200, JsonList(workspaceProjects(ws)));
+  }
+  if (segs.size() == 3 || segs[3] != "tasks") return writeError(res, 404, "not found");
+  auto project = pathUnescape(segs[2]);
+  if (!project) return writeError(res, 400, "bad projectKey");
+  if (segs.size() == 4) {
+    if (!IsGet(req)) return MethodNotAllowed(res);
+    return writeJSON(res, 200, vantorapi::ToJson(apiTaskStates(workspaceTaskStates(ws, *project))));
+  }
+  auto task = pathUnescape(segs[4]);
+  if (!task) return writeError(res, 400, "bad taskName");
+  auto key = workspaceTaskKey(ws, *project, *task);
+  if (!key) return writeError(res, 404, "not found");
+  std::string action = segs.size() > 5 ? segs[5] : "";
+  if (!IsGet(req) && !IsPost(req)) return MethodNotAllowed(res);
+  taskAction(req, res, *key, action);
+}
+
+void Server::handleTasks(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  std::string ws = queryValue(req, "workspaceKey");
+  std::string project = queryValue(req, "projectKey");
+  std::vector<runner::TaskState> states;
+  if (!ws.empty()) {
+    states = workspaceTaskStates(ws, project);
+  } else {
+    for (const auto& ref : cat_.ListTaskRefs("", project)) {
+      auto snap = mgr_.SnapshotTask(ref.TaskKey);
+      if (!snap) continue;
+      snap->LogURLBase = logURLBase(ref.TaskKey);
+      states.push_back(std::move(*snap));
+    }
+  }
+  writeJSON(res, 200, vantorapi::ToJson(apiTaskStates(states)));
+}
+
+void Server::handleTasksReadiness(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  std::map<std::string, base::OJson> reports;
+  for (const auto& ref :
+       cat_.ListTaskRefs(queryValue(req, "workspaceKey"), queryValue(req, "projectKey"))) {
+    auto report = readinessTaskEnv(mgr_, ref.TaskKey);
+    if (report) reports[ref.TaskKey] = taskconfig::ToJson(*report);
+  }
+  base::OJson out = base::OJson::object();
+  for (auto& [k, v] : reports) out[k] = std::move(v);
+  writeJSON(res, 200, out);
+}
+
+base::Result<std::string> Server::resolveTaskKey(std::string_view key) const {
+  std::string k(base::TrimSpace(key));
+  if (k.empty()) return base::Fail("taskKey missing");
+  if (std::count(k.begin(), k.end(), ':') == 2) return k;
+  return cat_.ResolveLegacyTaskKey(k);
+}
+
+void Server::handleTask(const Req& req, Res& res) const {
+  auto segs = pathSegments(req.path, apiPrefix_ + "/tasks/");
+  if (segs.empty()) return writeError(res, 400, "missing taskKey");
+  auto raw = pathUnescape(segs[0]);
+  if (!raw) return writeError(res, 400, "bad taskKey");
+  auto key = resolveTaskKey(*raw);
+  if (!key) return writeError(res, 404, key.error().Message());
+  std::string action = segs.size() > 1 ? segs[1] : "";
+  if (!IsGet(req) && !IsPost(req)) return MethodNotAllowed(res);
+  taskAction(req, res, *key, action);
+}
+
+void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
+                        const std::string& action) const {
+  if (IsPost(req)) {
+    base::Status st;
+    if (action == "run" || action == "restart") {
+      st = mgr_.RestartAsync(taskKey);
+    } else if (action == "stop") {
+      st = mgr_.StopAsync(taskKey);
+    } else if (action == "reload") {
+      st = mgr_.ReloadTaskDefinition(taskKey);
+    } else {
+      return writeError(res, 404, "not found");
+    }
+    if (!st) return writeError(res, 400, st.error().Message());
+    auto snap = mgr_.SnapshotTask(taskKey);
+    if (!snap) return writeError(res, 404, "not found");
+    return writeJSON(res, 200, vantorapi::ToJson(apiTaskState(*snap)));
+  }
+
+  auto snap = mgr_.SnapshotTask(taskKey);
+  if (!snap) return writeError(res, 404, "not found");
+  snap->LogURLBase = logURLBase(taskKey);
+  if (action.empty()) return writeJSON(res, 200, vantorapi::ToJson(apiTaskState(*snap)));
+  if (action == "envs") {
+    if (!snap->Running) return writeError(res, 409, "task not running");
+    auto envs = mgr_.SnapshotTaskInjectedEnvs(taskKey);
+    if (!envs) return writeError(res, 404, "env snapshot not available");
+    return writeJSON(res, 200, runner::ToJson(*envs));
+  }
+  if (action == "envs-next") {
+    auto envs = mgr_.SnapshotTaskInjectedEnvsNext(taskKey);
+    if (!envs) return writeError(res, 404, "not found");
+    return writeJSON(res, 200, runner::ToJson(*envs));
+  }
+  if (action == "explain") {
+    auto report = explainTaskEnv(mgr_, taskKey);
+    if (!report) return writeError(res, 400, report.error().Message());
+    return writeJSON(res, 200, taskconfig::ToJson(*report));
+  }
+  if (action == "readiness") {
+    auto report = readinessTaskEnv(mgr_, taskKey);
+    if (!report) return writeError(res, 400, report.error().Message());
+    return writeJSON(res, 200, taskconfig::ToJson(*report));
+  }
+  if (action == "source") {
+    auto [ref, found] = cat_.GetTaskRef(taskKey);
+    if (!found || !withinDir(snap->SourcePath, ref.WorktreeRoot)) {
+      return writeError(res, 404, "not found");
+    }
+    auto text = readSmallTextFile(snap->SourcePath, 1048576);
+    if (!text) return writeError(res, 404, "not found");
+    res.status = 200;
+    res.set_content(std::move(*text), "text/plain; charset=utf-8");
+    return;
+  }
+  if (action == "logs") {
+    std::vector<vantorapi::LogFile> files;
+    if (!snap->LogDir.empty()) {
+      auto listed = listLogFiles(snap->LogDir);
+      if (!listed) return writeError(res, 400, listed.error().Message());
+      files = std::move(*listed);
+    }
+    return writeJSON(res, 200, vantorapi::ToJson(files));
+  }
+  if (action == "log-tail") return taskLogTail(req, res, *snap);
+  if (action == "stream") return streamTask(res, req, taskKey);
+  writeError(res, 404, "not found");
+}
+
+void Server::handleResolve(const Req& req, Res& res) const {
+  if (!IsPost(req)) return MethodNotAllowed(res);
+  auto body = base::ParseJson(req.body);
+  std::string path;
+  if (!body) return writeError(res, 400, "bad json");
+  if (body->is_object()) {
+    auto it = body->find("path");
+    if (it != body->end() && !it->is_null()) {
+      if (!it->is_string()) return writeError(res, 400, "bad json");
+      path = it->get<std::string>();
+    }
+  } else if (!body->is_null()) {
+    return writeError(res, 400, "bad json");
+  }
+  auto resolved = gitrepo::Resolve(base::Context::Background(), path);
+  if (!resolved) return writeError(res, 400, resolved.error().Message());
+  std::string ws = workspaceid::Derive(resolved->RepoKey, resolved->WorktreeRoot);
+  auto projects = cat_.ListProjects(ws);
+  base::OJson out = base::OJson::object();
+  out["known"] = !projects.empty();
+  out["projectKey"] = projects.empty() ? std::string() : projects.front().Key;
+  out["repoKey"] = resolved->RepoKey;
+  out["workspaceKey"] = ws;
+  out["worktreeRoot"] = resolved->WorktreeRoot;
+  writeJSON(res, 200, out);
+}
+
+void Server::handleReload(const Req& req, Res& res) const {
+  if (!IsPost(req)) return MethodNotAllowed(res);
+  if (!reload_) return writeError(res, 400, "reload not configured");
+  if (auto st = reload_(); !st) return writeError(res, 400, st.error().Message());
+  WriteOk(res);
+}
+
+void Server::handleResources(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  if (resources_ == nullptr) return writeJSON(res, 200, base::OJson::array());
+  writeJSON(res, 200,
+            JsonList(resources_->List(&cat_, resourceTasks_, queryValue(req, "workspaceKey"),
+                                      queryValue(req, "projectKey"), queryValue(req, "q"))));
+}
+
+void Server::handleResource(const Req& req, Res& res) const {
+  if (!IsGet(req)) return MethodNotAllowed(res);
+  if (resources_ == nullptr) return writeError(res, 404, "not found");
+  std::string_view rest = req.path;
+  std::string prefix = apiPrefix_ + "/resources/";
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  if (rest.empty()) return writeError(res, 400, "missing resourceId");
+  auto id = pathUnescape(rest);
+  if (!id) return writeError(res, 400, "bad resourceId");
+  auto found = resources_->Get(&cat_, resourceTasks_, *id);
+  if (!found) return writeError(res, 404, "not found");
+  writeJSON(res, 200, ToJson(*found));
+}
+
+std::vector<std::string> Server::workspaceAliasKeys(std::string_view ws_in) const {
+  std::string ws(base::TrimSpace(ws_in));
+  if (ws.empty()) return {};
+  auto [summary, found] = cat_.GetWorkspace(ws);
+  if (!found) return {ws};
+  std::string root = cleanPathKey(summary.RootDir);
+  if (root.empty()) return {ws};
+  std::vector<std::string> keys = {ws};
+  std::set<std::string> seen = {ws};
+  for (const auto& w : cat_.ListWorkspaces("")) {
+    if (seen.contains(w.Key) || cleanPathKey(w.RootDir) != root) continue;
+    seen.insert(w.Key);
+    keys.push_back(w.Key);
+  }
+  return keys;
+}
+
+std::vector<catalog::ProjectSummary> Server::workspaceProjects(std::string_view ws) const {
+  std::vector<catalog::ProjectSummary> out;
+  std::set<std::string> seen;
+  for (const auto& alias : workspaceAliasKeys(ws)) {
+    for (auto& p : cat_.ListProjects(alias)) {
+      if (seen.insert(p.Key).second) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+std::vector<catalog::TaskRef> Server::workspaceTaskRefs(std::string_view ws,
+                                                        std::string_view project) const {
+  std::vector<catalog::TaskRef> out;
+  std::set<std::string> seen;
+  for (const auto& alias : workspaceAliasKeys(ws)) {
+    for (auto& ref : cat_.ListTaskRefs(alias, project)) {
+      std::string dedup =
+          !ref.LegacyKey.empty() ? ref.LegacyKey : ref.ProjectKey + "\n" + ref.TaskName;
+      if (seen.insert(dedup).second) out.push_back(std::move(ref));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Server::workspaceTaskKey(std::string_view ws, std::string_view project,
+                                                    std::string_view task) const {
+  for (const auto& alias : workspaceAliasKeys(ws)) {
+    auto [key, found] = cat_.FindTaskKey(alias, project, task);
+    if (found) return key;
+  }
+  return std::nullopt;
+}
+
+std::vector<runner::TaskState> Server::workspaceTaskStates(std::string_view ws,
+                                                           std::string_view project) const {
+  std::vector<runner::TaskState> out;
+  for (const auto& ref : workspaceTaskRefs(ws, project)) {
+    auto snap = mgr_.SnapshotTask(ref.TaskKey);
+    if (!snap) continue;
+    snap->LogURLBase = logURLBase(ref.TaskKey);
+    out.push_back(std::move(*snap));
+  }
+  return out;
+}
+
+}  // namespace vantor::web

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "catalog/catalog.h"
+#include "runner/task_state.h"
+#include "vantorapi/api.h"
+#include "web/embedded.h"
+#include "web/http_server.h"
+#include "web/ui.h"
+
+namespace vantor::runner {
+class Manager;
+}
+namespace vantor::resources {
+class Hub;
+class TaskStateSource;
+}  // namespace vantor::resources
+namespace vantor::velmorahost {
+class Client;
+struct RuntimeRegistration;
+}  // namespace vantor::velmorahost
+
+namespace vantor::web {
+
+// The runner's task state in its API form; callers set LogURLBase beforehand where wanted.
+vantorapi::TaskState apiTaskState(const runner::TaskState& s);
+std::vector<vantorapi::TaskState> apiTaskStates(const std::vector<runner::TaskState>& s);
+vantorapi::ProcessState apiProcessState(const runner::ProcessState& p);
+
+// The comparison form of a directory: trimmed, made absolute, cleaned; "" for blank input.
+std::string cleanPathKey(std::string_view p);
+// Whether p lies lexically inside root (p == root counts).
+bool withinDir(std::string_view p, std::string_view root);
+// The whole file when it is at most max_bytes (1 MiB when out of range).
+base::Result<std::string> readSmallTextFile(const std::string& path, int64_t max_bytes);
+
+// The set of non-empty cleanPathKey forms of paths.
+std::set<std::string> cleanPathSet(const std::vector<std::string>& paths);
+// The local workspace for a host workspace directory: the one whose VelmoraTaskID equals
+// hostTaskID, else the first with that directory (local is ordered by root directory).
+std::string matchingWorkspaceKey(const std::vector<catalog::WorkspaceSummary>& local,
+                                 std::string_view rootKey, std::string_view hostTaskID);
+
+// The daemon's HTTP face: the JSON API, raw log files, event streams and the embedded UI.
+// Every field is set before Handler() and read-only afterwards, so handlers take no lock.
+class Server {
+ public:
+  using ReloadFunc = std::function<base::Status()>;
+  using RefreshFunc = std::function<base::Status(const std::string& key)>;
+  using ReregisterFunc = std::function<base::Result<velmorahost::RuntimeRegistration>(
+      const std::string& api_base, const std::string& token)>;
+
+  // hub and hub_tasks may be null (no resources); the callbacks may be empty (their endpoints
+  // answer "not configured"). mgr and cat must outlive the server.
+  static std::unique_ptr<Server> New(runner::Manager& mgr, catalog::Catalog& cat,
+                                     resources::Hub* hub,
+                                     const resources::TaskStateSource* hub_tasks, ReloadFunc reload,
+                                     RefreshFunc refreshRepo, RefreshFunc refreshWorkspace,
+                                     vantorapi::RunnerInfo runnerInfo);
+
+  // Trims blanks and trailing "/"; an empty result keeps the current prefix.
+  void SetUIPrefix(std::string_view prefix);
+  void SetVelmoraHostClient(velmorahost::Client* client);
+  void SetVelmoraReregister(ReregisterFunc fn);
+  // Replaces the compiled-in UI files (tests).
+  void SetUIFiles(std::span<const EmbeddedFile> files) { uiFiles_ = files; }
+
+  const std::string& uiPrefix() const { return uiPrefix_; }
+  // Ended at shutdown so that open event streams finish.
+  std::shared_ptr<StopSignal> stopSignal() const { return stop_; }
+
+  // The request router over the route table; the prefixes are read now.
+  HandlerFunc Handler();
+
+ private:
+  Server(runner::Manager& mgr, catalog::Catalog& cat);
+
+  using Req = httplib::Request;
+  using Res = httplib::Response;
+
+  void handleRootRedirect(const Req& req, Res& res, std::string_view exact) const;
+  void handleRunner(const Req& req, Res& res) const;
+  void handleRepos(const Req& req, Res& res) const;
+  void handleRepo(const Req& req, Res& res) const;
+  void handleWorkspaces(const Req& req, Res& res) const;
+  void handleWorkspace(const Req& req, Res& res) const;
+  void handleResources(const Req& req, Res& res) const;
+  void handleResource(const Req& req, Res& res) const;
+  void handleTasks(const Req& req, Res& res) const;
+  void handleTasksReadiness(const Req& req, Res& res) const;
+  void handleTask(const Req& req, Res& res) const;
+  void handleResolve(const Req& req, Res& res) const;
+  void handleReload(const Req& req, Res& res) const;
+  void handleVelmoraReregister(const Req& req, Res& res) const;
+  void handleVelmoraScope(const Req& req, Res& res) const;
+  void handleLogFile(const Req& req, Res& res) const;
+
+  void taskAction(const Req& req, Res& res, const std::string& taskKey,
+                  const std::string& action) const;
+  void taskLogTail(const Req& req, Res& res, const runner::TaskState& snap) const;
+  void streamTask(Res& res, const Req& req, const std::string& taskKey) const;
+
+  std::string logURLBase(const std::string& taskKey) const;
+  base::Result<std::string> resolveTaskKey(std::string_view key) const;
+  std::vector<std::string> workspaceAliasKeys(std::string_view ws) const;
+  std::vector<catalog::ProjectSummary> workspaceProjects(std::string_view ws) const;
+  std::vector<catalog::TaskRef> workspaceTaskRefs(std::string_view ws,
+                                                  std::string_view project) const;
+  std::optional<std::string> workspaceTaskKey(std::string_view ws, std::string_view project,
+                                              std::string_view task) const;
+  std::vector<runner::TaskState> workspaceTaskStates(std::string_view ws,
+                                                     std::string_view project) const;
+
+  runner::Manager& mgr_;
+  catalog::Catalog& cat_;
+  resources::Hub* resources_ = nullptr;
+  const resources::TaskStateSource* resourceTasks_ = nullptr;
+  ReloadFunc reload_;
+  RefreshFunc refreshRepo_;
+  RefreshFunc refreshWorkspace_;
+  vantorapi::RunnerInfo runnerInfo_;
+  std::string apiPrefix_ = "/vantor/api";
+  std::string logsPrefix_ = "/vantor/logs";
+  std::string uiPrefix_ = "/vantor/web";
+  velmorahost::Client* velmoraHost_ = nullptr;
+  ReregisterFunc velmoraReregister_;
+  std::span<const EmbeddedFile> uiFiles_;
+  std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+};
+
+}  // namespace vantor::web

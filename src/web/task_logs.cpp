@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "base/fd.h"
+#include "base/strings.h"
+#include "runner/manager.h"
+#include "web/logs.h"
+#include "web/respond.h"
+#include "web/router.h"
+#include "web/server.h"
+
+// The log endpoints of a task: tails from an offset, the live event stream, raw files.
+namespace vantor::web {
+namespace {
+
+constexpr auto kPollInterval = std::chrono::milliseconds(500);
+constexpr size_t kRawChunkBytes = 64 * 1024;
+
+std::optional<int64_t> ParseOffset(std::string_view s) {
+  if (s.empty()) return 0;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap) const {
+  std::string file = queryValue(req, "file");
+  if (file.empty()) return writeError(res, 400, "missing file");
+  auto offset = ParseOffset(queryValue(req, "offset"));
+  if (!offset) return writeError(res, 400, "bad offset");
+  if (snap.LogDir.empty()) return writeError(res, 403, "forbidden");
+  auto path = safeJoin(snap.LogDir, file);
+  if (!path) return writeError(res, 403, "forbidden");
+  auto tail = readLogTail(*path, file, *offset);
+  if (!tail) {
+    if (tail.error().IsNotExist()) return writeError(res, 404, "not found");
+    return writeError(res, 400, tail.error().Message());
+  }
+  writeJSON(res, 200, ToJson(*tail));
+}
+
+void Server::streamTask(Res& res, const Req& req, const std::string& taskKey) const {
+  auto state = std::make_shared<StreamState>();
+  state->file = queryValue(req, "file");
+  auto poll = [this, taskKey, state]() -> base::Result<std::string> {
+    std::optional<vantorapi::TaskState> api;
+    std::string log_dir;
+    if (auto snap = mgr_.SnapshotTask(taskKey)) {
+      snap->LogURLBase = logURLBase(taskKey);
+      log_dir = snap->LogDir;
+      api = apiTaskState(*snap);
+    }
+    return pollStream(*state, api, log_dir);
+  };
+  auto first = poll();
+  if (!first) return writeError(res, 400, first.error().Message());
+
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Connection", "keep-alive");
+  res.set_header("X-Accel-Buffering", "no");
+  auto pending = std::make_shared<std::string>(std::move(*first));
+  res.set_chunked_content_provider("text/event-stream",
+                                   [poll, pending, stop = stop_](size_t, httplib::DataSink& sink) {
+                                     if (!pending->empty()) {
+                                       std::string out = std::move(*pending);
+                                       pending->clear();
+                                       return sink.write(out.data(), out.size());
+                                     }
+                                     if (stop->WaitFor(kPollInterval)) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     // Notices a client that went away without writing to it.
+                                     if (!sink.is_writable()) return false;
+                                     auto out = poll();
+                                     if (!out) {
+                                       sink.done();
+                                       return true;
+                                     }
+                                     return sink.write(out->data(), out->size());
+                                   });
+}
+
+void Server::handleLogFile(const Req& req, Res& res) const {
+  if (req.method != "GET") return writeError(res, 405, "method not allowed");
+  std::string_view rest = req.path;
+  std::string prefix = logsPrefix_ + "/";
+  if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) {
+    return writeError(res, 400, "usage: " + logsPrefix_ + "/{taskKey}/{filename}");
+  }
+  std::string key(rest.substr(0, slash));
+  std::string name(rest.substr(slash + 1));
+  auto snap = mgr_.SnapshotTask(key);
+  if (!snap || snap->LogDir.empty()) return writeError(res, 404, "not found");
+  auto path = safeJoin(snap->LogDir, name);
+  if (!path) return writeError(res, 403, "forbidden");
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return writeError(res, 404, "not found");
+  auto file = std::make_shared<base::Fd>(fd);
+  struct stat st {};
+  if (::fstat(file->Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    return writeError(res, 404, "not found");
+  }
+  res.status = 200;
+  res.set_header("Cache-Control", "no-store");
+  // The size seen now is what is sent; a log still growing is read again by the next request.
+  res.set_content_provider(static_cast<size_t>(st.st_size), "text/plain; charset=utf-8",
+                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                             std::string buf(std::min(length, kRawChunkBytes), '\0');
+                             ssize_t n = ::pread(file->Get(), buf.data(), buf.size(),
+                                                 static_cast<off_t>(offset));
+                             if (n <= 0) return false;
+                             return sink.write(buf.data(), static_cast<size_t>(n));
+                           });
+}
+
+}  // namespace vantor::web
