@@ -27,6 +27,8 @@ function(vantor_module)
     add_executable(${lib}_test ${M_TESTS})
     target_link_libraries(${lib}_test PRIVATE ${lib} ${tdeps} vantor_testutil GTest::gtest
                           GTest::gtest_main vantor_warnings)
+    # Test tables leave trailing fields of their rows at their defaults.
+    target_compile_options(${lib}_test PRIVATE -Wno-missing-field-initializers)
     gtest_discover_tests(${lib}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
