@@ -17,7 +17,6 @@
 #include "web/logs.h"
 #include "web/respond.h"
 #include "web/router.h"
-#include "web/task_env.h"
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::web {
@@ -306,7 +305,7 @@ void Server::handleTasksReadiness(const Req& req, Res& res) const {
   std::map<std::string, base::OJson> reports;
   for (const auto& ref :
        cat_.ListTaskRefs(queryValue(req, "workspaceKey"), queryValue(req, "projectKey"))) {
-    auto report = readinessTaskEnv(mgr_, ref.TaskKey);
+    auto report = mgr_.ReadinessTaskEnv(ref.TaskKey);
     if (report) reports[ref.TaskKey] = taskconfig::ToJson(*report);
   }
   base::OJson out = base::OJson::object();
@@ -368,12 +367,12 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     return writeJSON(res, 200, runner::ToJson(*envs));
   }
   if (action == "explain") {
-    auto report = explainTaskEnv(mgr_, taskKey);
+    auto report = mgr_.ExplainTaskEnv(taskKey);
     if (!report) return writeError(res, 400, report.error().Message());
     return writeJSON(res, 200, taskconfig::ToJson(*report));
   }
   if (action == "readiness") {
-    auto report = readinessTaskEnv(mgr_, taskKey);
+    auto report = mgr_.ReadinessTaskEnv(taskKey);
     if (!report) return writeError(res, 400, report.error().Message());
     return writeJSON(res, 200, taskconfig::ToJson(*report));
   }

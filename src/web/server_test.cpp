@@ -538,15 +538,15 @@ TEST_F(ApiTest, ResolveMapsPathToWorkspace) {
   EXPECT_EQ(j["projectKey"], "");
 }
 
-TEST_F(ApiTest, TaskReportsWhenTheManagerOffersThem) {
+TEST_F(ApiTest, TaskEnvReports) {
   auto explain = Get("/vantor/api/tasks/" + kJob + "/explain");
-  if (explain.body == "env reports not available\n") {
-    GTEST_SKIP() << "the task manager does not offer env reports yet";
-  }
   EXPECT_EQ(explain.status, 200) << explain.body;
   EXPECT_EQ(Get("/vantor/api/tasks/" + kJob + "/readiness").status, 200);
   auto all = Json(Get("/vantor/api/tasks-readiness?projectKey=shop"));
-  EXPECT_TRUE(all.contains(kJob));
+  EXPECT_EQ(Keys(all), kJob + "," + kWeb + "," + kAlias + ":shop:job," + kAlias + ":shop:web," +
+                           kOther + ":shop:web,");
+  EXPECT_EQ(Get("/vantor/api/tasks-readiness?workspaceKey=none").body, "{}\n");
+  EXPECT_EQ(Get("/vantor/api/tasks/x:y:z/explain").body, "not found\n");
 }
 
 TEST_F(ApiTest, UIServedUnderBothMounts) {
