@@ -1,0 +1,134 @@
+// Builds the project tree the browser tests run the daemon on: a git repository "shop" with a
+// second worktree on the branch "feature", tasks that print, finish and fail, env files with a
+// secret-looking value, and a resource document whose link follows the long-running task.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+function write(file, text) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, text);
+}
+
+function git(cwd, ...args) {
+  execFileSync('git', args, {
+    cwd,
+    stdio: ['ignore', 'ignore', 'pipe'],
+    timeout: 20000,
+    env: {
+      ...process.env,
+      GIT_AUTHOR_NAME: 'test',
+      GIT_AUTHOR_EMAIL: 'test@example.invalid',
+      GIT_COMMITTER_NAME: 'test',
+      GIT_COMMITTER_EMAIL: 'test@example.invalid',
+      GIT_CONFIG_NOSYSTEM: '1',
+      HOME: cwd,
+    },
+  });
+}
+
+export const TICK_PREFIX = 'tick line';
+
+/** Creates the tree under root and answers its paths. */
+export function buildFixture(root) {
+  const repo = path.join(root, 'shop');
+  const feature = path.join(root, 'shop-feature');
+  const v = (...p) => path.join(repo, '.vantor', ...p);
+
+  write(v('project.yaml'), 'name: shop\n');
+  write(
+    v('envs', '000-defaults.env'),
+    ['# Defaults of the shop project.', 'GREETING=hello', 'TICK_SLEEP=0.3', 'API_TOKEN=abcdefghij', 'DB_PASSWORD=pw1', ''].join('\n'),
+  );
+  write(
+    v('tasks', 'ticker.yaml'),
+    [
+      'name: ticker',
+      'description: Prints a numbered line a few times a second until stopped',
+      'version: 3',
+      'tags: [demo, live, slow]',
+      'env:',
+      '  required: [GREETING]',
+      'processes:',
+      '  - name: tick',
+      '    cmd: |',
+      '      n=0',
+      `      while true; do n=$((n+1)); echo "${TICK_PREFIX} $n $GREETING"; if [ $((n % 7)) -eq 0 ]; then echo "[WARN] tick $n is a multiple of seven"; fi; sleep "$TICK_SLEEP"; done`,
+      '',
+    ].join('\n'),
+  );
+  write(
+    v('tasks', 'build.yaml'),
+    [
+      'name: build',
+      'description: A one-shot job that runs two steps and ends',
+      'version: 1',
+      'tags: [demo]',
+      'run:',
+      '  cmds:',
+      '    - echo "build step 1 of 2"',
+      '    - echo "build step 2 of 2"',
+      '',
+    ].join('\n'),
+  );
+  write(
+    v('tasks', 'flaky.yaml'),
+    [
+      'name: flaky',
+      'description: Fails at once with an error line',
+      'version: 1',
+      'processes:',
+      '  - name: crash',
+      '    cmd: |',
+      '      echo "error: flaky gives up" >&2; exit 3',
+      '',
+    ].join('\n'),
+  );
+  write(
+    v('resources.yaml'),
+    [
+      'version: v1',
+      'hosts:',
+      '  - id: local',
+      '    name: This machine',
+      '    hostname: 127.0.0.1',
+      'resources:',
+      '  - id: ticker-http',
+      '    name: Ticker status page',
+      '    kind: service',
+      '    projectKey: shop',
+      '    description: Follows the ticker task',
+      '    tags: [demo, status]',
+      '    refs:',
+      '      - type: vantor-task',
+      '        key: shop:ticker',
+      '    links:',
+      '      - name: Ticker home',
+      '        hostRef: local',
+      '        port: 18555',
+      '        path: /',
+      '        access: local',
+      '  - id: shop-docs',
+      '    name: Shop handbook',
+      '    kind: docs',
+      '    projectKey: shop',
+      '    tags: [docs]',
+      '    links:',
+      '      - name: Handbook',
+      '        url: https://docs.example.invalid/shop',
+      '        access: public',
+      '',
+    ].join('\n'),
+  );
+  write(path.join(repo, 'README.md'), 'shop\n');
+  write(path.join(repo, '.gitignore'), '.vantor/logs/\n');
+
+  git(repo, 'init', '-q', '-b', 'main');
+  git(repo, 'add', '-A');
+  git(repo, 'commit', '-q', '-m', 'initial');
+  git(repo, 'worktree', 'add', '-q', '-b', 'feature', feature);
+
+  const config = path.join(root, 'vantor.yaml');
+  write(config, ['runner:', '  name: e2e-runner', 'repos:', `  - rootDir: ${repo}`, ''].join('\n'));
+  return { root, repo, feature, config };
+}

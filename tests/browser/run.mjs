@@ -1,0 +1,631 @@
+#!/usr/bin/env node
+// Browser end-to-end tests of the web UI against the real daemon.
+//
+//   node tests/browser/run.mjs <path to vantor> [--shots DIR] [--keep]
+//
+// Builds a project tree in a temp dir, starts the daemon on it (standalone, then host mode
+// against a fake host), drives Debian's chromium through playwright-core and saves screenshots
+// at desktop and phone widths into DIR (default: ./browser-shots). Exit status 0 when every step
+// passed or was skipped with a reason, 1 otherwise.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startDaemon } from './daemon.mjs';
+import { startFakeHost } from './fakehost.mjs';
+import { TICK_PREFIX, buildFixture } from './fixture.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const flag = (n) => args.includes(n);
+const opt = (n, d) => (args.indexOf(n) >= 0 ? args[args.indexOf(n) + 1] : d);
+const BIN = args.find((a, i) => !a.startsWith('--') && (i === 0 || !['--shots'].includes(args[i - 1])));
+if (!BIN) {
+  console.error('usage: run.mjs <vantor binary> [--shots DIR] [--keep]');
+  process.exit(2);
+}
+const SHOTS = path.resolve(opt('--shots', 'browser-shots'));
+const CHROMIUM = process.env.VANTOR_CHROMIUM || '/usr/bin/chromium';
+const TOTAL_BUDGET_MS = 170000;
+
+// playwright-core is a dev dependency of the UI package; load it from there.
+const requireFromWeb = createRequire(path.join(here, '..', '..', 'web', 'package.json'));
+const { chromium } = requireFromWeb('playwright-core');
+
+fs.mkdirSync(SHOTS, { recursive: true });
+for (const f of fs.readdirSync(SHOTS)) if (f.endsWith('.png')) fs.rmSync(path.join(SHOTS, f));
+
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'vantor-browser-'));
+const t0 = Date.now();
+const results = [];
+const measures = {};
+const cleanups = [];
+const livePids = new Set();
+
+class Skip extends Error {}
+
+const log = (...a) => console.log(`[${((Date.now() - t0) / 1000).toFixed(1).padStart(5)}s]`, ...a);
+
+function withTimeout(p, ms, what) {
+  let timer;
+  return Promise.race([
+    p.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${what}: timed out after ${ms} ms`)), ms);
+    }),
+  ]);
+}
+
+let currentPage = null;
+async function step(name, fn, ms = 20000) {
+  const start = Date.now();
+  try {
+    await withTimeout(Promise.resolve().then(fn), ms, name);
+    results.push({ name, status: 'ok' });
+    log(`ok    ${name} (${Date.now() - start} ms)`);
+  } catch (e) {
+    if (e instanceof Skip) {
+      results.push({ name, status: 'skip', why: e.message });
+      log(`SKIP  ${name}: ${e.message}`);
+      return;
+    }
+    results.push({ name, status: 'fail', why: e.message });
+    log(`FAIL  ${name}: ${e.stack || e.message}`);
+    if (currentPage && !currentPage.isClosed()) {
+      await currentPage
+        .screenshot({ path: path.join(SHOTS, `fail-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), timeout: 5000 })
+        .catch(() => {});
+    }
+  }
+}
+
+function check(cond, msg) {
+  if (!cond) throw new Error(msg);
+}
+
+async function shot(page, name, fullPage = false) {
+  const file = path.join(SHOTS, `${name}.png`);
+  await page.screenshot({ path: file, fullPage, timeout: 10000 });
+}
+
+/** Fails when the page is wider than its viewport (content that scrolls sideways). */
+async function checkNoSideScroll(page, what) {
+  const { sw, vw } = await page.evaluate(() => ({ sw: document.documentElement.scrollWidth, vw: window.innerWidth }));
+  check(sw <= vw + 1, `${what}: page is ${sw}px wide in a ${vw}px viewport`);
+}
+
+async function api(base, method, p) {
+  const res = await fetch(base + '/vantor/api' + p, { method, signal: AbortSignal.timeout(10000) });
+  const text = await res.text();
+  if (!res.ok) throw new Error(`${method} ${p} answered ${res.status}: ${text.trim()}`);
+  return text ? JSON.parse(text) : null;
+}
+
+/** Remembers the process ids of running tasks so that a daemon killed hard leaves nothing behind. */
+async function notePids(base) {
+  try {
+    for (const t of await api(base, 'GET', '/tasks')) for (const p of t.processes ?? []) if (p.pid > 0) livePids.add(p.pid);
+  } catch {
+    /* best effort */
+  }
+}
+
+async function stopDaemon(d, name) {
+  if (!d) return;
+  await notePids(d.url);
+  const r = await d.stop();
+  log(`${name} ended: code ${r.code} signal ${r.signal}${r.killed ? ' (needed SIGKILL)' : ''}`);
+  if (r.killed) {
+    for (const pid of livePids) {
+      try {
+        process.kill(-pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+  }
+}
+
+const watchdog = setTimeout(async () => {
+  log(`FAIL  whole run exceeded ${TOTAL_BUDGET_MS} ms; cleaning up`);
+  for (const c of cleanups.reverse()) await c().catch(() => {});
+  process.exit(1);
+}, TOTAL_BUDGET_MS);
+
+const DESKTOP = { viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 };
+const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
+
+async function newPage(ctx, errors) {
+  const page = await ctx.newPage();
+  page.setDefaultTimeout(10000);
+  page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(`console: ${m.text()}`);
+  });
+  currentPage = page;
+  return page;
+}
+
+/** Waits until the task page shows its header, its action button and its log pane. */
+async function waitTaskUsable(page) {
+  await page.locator('.task-title').waitFor({ state: 'visible' });
+  await page.locator('.task-buttons .btn-primary, .task-buttons .btn-danger').first().waitFor({ state: 'visible' });
+  await page.locator('.log-view').waitFor({ state: 'visible' });
+}
+
+const headerStatus = (page) => page.locator('.task-header [data-status]').first();
+
+let browser;
+let daemon;
+let hostDaemon;
+let host;
+const pageErrors = [];
+
+try {
+  const fx = buildFixture(tmp);
+  const head = execFileSync('git', ['rev-parse', 'HEAD'], { cwd: fx.repo, encoding: 'utf8', timeout: 10000 }).trim();
+  log(`fixture in ${tmp}`);
+  // Tasks run under a login shell; a HOME of their own keeps the user's profile scripts out of
+  // the run (they can be slow or wait on locks of their own).
+  const home = path.join(tmp, 'home');
+  fs.mkdirSync(home);
+  const daemonEnv = { ...process.env, HOME: home };
+
+  browser = await withTimeout(
+    chromium.launch({
+      executablePath: CHROMIUM,
+      // playwright adds a fresh temporary --user-data-dir of its own to every launch.
+      args: [
+        '--headless',
+        '--no-sandbox',
+        '--disable-gpu',
+        '--disable-quic',
+        '--no-first-run',
+        '--disable-background-networking',
+        '--disable-component-update',
+        '--disable-sync',
+      ],
+      timeout: 30000,
+    }),
+    35000,
+    'launch chromium',
+  );
+  cleanups.push(() => browser.close());
+
+  daemon = await startDaemon(BIN, ['--runner-config', fx.config, '--web', '127.0.0.1:0'], {
+    cwd: tmp,
+    env: daemonEnv,
+    label: 'standalone daemon',
+  });
+  cleanups.push(() => stopDaemon(daemon, 'standalone daemon'));
+  const B = daemon.url;
+  log(`standalone daemon at ${B} (pid ${daemon.pid})`);
+
+  const workspaces = await api(B, 'GET', '/workspaces');
+  const mainWs = workspaces.find((w) => w.rootDir === fx.repo);
+  const featureWs = workspaces.find((w) => w.rootDir === fx.feature);
+  check(mainWs && featureWs, `workspaces of the fixture not found: ${JSON.stringify(workspaces)}`);
+  const tickerKey = `${mainWs.key}:shop:ticker`;
+  const buildKey = `${mainWs.key}:shop:build`;
+  const flakyKey = `${mainWs.key}:shop:flaky`;
+
+  const desk = await browser.newContext(DESKTOP);
+  let page = await newPage(desk, pageErrors);
+
+  // ---- standalone shape, desktop ----
+  await step('repositories page lists the repo and both worktrees', async () => {
+    await page.goto(B + '/', { waitUntil: 'domcontentloaded' });
+    check(new URL(page.url()).pathname === '/vantor/web/', `root went to ${page.url()}`);
+    await page.getByRole('heading', { name: 'Git 仓库' }).waitFor();
+    const repo = page.locator('.repo-card', { hasText: 'shop' });
+    await repo.locator('.badge', { hasText: '2 个工作区' }).waitFor();
+    const rows = repo.locator('.ws-row');
+    await rows.nth(1).waitFor();
+    check((await rows.count()) === 2, `expected 2 workspace rows, got ${await rows.count()}`);
+    check((await rows.nth(0).locator('.ws-label').innerText()) === '项目根目录', 'project-root workspace is not first');
+    check((await rows.nth(1).locator('.ws-label').innerText()) === 'feature', 'feature worktree label');
+    await rows.nth(0).getByText('HEAD: ' + head.slice(0, 8)).waitFor();
+    await page.locator('.brand').getByText('e2e-runner').waitFor();
+    await checkNoSideScroll(page, 'repositories');
+    await shot(page, 'desktop-repos');
+  });
+
+  await step('workspace page lists the tasks and filters by tag', async () => {
+    await page.locator('.ws-row', { hasText: '项目根目录' }).click();
+    await page.waitForURL(`**/vantor/web/workspaces/${mainWs.key}`);
+    for (const k of [tickerKey, buildKey, flakyKey]) await page.locator(`tr[data-task="${k}"]`).waitFor();
+    await page.getByText('3 个任务').first().waitFor();
+    await page.locator('.tag-filter .chip', { hasText: 'live' }).click();
+    await page.waitForURL(/tags=live/);
+    await page.locator(`tr[data-task="${buildKey}"]`).waitFor({ state: 'detached' });
+    check((await page.locator('tr[data-task]').count()) === 1, 'tag filter "live" should leave one task');
+    await shot(page, 'desktop-workspace-tag-filter');
+    await page.getByText('清除标签筛选').click();
+    await page.locator(`tr[data-task="${buildKey}"]`).waitFor();
+    await checkNoSideScroll(page, 'workspace');
+  });
+
+  await step('task page is usable after navigation', async () => {
+    const start = Date.now();
+    await page.locator(`tr[data-task="${tickerKey}"] a.task-link`).click();
+    await waitTaskUsable(page);
+    measures.taskPageUsableAfterClickMs = Date.now() - start;
+    await page.locator('.badge.live-sse').waitFor();
+    measures.taskPageLiveAfterClickMs = Date.now() - start;
+    check((await page.locator('.task-title').innerText()) === 'shop: ticker', 'task title');
+    await page.getByText('No log content').waitFor();
+
+    // A cold load of the same address, the way a link from elsewhere opens it.
+    const page2 = await desk.newPage();
+    try {
+      const s2 = Date.now();
+      await page2.goto(`${B}/vantor/web/tasks/${encodeURIComponent(tickerKey)}`, { waitUntil: 'commit' });
+      await waitTaskUsable(page2);
+      measures.taskPageUsableColdLoadMs = Date.now() - s2;
+      const nav = await page2.evaluate(() => {
+        const n = performance.getEntriesByType('navigation')[0];
+        return n ? Math.round(n.domContentLoadedEventEnd) : -1;
+      });
+      measures.taskPageColdDomContentLoadedMs = nav;
+    } finally {
+      await page2.close();
+    }
+    currentPage = page;
+  });
+
+  await step('restart shows the task running and its log lines arrive live', async () => {
+    await page.locator('.task-buttons .btn-primary', { hasText: '重启' }).click();
+    await page.locator('.task-header [data-status="running"]').waitFor({ timeout: 15000 });
+    const firstLine = page.locator('.log-line', { hasText: TICK_PREFIX }).first();
+    await firstLine.waitFor({ timeout: 15000 });
+    check((await page.locator('.log-file .mono').first().innerText()).endsWith('.stdout.log'), 'chosen log file');
+    const view = page.locator('.log-view');
+    const n1 = Number(await view.getAttribute('data-lines'));
+    // New lines must show up without any reload of the page.
+    await page.waitForFunction(
+      (n) => Number(document.querySelector('.log-view')?.getAttribute('data-lines')) >= n + 3,
+      n1,
+      { timeout: 10000, polling: 100 },
+    );
+    await page.getByText('▊ 实时更新中…').waitFor();
+    await page.locator('.badge.live-sse', { hasText: '实时流: SSE' }).waitFor();
+    // The seventh tick prints a warning line, coloured as one.
+    await page.locator('.log-line.log-warn', { hasText: '[WARN]' }).first().waitFor({ timeout: 10000 });
+    await page.locator('.proc-list').getByText(/PID: \d+/).waitFor();
+    await notePids(B);
+    await shot(page, 'desktop-task-running');
+  }, 40000);
+
+  await step('log path dialog shows the stable latest path', async () => {
+    await page.getByRole('button', { name: 'Log file path' }).click();
+    const dlg = page.getByRole('dialog', { name: 'Log file path' });
+    await dlg.waitFor();
+    const value = await dlg.locator('input, textarea').first().inputValue();
+    check(/\/latest\/tick\.stdout\.log$|\/latest\/[^/]+\.stdout\.log$/.test(value), `log file path ${value}`);
+    await dlg.getByText('输入框会自动全选，支持直接 Ctrl+C。').waitFor();
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+  });
+
+  const openMenu = async (item) => {
+    await page.locator('.task-buttons').getByRole('button', { name: '更多' }).click();
+    await page.getByRole('menuitem', { name: item }).click();
+  };
+
+  await step('Task YAML dialog shows the task file', async () => {
+    await openMenu('查看 Task YAML');
+    const dlg = page.getByRole('dialog', { name: 'Task YAML' });
+    await dlg.locator('pre.code-block').waitFor();
+    const text = await dlg.locator('pre.code-block').innerText();
+    check(text.includes('name: ticker') && text.includes('TICK_SLEEP'), `YAML text: ${text.slice(0, 200)}`);
+    await shot(page, 'desktop-dialog-yaml');
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+  });
+
+  await step('injected env dialog masks secrets and reveals them on request', async () => {
+    await openMenu('查看注入环境变量');
+    const dlg = page.getByRole('dialog', { name: 'Injected envs' });
+    await dlg.locator('.env-table').waitFor();
+    check((await dlg.getByLabel('source').inputValue()) === 'current', 'a running task defaults to the current run');
+    const row = (k) => dlg.locator('.env-table tbody tr', { has: page.locator('td:first-child', { hasText: new RegExp(`^${k}$`) }) });
+    await row('GREETING').getByText('hello', { exact: true }).waitFor();
+    await row('API_TOKEN').getByText('ab****ij', { exact: true }).waitFor();
+    await row('DB_PASSWORD').getByText('****', { exact: true }).waitFor();
+    await shot(page, 'desktop-dialog-env');
+    await dlg.getByLabel('显示敏感值').check();
+    await row('API_TOKEN').getByText('abcdefghij', { exact: true }).waitFor();
+    await dlg.getByPlaceholder('搜索 key/value').fill('GREET');
+    await page.waitForFunction(() => document.querySelectorAll('.env-table tbody tr').length === 1);
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+  });
+
+  await step('explain dialog shows the env report', async () => {
+    await openMenu('查看任务解释');
+    const dlg = page.getByRole('dialog', { name: 'Task explain' });
+    await dlg.locator('.explain-summary', { hasText: /^selectors \d+ · layers \d+ · vars \d+$/ }).waitFor();
+    await dlg.getByRole('heading', { name: 'Key variables' }).waitFor();
+    await dlg.locator('.var-row', { hasText: 'GREETING' }).first().waitFor();
+    await dlg.locator('.var-row', { hasText: 'GREETING' }).first().getByText('required').waitFor();
+    await shot(page, 'desktop-dialog-explain');
+    await page.keyboard.press('Escape');
+    await dlg.waitFor({ state: 'detached' });
+  });
+
+  await step('stop ends the run and the live text', async () => {
+    await page.locator('.task-buttons .btn-danger', { hasText: '停止' }).click();
+    await page.locator('.task-buttons .btn-primary', { hasText: '重启' }).waitFor({ timeout: 15000 });
+    const status = await headerStatus(page).getAttribute('data-status');
+    check(status === 'stopped', `status after stop is ${status}, expected stopped`);
+    await page.getByText('▊ 实时更新中…').waitFor({ state: 'detached' });
+    const t = await api(B, 'GET', `/tasks/${encodeURIComponent(tickerKey)}`);
+    check(!t.running, `API still reports the task running: ${JSON.stringify(t).slice(0, 300)}`);
+    await shot(page, 'desktop-task-stopped');
+  }, 25000);
+
+  await step('task list: actions, tabs, search and workspace filter', async () => {
+    await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+    await page.getByRole('heading', { name: '任务列表' }).waitFor();
+    await page.locator(`tr[data-task="${flakyKey}"]`).waitFor();
+    check((await page.locator('tr[data-task]').count()) === 6, `expected 6 tasks over both worktrees, got ${await page.locator('tr[data-task]').count()}`);
+    await page.locator(`tr[data-task="${buildKey}"]`).getByRole('button', { name: '重启' }).click();
+    await page.locator(`tr[data-task="${flakyKey}"]`).getByRole('button', { name: '重启' }).click();
+    // The one-shot job ends as done, the crashing one as failed; the list shows it after a refresh.
+    const deadline = Date.now() + 20000;
+    for (;;) {
+      await page.getByRole('button', { name: '刷新' }).click();
+      const b = await page.locator(`tr[data-task="${buildKey}"] [data-status]`).getAttribute('data-status');
+      const f = await page.locator(`tr[data-task="${flakyKey}"] [data-status]`).getAttribute('data-status');
+      if (b === 'success' && f === 'error') break;
+      check(Date.now() < deadline, `build is ${b}, flaky is ${f} after 20 s`);
+      await page.waitForTimeout(500);
+    }
+    await page.getByRole('tab', { name: /已完成/ }).click();
+    await page.waitForURL(/tab=success|tab=done/);
+    await page.locator(`tr[data-task="${tickerKey}"]`).waitFor({ state: 'detached' });
+    check((await page.locator('tr[data-task]').count()) === 1, 'the 已完成 tab shows the one finished task');
+    await page.getByRole('tab', { name: /失败/ }).click();
+    await page.locator(`tr[data-task="${flakyKey}"]`).waitFor();
+    check((await page.locator('tr[data-task]').count()) === 1, 'the 失败 tab shows the one failed task');
+    await shot(page, 'desktop-tasks-failed-tab');
+    await page.getByRole('tab', { name: /全部/ }).click();
+    await page.getByPlaceholder('搜索任务名称...').fill('TICK');
+    await page.waitForURL(/q=TICK/);
+    await page.locator(`tr[data-task="${buildKey}"]`).waitFor({ state: 'detached' });
+    check((await page.locator('tr[data-task]').count()) === 2, 'search "TICK" leaves the ticker of each worktree');
+    await page.getByLabel('工作区').selectOption(featureWs.key);
+    await page.locator(`tr[data-task="${tickerKey}"]`).waitFor({ state: 'detached' });
+    await page.locator(`tr[data-task="${featureWs.key}:shop:ticker"]`).waitFor();
+    check((await page.locator('tr[data-task]').count()) === 1, 'workspace filter plus search');
+    // The filters live in the address, so a reload keeps them.
+    await page.reload({ waitUntil: 'domcontentloaded' });
+    await page.locator(`tr[data-task="${featureWs.key}:shop:ticker"]`).waitFor();
+    check((await page.getByPlaceholder('搜索任务名称...').inputValue()) === 'TICK', 'search kept over a reload');
+    await checkNoSideScroll(page, 'task list');
+    await shot(page, 'desktop-tasks-filtered');
+  }, 45000);
+
+  await step('resources page: links, search and filters', async () => {
+    await page.goto(B + '/vantor/web/resources', { waitUntil: 'domcontentloaded' });
+    await page.getByRole('heading', { name: 'Resources' }).waitFor();
+    await page.locator('.link-card', { hasText: 'Ticker home' }).first().waitFor();
+    await page.locator('.link-card', { hasText: 'Handbook' }).first().waitFor();
+    const cards = await page.locator('.link-card').count();
+    check(cards === 4, `expected 4 links (2 per worktree), got ${cards}`);
+    await page.getByText('links: 4').waitFor();
+    await shot(page, 'desktop-resources');
+    await page.getByLabel('访问方式').selectOption('public');
+    await page.waitForURL(/access=public/);
+    await page.locator('.link-card', { hasText: 'Ticker home' }).first().waitFor({ state: 'detached' });
+    check((await page.locator('.link-card').count()) === 2, 'access filter "public" keeps the handbook links');
+    await page.getByLabel('访问方式').selectOption('');
+    await page.getByPlaceholder('搜索链接名、URL、端口、标签、资源名').fill('18555');
+    await page.waitForURL(/q=18555/);
+    await page.locator('.link-card', { hasText: 'Handbook' }).first().waitFor({ state: 'detached' });
+    check((await page.locator('.link-card', { hasText: 'Ticker home' }).count()) === 2, 'search by port');
+    await page.getByRole('button', { name: 'Resources', exact: true }).click();
+    await page.waitForURL(/view=resources/);
+    await page.locator('[data-resource]', { hasText: 'Ticker status page' }).first().waitFor();
+    check((await page.locator('[data-resource]').count()) === 2, 'the resources view lists the ticker resource of each worktree');
+    await checkNoSideScroll(page, 'resources');
+    await shot(page, 'desktop-resources-view');
+  }, 30000);
+
+  await step('settings page shows the runner name', async () => {
+    await page.goto(B + '/vantor/web/settings', { waitUntil: 'domcontentloaded' });
+    await page.getByRole('heading', { name: '设置' }).waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('input')].some((i) => i.value === 'e2e-runner'));
+    await page.goto(B + '/vantor/web/no/such/page', { waitUntil: 'domcontentloaded' });
+    await page.getByText('页面未找到').waitFor();
+  });
+  await desk.close();
+
+  // ---- standalone shape, phone ----
+  const phone = await browser.newContext(PHONE);
+  page = await newPage(phone, pageErrors);
+  await step('phone: pages fit the width and the bottom bar navigates', async () => {
+    await page.goto(B + '/vantor/web/repos', { waitUntil: 'domcontentloaded' });
+    await page.locator('.repo-card .ws-row').nth(1).waitFor();
+    await checkNoSideScroll(page, 'phone repositories');
+    await shot(page, 'phone-repos');
+    const bar = page.locator('.bottombar');
+    await bar.waitFor({ state: 'visible' });
+    check((await bar.locator('.bottom-item').allInnerTexts()).map((s) => s.trim()).join('|') === 'Git 仓库|链接资源|任务', 'bottom bar labels');
+    await bar.getByText('任务', { exact: true }).click();
+    await page.waitForURL('**/vantor/web/tasks');
+    await page.locator(`.task-card[data-task="${buildKey}"]`).waitFor();
+    await page.locator(`.task-card[data-task="${buildKey}"]`).getByText(/^ID: \S{6}$/).waitFor();
+    await checkNoSideScroll(page, 'phone task list');
+    await shot(page, 'phone-tasks');
+    await page.goto(`${B}/vantor/web/workspaces/${mainWs.key}`, { waitUntil: 'domcontentloaded' });
+    await page.locator(`.task-card[data-task="${tickerKey}"]`).waitFor();
+    await checkNoSideScroll(page, 'phone workspace');
+    await shot(page, 'phone-workspace');
+    await page.goto(B + '/vantor/web/resources', { waitUntil: 'domcontentloaded' });
+    await page.locator('.link-card').first().waitFor();
+    await checkNoSideScroll(page, 'phone resources');
+    await shot(page, 'phone-resources');
+  }, 30000);
+
+  await step('phone: task page runs a task with live logs', async () => {
+    await page.goto(`${B}/vantor/web/tasks/${encodeURIComponent(tickerKey)}`, { waitUntil: 'domcontentloaded' });
+    await waitTaskUsable(page);
+    await page.locator('.task-buttons .btn-primary', { hasText: '重启' }).click();
+    await page.locator('.task-header [data-status="running"]').waitFor({ timeout: 15000 });
+    await page.locator('.log-line', { hasText: TICK_PREFIX }).first().waitFor({ timeout: 15000 });
+    await page.waitForTimeout(1000);
+    await notePids(B);
+    await checkNoSideScroll(page, 'phone task page');
+    await shot(page, 'phone-task-running');
+    await page.locator('.task-buttons .btn-danger', { hasText: '停止' }).click();
+    await page.locator('.task-buttons .btn-primary', { hasText: '重启' }).waitFor({ timeout: 15000 });
+    await shot(page, 'phone-task-stopped');
+  }, 40000);
+  await phone.close();
+
+  await stopDaemon(daemon, 'standalone daemon');
+  daemon = null;
+
+  // ---- host mode ----
+  const token = 'runner-token-e2e';
+  const returnUrl = 'https://velmora.example.invalid/projects/p1/tasks/t1';
+  host = await startFakeHost({
+    token,
+    catalog: {
+      version: 1,
+      generation: 7,
+      projects: [{ velmoraProjectId: 'p1', name: 'shop', repoRoot: fx.repo }],
+      workspaces: [
+        { velmoraProjectId: 'p1', velmoraTaskId: 't1', rootDir: fx.feature, label: 'Feature work', branch: 'feature', archived: false },
+        { velmoraProjectId: 'p1', velmoraTaskId: 't0', rootDir: path.join(tmp, 'gone'), label: 'Old work', archived: true },
+      ],
+    },
+    contexts: {
+      'p1/t1': { velmoraProjectId: 'p1', velmoraTaskId: 't1', scope: 'task', rootDirs: [fx.feature], label: '修复结账页面', returnUrl },
+      'p1/': { velmoraProjectId: 'p1', scope: 'project', rootDirs: [] },
+    },
+  });
+  cleanups.push(() => host.close());
+
+  await step('host mode: daemon starts against the host and registers', async () => {
+    hostDaemon = await startDaemon(BIN, ['--mode', 'velmora', '--web', '127.0.0.1:0'], {
+      cwd: tmp,
+      env: { ...daemonEnv, VELMORA_API_BASE: host.base + '/', VELMORA_RUNNER_TOKEN: token },
+      label: 'host-mode daemon',
+    });
+    cleanups.push(() => stopDaemon(hostDaemon, 'host-mode daemon'));
+    const reg = await withTimeout(host.firstRegistration(), 10000, 'runtime registration');
+    const addr = new URL(hostDaemon.url).host;
+    check(reg.listenAddr === addr, `registered ${reg.listenAddr}, daemon is at ${addr}`);
+    check(reg.apiPrefix === '/vantor/api' && reg.uiPrefix === '/vantor/velmora', `prefixes ${JSON.stringify(reg)}`);
+    check(reg.pid === hostDaemon.pid, `registered pid ${reg.pid}, daemon pid ${hostDaemon.pid}`);
+    check(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/.test(reg.startedAt), `startedAt ${reg.startedAt}`);
+    check(host.requests.some((r) => r.path === '/catalog'), 'the catalog was fetched');
+  }, 30000);
+
+  if (hostDaemon) {
+    const H = hostDaemon.url;
+    const hws = await api(H, 'GET', '/workspaces');
+    const hostFeature = hws.find((w) => w.velmoraTaskId === 't1');
+    const hostDesk = await browser.newContext(DESKTOP);
+    page = await newPage(hostDesk, pageErrors);
+
+    await step('host mode: project list shape', async () => {
+      await page.goto(H + '/', { waitUntil: 'domcontentloaded' });
+      check(new URL(page.url()).pathname === '/vantor/velmora/', `root went to ${page.url()}`);
+      await page.getByRole('heading', { name: 'Velmora 项目' }).waitFor();
+      await page.locator('.brand-runner', { hasText: 'Velmora' }).waitFor();
+      const nav = (await page.locator('.sidebar .nav-label').allInnerTexts()).map((s) => s.trim());
+      check(nav.includes('Velmora 项目') && nav.includes('运行中任务') && !nav.includes('Git 仓库'), `host navigation ${nav}`);
+      await page.getByRole('button', { name: '重新加载 Velmora 项目' }).waitFor();
+      const repo = page.locator('.repo-card', { hasText: 'shop' });
+      await repo.locator('.badge', { hasText: '1 个 Velmora 任务' }).waitFor();
+      await repo.locator('.ws-row', { hasText: '项目根目录' }).waitFor();
+      await repo.locator('.ws-row', { hasText: 'Feature work' }).waitFor();
+      check((await repo.locator('.ws-row').count()) === 2, 'archived host workspace must not be listed');
+      await checkNoSideScroll(page, 'host projects');
+      await shot(page, 'host-desktop-projects');
+    });
+
+    await step('host mode: task scope page', async () => {
+      await page.goto(H + '/vantor/velmora/projects/p1/tasks/t1', { waitUntil: 'domcontentloaded' });
+      await page.getByText('Velmora 任务上下文').waitFor();
+      await page.getByRole('heading', { name: '修复结账页面' }).waitFor();
+      await page.getByText('Project: p1 / Task: t1').waitFor();
+      check((await page.getByRole('link', { name: '返回 Velmora' }).getAttribute('href')) === returnUrl, 'return link');
+      const view = page.locator('.scope-view');
+      check((await view.count()) === 1, `expected one workspace view, got ${await view.count()}`);
+      await view.getByText('Feature work').waitFor();
+      for (const n of ['ticker', 'build', 'flaky']) await view.locator('.scope-task', { hasText: n }).first().waitFor();
+      await shot(page, 'host-desktop-scope');
+      await view.getByRole('link', { name: '打开工作区' }).click();
+      await page.waitForURL(`**/vantor/velmora/workspaces/${hostFeature.key}`);
+      await page.getByText('返回项目列表').first().waitFor();
+      await page.locator(`tr[data-task="${hostFeature.key}:shop:ticker"]`).waitFor();
+    });
+
+    await step('host mode: running tasks page shows only running tasks', async () => {
+      await page.goto(H + '/vantor/velmora/tasks', { waitUntil: 'domcontentloaded' });
+      await page.getByRole('heading', { name: '运行中任务' }).waitFor();
+      await page.getByText('没有匹配的任务').waitFor();
+      check((await page.getByRole('tab').count()) === 0, 'the host task list has no tabs');
+      const key = `${hostFeature.key}:shop:ticker`;
+      await api(H, 'POST', `/tasks/${encodeURIComponent(key)}/restart`);
+      await page.getByRole('button', { name: '刷新' }).click();
+      await page.locator(`tr[data-task="${key}"]`).waitFor({ timeout: 10000 });
+      check((await page.locator('tr[data-task]').count()) === 1, 'only the running task is listed');
+      await notePids(H);
+      await shot(page, 'host-desktop-running-tasks');
+      await page.locator(`tr[data-task="${key}"]`).getByRole('button', { name: '停止' }).click();
+      await page.locator(`tr[data-task="${key}"]`).waitFor({ state: 'detached', timeout: 15000 });
+    }, 30000);
+    await hostDesk.close();
+
+    const hostPhone = await browser.newContext(PHONE);
+    page = await newPage(hostPhone, pageErrors);
+    await step('host mode: phone shapes', async () => {
+      await page.goto(H + '/vantor/velmora/', { waitUntil: 'domcontentloaded' });
+      await page.locator('.ws-row', { hasText: 'Feature work' }).waitFor();
+      const bar = (await page.locator('.bottombar .bottom-item').allInnerTexts()).map((s) => s.trim()).join('|');
+      check(bar === 'Velmora 项目|运行中任务', `host bottom bar ${bar}`);
+      await checkNoSideScroll(page, 'host phone projects');
+      await shot(page, 'host-phone-projects');
+      await page.goto(H + '/vantor/velmora/projects/p1/tasks/t1', { waitUntil: 'domcontentloaded' });
+      await page.locator('.scope-task').first().waitFor();
+      await checkNoSideScroll(page, 'host phone scope');
+      await shot(page, 'host-phone-scope');
+    });
+    await hostPhone.close();
+  }
+
+  await step('no script errors in the pages', async () => {
+    // A failed fetch logs a console error by itself; uncaught exceptions are what counts.
+    const thrown = pageErrors.filter((e) => e.startsWith('pageerror'));
+    if (pageErrors.length) log(`browser console errors:\n  ${pageErrors.join('\n  ')}`);
+    check(thrown.length === 0, thrown.join('; '));
+  });
+} catch (e) {
+  results.push({ name: 'setup', status: 'fail', why: e.stack || e.message });
+  log(`FAIL  setup: ${e.stack || e.message}`);
+} finally {
+  for (const c of cleanups.reverse()) await c().catch((e) => log(`cleanup: ${e.message}`));
+  clearTimeout(watchdog);
+  for (const d of [daemon, hostDaemon]) {
+    if (d && d.stderr().trim()) log(`daemon stderr:\n${d.stderr().trim()}`);
+  }
+  if (!flag('--keep')) fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 3 });
+}
+
+const failed = results.filter((r) => r.status === 'fail');
+const skipped = results.filter((r) => r.status === 'skip');
+console.log('');
+console.log(`measured: ${JSON.stringify(measures)}`);
+console.log(`screenshots: ${SHOTS}`);
+console.log(
+  `${results.length - failed.length - skipped.length} passed, ${skipped.length} skipped, ${failed.length} failed in ${((Date.now() - t0) / 1000).toFixed(1)} s`,
+);
+for (const r of [...skipped, ...failed]) console.log(`  ${r.status}: ${r.name}: ${r.why}`);
+process.exit(failed.length ? 1 : 0);
