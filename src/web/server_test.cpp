@@ -14,6 +14,8 @@
 #include "runner/manager.h"
 #include "runner/probes.h"
 #include "taskconfig/task.h"
+#include "velmorahost/client.h"
+#include "velmorahost/testhost.h"
 #include "web/web_testutil.h"
 
 namespace vantor::web {
@@ -547,6 +549,74 @@ TEST_F(ApiTest, TaskEnvReports) {
                            kOther + ":shop:web,");
   EXPECT_EQ(Get("/vantor/api/tasks-readiness?workspaceKey=none").body, "{}\n");
   EXPECT_EQ(Get("/vantor/api/tasks/x:y:z/explain").body, "not found\n");
+}
+
+TEST_F(ApiTest, VelmoraScopeAndReregister) {
+  velmorahost::TestHost host;
+  ASSERT_TRUE(host.Ok());
+  host.SetCatalog(R"({"version":1,"generation":2,"projects":[],"workspaces":[)"
+                  R"({"velmoraProjectId":"p1","velmoraTaskId":"t1","rootDir":")" +
+                  ws1 +
+                  R"(/./","archived":false,"label":"main"},)"
+                  R"({"velmoraProjectId":"p1","rootDir":")" +
+                  ws1 +
+                  R"(","archived":true},)"
+                  R"({"velmoraProjectId":"p1","rootDir":"/nowhere","archived":false},)"
+                  R"({"velmoraProjectId":"p2","rootDir":")" +
+                  ws2 + R"(","archived":false}]})");
+  host.SetContext(R"({"scope":"project","rootDirs":[")" + ws1 + R"(","/nowhere"]})");
+  velmorahost::Client client(host.BaseURL(), "tok");
+  std::vector<std::pair<std::string, std::string>> reregistered;
+  ASSERT_TRUE(http.Shutdown(std::chrono::seconds(5)).has_value());
+  server->SetVelmoraHostClient(&client);
+  server->SetVelmoraReregister(
+      [&](const std::string& base,
+          const std::string& token) -> base::Result<velmorahost::RuntimeRegistration> {
+        reregistered.emplace_back(base, token);
+        if (token == "bad") return base::Fail("register: host said no");
+        return velmorahost::NewRuntimeRegistration("127.0.0.1:1", 7, {});
+      });
+  HttpServer second;
+  ASSERT_TRUE(second.Listen("127.0.0.1:0").has_value());
+  second.Serve(server->Handler(), server->stopSignal());
+  int p = second.Port();
+
+  auto scope = Fetch(p, "GET", "/vantor/api/velmora/scope?projectId=p1");
+  ASSERT_EQ(scope.status, 200) << scope.body;
+  auto j = Json(scope);
+  EXPECT_EQ(Keys(j), "catalog,context,workspaces,");
+  ASSERT_EQ(j["workspaces"].size(), 2u);  // archived and other-project entries are left out
+  const auto& first = j["workspaces"][0];
+  EXPECT_NE(scope.body.find(R"({"workspaceKey":"aaaaaaaaaaaa","velmoraProjectId":"p1",)"
+                            R"("velmoraTaskId":"t1","rootDir":")" +
+                            ws1 + R"(/./","label":"main","tasks":[{)"),
+            std::string::npos)
+      << scope.body;
+  EXPECT_EQ(first["workspaceKey"], kWs);  // first local workspace by directory
+  EXPECT_EQ(first["tasks"].size(), 2u);
+  EXPECT_EQ(first["tasks"][0]["logURLBase"], "/vantor/logs/" + kJob + "/");
+  EXPECT_FALSE(j["workspaces"][1].contains("workspaceKey"));
+  EXPECT_EQ(j["workspaces"][1]["tasks"], nlohmann::json::array());
+  EXPECT_EQ(host.Requests("/context").back().target, "/context?project_id=p1");
+
+  auto post = [&](const std::string& body) {
+    return Fetch(p, "POST", "/vantor/api/velmora/reregister", {"Content-Type: application/json"},
+                 body);
+  };
+  EXPECT_EQ(post("[").body, "bad json\n");
+  EXPECT_EQ(post(R"({"token":"t"})").body, "api_base missing\n");
+  EXPECT_EQ(post(R"({"api_base":" http://a "})").body, "token missing\n");
+  EXPECT_EQ(post(R"({"api_base":"http://a","apiBase":"http://b","token":"bad"})").body,
+            "register: host said no\n");
+  auto ok = post(R"({"api_base":" ","apiBase":"http://b","token":" t "})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(Json(ok)["listenAddr"], "127.0.0.1:1");
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(reregistered, (std::vector<P>{P{"http://a", "bad"}, P{"http://b", "t"}}));
+
+  host.Stop();
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/api/velmora/scope").status, 502);
+  EXPECT_TRUE(second.Shutdown(std::chrono::seconds(5)).has_value());
 }
 
 TEST_F(ApiTest, UIServedUnderBothMounts) {
