@@ -38,7 +38,9 @@ RunResult RunVantor(const std::vector<std::string>& args, const std::string& dir
   return out;
 }
 
-Daemon::Daemon(const std::vector<std::string>& args, const std::string& dir) : dir_(dir) {
+Daemon::Daemon(const std::vector<std::string>& args, const std::string& dir,
+               const std::vector<std::string>& extra_env)
+    : dir_(dir) {
   auto tmp = base::fs::MakeTempDir("vantor-e2e-out-");
   out_path_ = *tmp + "/out";
   err_path_ = *tmp + "/err";
@@ -46,6 +48,9 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& dir) : d
   s.argv.push_back(VANTOR_BINARY);
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.dir = dir;
+  auto env = base::Environ();
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  s.env = env;
   s.out = std::move(*base::OpenFile(out_path_, O_WRONLY | O_CREAT | O_TRUNC));
   s.err = std::move(*base::OpenFile(err_path_, O_WRONLY | O_CREAT | O_TRUNC));
   auto c = base::Start(std::move(s));

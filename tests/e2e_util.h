@@ -20,7 +20,8 @@ RunResult RunVantor(const std::vector<std::string>& args, const std::string& dir
 // A running daemon: started with args, stopped with SIGTERM at destruction.
 class Daemon {
  public:
-  Daemon(const std::vector<std::string>& args, const std::string& dir = "");
+  Daemon(const std::vector<std::string>& args, const std::string& dir = "",
+         const std::vector<std::string>& extra_env = {});
   ~Daemon();
   // Waits (up to 20 s) for the "vantor: web:" line and returns the base URL ("" on failure).
   std::string WaitForURL();
