@@ -1,0 +1,236 @@
+// Runner benchmarks: restart latency, many tasks at once, memory with running processes and the
+// cost of the main loop's control-file tick.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/subprocess.h"
+#include "runner/manager.h"
+#include "runner/probes.h"
+
+namespace vantor::runner {
+namespace {
+
+namespace fs = base::fs;
+using Clock = std::chrono::steady_clock;
+
+// A scratch directory with an empty HOME, so login shells skip the developer's profile.
+struct Scratch {
+  Scratch() {
+    dir = *fs::MakeTempDir("vantor-bench-");
+    std::string home = base::path::Join(dir, "home");
+    (void)fs::MkdirAll(home);
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~Scratch() { (void)fs::RemoveAll(dir); }
+  std::string dir;
+};
+
+taskconfig::Task MakeTask(const std::string& dir, const std::string& name, const std::string& cmd) {
+  taskconfig::Task t;
+  t.Name = name;
+  t.Version = "1";
+  t.SourcePath = base::path::Join({dir, "tasks", name + ".yaml"});
+  t.Logs.RootDir = base::path::Join(dir, "logs");
+  t.Workspace.Workdir = dir;
+  t.Watch.StopFile = base::path::Join({dir, "ctl", name + ".stop"});
+  t.Watch.StateFile = base::path::Join({dir, "ctl", name + ".state"});
+  if (!cmd.empty()) t.Processes.push_back({"p", cmd, {}, {}, 0});
+  return t;
+}
+
+// Definitions kept in memory: the benchmarks measure the runner, not the YAML loader.
+struct Tasks {
+  std::map<std::string, taskconfig::Task> byPath;
+  DefinitionLoader Loader() {
+    return [this](const std::string& cfg,
+                  const taskconfig::Defaults& d) -> base::Result<LoadedDefinition> {
+      return LoadedDefinition{byPath.at(cfg), d};
+    };
+  }
+  void Register(Manager& m, const taskconfig::Task& t) {
+    byPath[t.SourcePath] = t;
+    (void)m.UpsertTaskWithDefaults(t.Name, "bench", &t, {});
+  }
+};
+
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long RssKiB() {
+  auto status = fs::ReadFile("/proc/self/status").value_or("");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Restart of a running one-process task: stop of the old run, new run directory, spawn, and
+// state.json written with the process. Restart returns once that is done.
+void BM_RestartToStarted(benchmark::State& state) {
+  Scratch s;
+  Tasks tasks;
+  Manager m(tasks.Loader());
+  tasks.Register(m, MakeTask(s.dir, "r", "sleep 1000; true"));
+  for (auto _ : state) {
+    auto st = m.Restart(base::Context::Background(), "r");
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  m.StopAll(base::Context::Background());
+}
+BENCHMARK(BM_RestartToStarted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// The floor Restart cannot beat: posix_spawn of bash and its wait, i.e. bash start-up.
+void BM_BashStartup(benchmark::State& state) {
+  Scratch s;
+  for (auto _ : state) {
+    base::Spawn spawn;
+    spawn.argv = {"bash", "-lc", "true"};
+    auto c = base::Start(std::move(spawn));
+    (void)c->Wait(base::Context::Background());
+  }
+}
+BENCHMARK(BM_BashStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
+
+// 100 one-process tasks restarted at once (asynchronously) until all run, then StopAll.
+void BM_Restart100ThenStopAll(benchmark::State& state) {
+  Scratch s;
+  Tasks tasks;
+  Manager m(tasks.Loader());
+  for (int i = 0; i < 100; ++i)
+    tasks.Register(m, MakeTask(s.dir, "t" + std::to_string(i), "sleep 1000; true"));
+  double all_running = 0, stop_all = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) (void)m.RestartAsync("t" + std::to_string(i));
+    bool ok = WaitUntil(
+        [&] {
+          for (const auto& st : m.Snapshot()) {
+            if (st.Status != "running" || st.Processes.empty()) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30));
+    auto t1 = Clock::now();
+    m.StopAll(base::Context::Background());
+    auto t2 = Clock::now();
+    if (!ok) state.SkipWithError("not all tasks running");
+    all_running += Ms(t1 - t0);
+    stop_all += Ms(t2 - t1);
+  }
+  state.counters["all_running_ms"] = benchmark::Counter(all_running / state.iterations());
+  state.counters["stop_all_ms"] = benchmark::Counter(stop_all / state.iterations());
+}
+BENCHMARK(BM_Restart100ThenStopAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Resident memory of the whole process: 1000 registered tasks, 100 of them running.
+void BM_ResidentMemory(benchmark::State& state) {
+  Scratch s;
+  for (auto _ : state) {
+    long before = RssKiB();
+    Tasks tasks;
+    Manager m(tasks.Loader());
+    for (int i = 0; i < 1000; ++i) {
+      tasks.Register(m,
+                     MakeTask(s.dir, "t" + std::to_string(i), i < 100 ? "sleep 1000; true" : ""));
+    }
+    long registered = RssKiB();
+    for (int i = 0; i < 100; ++i)
+      (void)m.Restart(base::Context::Background(), "t" + std::to_string(i));
+    long running = RssKiB();
+    state.counters["rss_before_kib"] = before;
+    state.counters["rss_1000_tasks_kib"] = registered;
+    state.counters["rss_100_running_kib"] = running;
+    m.StopAll(base::Context::Background());
+  }
+}
+BENCHMARK(BM_ResidentMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// One main-loop tick over 1000 idle tasks: ApplyStateFile then StopIfRequested for each, their
+// control files absent. idle_core_pct is that CPU time as a share of the 800 ms period.
+void BM_Tick1000Idle(benchmark::State& state) {
+  Scratch s;
+  Tasks tasks;
+  Manager m(tasks.Loader());
+  for (int i = 0; i < 1000; ++i) tasks.Register(m, MakeTask(s.dir, "t" + std::to_string(i), ""));
+  auto bg = base::Context::Background();
+  double cpu = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    for (const auto& key : m.TaskNames()) {
+      (void)m.ApplyStateFile(bg, key);
+      (void)m.StopIfRequested(bg, key);
+    }
+    cpu += CpuSeconds() - c0;
+  }
+  state.counters["idle_core_pct"] = benchmark::Counter(cpu / state.iterations() / 0.8 * 100);
+}
+BENCHMARK(BM_Tick1000Idle)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+}  // namespace
+}  // namespace vantor::runner
+
+int main(int argc, char** argv) {
+  (void)vantor::runner::GlobalInit();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+namespace vantor::runner {
+namespace {
+
+// Stop of one running task whose processes die at once, against the floor: SIGKILL to a bash
+// group and the wait for it.
+void BM_StopOne(benchmark::State& state) {
+  Scratch s;
+  Tasks tasks;
+  Manager m(tasks.Loader());
+  tasks.Register(m, MakeTask(s.dir, "r", "sleep 1000; true"));
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)m.Restart(base::Context::Background(), "r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // bash has started
+    state.ResumeTiming();
+    (void)m.Stop(base::Context::Background(), "r");
+  }
+}
+BENCHMARK(BM_StopOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_KillBashGroup(benchmark::State& state) {
+  Scratch s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    base::Spawn spawn;
+    spawn.argv = {"bash", "-lc", "sleep 1000; true"};
+    auto c = base::Start(std::move(spawn));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    state.ResumeTiming();
+    (void)c->Signal(SIGKILL);
+    (void)c->Wait(base::Context::Background());
+  }
+}
+BENCHMARK(BM_KillBashGroup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+}  // namespace
+}  // namespace vantor::runner
