@@ -115,7 +115,18 @@ base::Status Manager::StopAsync(const std::string& name) {
 }
 
 void Manager::StopAll(const base::Context& ctx) {
-  for (const auto& key : TaskNames()) (void)Stop(ctx, key);
+  std::vector<std::string> keys = TaskNames();
+  // Cancelling every run first kills all processes we started at once; the stops that follow,
+  // one task after the other, then mostly find them gone instead of waiting for each in turn.
+  std::vector<base::CancelFn> cancels;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, t] : tasks_) {
+      if (t->cancel) cancels.push_back(t->cancel);
+    }
+  }
+  for (auto& cancel : cancels) cancel();
+  for (const auto& key : keys) (void)Stop(ctx, key);
 }
 
 void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
@@ -350,7 +361,6 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
 
   uint64_t gen = 0, old_timer = 0;
   bool preempted = false;
-  TaskState copy;
   {
     std::unique_lock lock(mu_);
     old_timer = std::exchange(t->keepAliveTimer, 0);
@@ -375,18 +385,25 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     t->runEnvs = env_snapshot;
     // A stop or restart already waiting for this task supersedes the run before it begins.
     preempted = t->waitingOps > 0 || t->removed || closing_;
-    copy = s;
   }
   timers_->Cancel(old_timer);
   if (preempted) cancel();
-  writeStateFile(log_dir, copy);
+  // The start rewrites state.json at each step; a step that changed nothing writes nothing.
+  std::string written;
+  auto write_state = [&] {
+    std::string text = EncodeTaskState(copyState(*t));
+    if (text == written) return;
+    (void)fs::WriteFileAtomic(path::Join(log_dir, "state.json"), text, 0666);
+    written = std::move(text);
+  };
+  write_state();
 
   for (const auto& cmd : def.Cleanup.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
     (void)runShell(task_ctx, def.Workspace.Workdir, env_slice, log_dir, "cleanup", cmd);
   }
   appendRunnerLog(log_dir, "=== run " + run_id + " start ===");
-  writeStateFile(log_dir, copyState(*t));
+  write_state();
 
   std::vector<std::string> daemon_env = base::Environ();
   std::vector<std::string> pwd;
@@ -447,7 +464,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     });
   }
   // The record of a running task lists its processes, so a later daemon can take them over.
-  if (!def.Processes.empty()) writeStateFile(log_dir, copyState(*t));
+  write_state();
 
   for (const auto& proc : def.Processes) {
     auto limit =
@@ -501,7 +518,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     completeTask(t);
     return base::Ok();
   }
-  writeStateFile(log_dir, copyState(*t));
+  write_state();
   threads_.Spawn([this, t, gen, log_dir, run_id, task_ctx, queue, n = def.Processes.size(),
                   keep_for, keep_forever] {
     monitorTaskProcesses(t, gen, log_dir, run_id, task_ctx, queue, n, keep_for, keep_forever);

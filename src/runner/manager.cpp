@@ -179,7 +179,11 @@ std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
 base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  std::string stop_file = copyState(*t).StopFile;
+  std::string stop_file;
+  {
+    std::shared_lock lock(mu_);
+    stop_file = t->state.StopFile;
+  }
   auto requested = readStopFile(stop_file);
   if (!requested) return base::Fail(requested.error());
   if (!*requested) return false;
@@ -218,7 +222,11 @@ base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::
 base::Result<std::string> Manager::PrimeStateFile(const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  std::string state_file = copyState(*t).StateFile;
+  std::string state_file;
+  {
+    std::shared_lock lock(mu_);
+    state_file = t->state.StateFile;
+  }
   if (state_file.empty()) return std::string();
   auto cmd = readStateFileCommand(state_file);
   if (!cmd) return base::Fail(cmd.error());

@@ -134,8 +134,8 @@ TEST_P(RunOutcome, EndsAsExpected) {
   auto s = State("job");
   EXPECT_EQ(s.Status, GetParam().status);
   EXPECT_EQ(s.LastError.rfind(GetParam().lastErrorPrefix, 0), 0u) << s.LastError;
-  if (!s.LogDir.empty()) {
-    EXPECT_EQ(StateFile(s.LogDir).Status, GetParam().status);
+  if (!s.LogDir.empty()) {  // the file follows the record
+    EXPECT_TRUE(WaitFor([&] { return StateFile(s.LogDir).Status == GetParam().status; }));
   }
   for (const auto& p : s.Processes) EXPECT_TRUE(WaitFor([&] { return ProcessGone(p.PID); }));
 }
