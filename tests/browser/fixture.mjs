@@ -1,6 +1,6 @@
 // Builds the project tree the browser tests run the daemon on: a git repository "shop" with a
-// second worktree on the branch "feature", tasks that print, finish and fail, env files with a
-// secret-looking value, and a resource document whose link follows the long-running task.
+// second worktree on the branch "feature", tasks that print, finish and fail, env files with
+// secret values, and a resource document whose link follows the long-running task.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -40,6 +40,7 @@ export function buildFixture(root) {
     v('envs', '000-defaults.env'),
     ['# Defaults of the shop project.', 'GREETING=hello', 'TICK_SLEEP=0.3', 'API_TOKEN=abcdefghij', 'DB_PASSWORD=pw1', ''].join('\n'),
   );
+  write(v('envs', '080-secret-local.env'), 'SECRET_API_KEY=supersecretvalue\n');
   write(
     v('tasks', 'ticker.yaml'),
     [

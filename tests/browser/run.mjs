@@ -74,6 +74,8 @@ async function step(name, fn, ms = 20000) {
     results.push({ name, status: 'fail', why: e.message });
     log(`FAIL  ${name}: ${e.stack || e.message}`);
     if (currentPage && !currentPage.isClosed()) {
+      const trace = await currentPage.evaluate(() => window.__streamTrace ?? []).catch(() => []);
+      if (trace.length) log(`task streams and fetches seen by the page:\n  ${trace.join('\n  ')}`);
       await currentPage
         .screenshot({ path: path.join(SHOTS, `fail-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), timeout: 5000 })
         .catch(() => {});
@@ -137,8 +139,49 @@ const watchdog = setTimeout(async () => {
 const DESKTOP = { viewport: { width: 1280, height: 800 }, deviceScaleFactor: 1 };
 const PHONE = { viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true };
 
+// Keeps the last events of every task stream a page opens, so that a failed live-log step can
+// say what the browser received.
+function recordStreams() {
+  const trace = [];
+  window.__streamTrace = trace;
+  const note = (s) => {
+    trace.push(`${Math.round(performance.now())} ${s}`);
+    if (trace.length > 60) trace.shift();
+  };
+  const Native = window.EventSource;
+  window.EventSource = class extends Native {
+    constructor(url, init) {
+      super(url, init);
+      const q = String(url).split('?')[1] || '-';
+      note(`open ${q}`);
+      this.addEventListener('error', () => note(`error ${q}`));
+      for (const n of ['task_state', 'log_files', 'log_append']) {
+        this.addEventListener(n, (e) => {
+          let d = '';
+          try {
+            const j = JSON.parse(e.data);
+            if (n === 'log_append') d = `${j.file} ${j.offset}->${j.nextOffset}${j.truncated ? ' truncated' : ''}`;
+            else if (n === 'task_state') d = `${j.status} ${String(j.logDir || '').split('/').pop()}`;
+            else d = j.map((f) => `${f.name}:${f.size}`).join(',');
+          } catch {
+            d = 'unparsable';
+          }
+          note(`${q} ${n} ${d}`);
+        });
+      }
+    }
+  };
+  const nativeFetch = window.fetch;
+  window.fetch = (input, init) => {
+    const u = String(input);
+    if (u.includes('/tasks/')) note(`fetch ${init?.method || 'GET'} ${u.replace(/^.*\/tasks\/[^/?]+/, '')}`);
+    return nativeFetch(input, init);
+  };
+}
+
 async function newPage(ctx, errors) {
   const page = await ctx.newPage();
+  await page.addInitScript(recordStreams);
   page.setDefaultTimeout(10000);
   page.on('pageerror', (e) => errors.push(`pageerror: ${e.message}`));
   page.on('console', (m) => {
@@ -269,6 +312,12 @@ try {
         return n ? Math.round(n.domContentLoadedEventEnd) : -1;
       });
       measures.taskPageColdDomContentLoadedMs = nav;
+      // When the task record itself arrived, to tell page start-up from the daemon's answer.
+      measures.taskPageColdTaskAnswerMs = await page2.evaluate((k) => {
+        const want = '/vantor/api/tasks/' + encodeURIComponent(k);
+        const e = performance.getEntriesByType('resource').find((r) => new URL(r.name).pathname === want);
+        return e ? Math.round(e.responseEnd) : -1;
+      }, tickerKey);
     } finally {
       await page2.close();
     }
@@ -337,6 +386,10 @@ try {
     await shot(page, 'desktop-dialog-env');
     await dlg.getByLabel('显示敏感值').check();
     await row('API_TOKEN').getByText('abcdefghij', { exact: true }).waitFor();
+    // Values of SECRET_ names never reach the browser, not even with the reveal switch on.
+    await row('SECRET_API_KEY').waitFor();
+    const secretShown = await row('SECRET_API_KEY').locator('td').nth(1).innerText();
+    check(!secretShown.includes('supersecretvalue'), `secret value reached the page: ${secretShown}`);
     await dlg.getByPlaceholder('搜索 key/value').fill('GREET');
     await page.waitForFunction(() => document.querySelectorAll('.env-table tbody tr').length === 1);
     await page.keyboard.press('Escape');
@@ -350,6 +403,10 @@ try {
     await dlg.getByRole('heading', { name: 'Key variables' }).waitFor();
     await dlg.locator('.var-row', { hasText: 'GREETING' }).first().waitFor();
     await dlg.locator('.var-row', { hasText: 'GREETING' }).first().getByText('required').waitFor();
+    const secret = dlg.locator('.var-row', { hasText: 'SECRET_API_KEY' }).first();
+    await secret.getByText('secret', { exact: true }).waitFor();
+    await secret.getByText('<redacted>', { exact: true }).waitFor();
+    check(!(await dlg.innerText()).includes('supersecretvalue'), 'secret value shown in the explain dialog');
     await shot(page, 'desktop-dialog-explain');
     await page.keyboard.press('Escape');
     await dlg.waitFor({ state: 'detached' });
