@@ -172,7 +172,7 @@ void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
       t->runEnvs.reset();
     }
   }
-  timers_->Cancel(timer);
+  timers_.Cancel(timer);
   if (nothing_to_stop) return;
 
   // Our own children die at once: cancelling their context kills their groups with SIGKILL.
@@ -261,13 +261,13 @@ void Manager::failTaskRuntime(const TaskPtr& t, const base::Error& err,
     if (until) {
       // The expiry may stop the task for up to the grace period: it runs on a worker thread so
       // that other timers stay on time.
-      t->keepAliveTimer = timers_->Schedule(*until, [this, key, run_id] {
+      t->keepAliveTimer = timers_.Schedule(*until, [this, key, run_id] {
         threads_.Spawn([this, key, run_id] { keepAliveExpired(key, run_id); });
       });
     }
     copy = s;
   }
-  timers_->Cancel(old_timer);
+  timers_.Cancel(old_timer);
   writeStateFile(copy.LogDir, copy);
 }
 
@@ -386,7 +386,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     // A stop or restart already waiting for this task supersedes the run before it begins.
     preempted = t->waitingOps > 0 || t->removed || closing_;
   }
-  timers_->Cancel(old_timer);
+  timers_.Cancel(old_timer);
   if (preempted) cancel();
   // The start rewrites state.json at each step; a step that changed nothing writes nothing.
   std::string written;

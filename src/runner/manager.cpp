@@ -71,8 +71,7 @@ std::vector<std::string> envSliceFromDefaults(const taskconfig::Defaults& d,
 
 Manager::Manager() : Manager(DefinitionLoader(&LoadDefinitionFromDisk)) {}
 
-Manager::Manager(DefinitionLoader loader)
-    : loader_(std::move(loader)), timers_(std::make_unique<TimerQueue>()) {}
+Manager::Manager(DefinitionLoader loader) : loader_(std::move(loader)) {}
 
 Manager::~Manager() {
   std::vector<base::CancelFn> cancels;
@@ -84,7 +83,9 @@ Manager::~Manager() {
     }
   }
   for (auto& c : cancels) c();
-  timers_.reset();
+  // No timer may fire once the threads it would start are being joined; the joined threads may
+  // still cancel timers, so the queue itself lives on until the end.
+  timers_.Close();
   threads_.JoinAll();
 }
 

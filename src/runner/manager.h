@@ -147,7 +147,7 @@ class Manager {
   std::string runnerName_;                // guarded by mu_
   uint64_t lastGen_ = 0;                  // guarded by mu_
   bool closing_ = false;                  // guarded by mu_; no new run starts once set
-  std::unique_ptr<TimerQueue> timers_;    // keep-alive windows
+  TimerQueue timers_;                     // keep-alive windows
   ThreadSet threads_;                     // waiters, monitors, asynchronous requests
 };
 

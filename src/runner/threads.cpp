@@ -44,7 +44,10 @@ size_t ThreadSet::Size() const {
 
 TimerQueue::TimerQueue() : thread_([this](std::stop_token st) { Loop(st); }) {}
 
-TimerQueue::~TimerQueue() {
+TimerQueue::~TimerQueue() { Close(); }
+
+void TimerQueue::Close() {
+  if (!thread_.joinable()) return;
   thread_.request_stop();
   cv_.notify_all();
   thread_.join();

@@ -53,6 +53,8 @@ class TimerQueue {
   uint64_t Schedule(Clock::time_point at, std::function<void()> fn);
   // Drops a pending timer; a timer that already fired or an id of 0 is ignored.
   void Cancel(uint64_t id);
+  // Stops firing for good and joins the timer thread; Schedule and Cancel stay harmless.
+  void Close();
 
  private:
   void Loop(std::stop_token stop);
