@@ -219,6 +219,11 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
         auto& m = const_cast<httplib::Request&>(r);
         m.ranges.clear();
         m.headers.erase("Accept-Encoding");
+        // A request without Content-Length or chunked encoding has an empty body; the library
+        // would refuse a bodiless POST (as `curl -X POST` sends it) with 400 otherwise.
+        if (!m.has_header("Content-Length") && !m.has_header("Transfer-Encoding")) {
+          m.headers.emplace("Content-Length", "0");
+        }
         if (auto refused = CheckRequestSafety(r, impl->loopback_port)) {
           writeError(res, 403, *refused);
           return httplib::Server::HandlerResponse::Handled;

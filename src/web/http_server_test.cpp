@@ -140,6 +140,12 @@ TEST_F(HttpServerTest, RefusesLargeBodiesAndMalformedRequestsButKeepsServing) {
   EXPECT_EQ(big.body, "request body too large\n");
   EXPECT_EQ(Fetch(port, "POST", "/x", json, std::string(1 << 20, 'a')).status, 200);
 
+  // A POST without Content-Length has an empty body (curl -X POST sends it so).
+  std::string bodiless = RawExchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                               std::to_string(port) +
+                                               "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(bodiless.find("200 OK"), std::string::npos) << bodiless;
+
   EXPECT_NE(RawExchange(port, "GARBAGE\r\n\r\n").find("400"), std::string::npos);
   std::string huge =
       "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(200000, 'b') + "\r\n\r\n";
