@@ -242,11 +242,15 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     std::_Exit(0);
   }
   cancel_root();
-  (void)s.manager.StopAll(base::Context::Background());
-  if (http) (void)http->Shutdown(2s);
+  s.manager.StopAll(base::Context::Background());
+  bool http_done = true;
+  if (http) http_done = http->Shutdown(2s).has_value();
   if (registration.joinable()) registration.join();
   pump.join();
   w.Close();
+  // A connection still busy after the deadline would hold the server's destructor; the tasks
+  // are stopped, so end here.
+  if (!http_done) std::_Exit(0);
   return 0;
 }
 
