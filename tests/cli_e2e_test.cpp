@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "base/testutil.h"
 #include "e2e_util.h"
 
@@ -26,6 +28,7 @@ struct ExitCase {
   std::string err_prefix;  // stderr starts with this
   bool usage;              // usage text follows
 };
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 
 class CliExit : public testing::TestWithParam<ExitCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 namespace vantor::app {
@@ -17,6 +19,7 @@ struct ParseCase {
   bool web_set = false;
   std::vector<std::string> projects;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class FlagParse : public testing::TestWithParam<ParseCase> {};
 
@@ -103,6 +106,7 @@ struct ModeCase {
   std::string error;
   std::string mode, web, ui;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class Mode : public testing::TestWithParam<ModeCase> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -24,6 +26,7 @@ struct QuoteCase {
   std::string in;
   std::string want;
 };
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 TEST_P(QuoteTest, GoStyle) { EXPECT_EQ(Quote(GetParam().in), GetParam().want); }
 INSTANTIATE_TEST_SUITE_P(
