@@ -20,6 +20,13 @@ describe('chooseLogFile', () => {
   it('prefers the first stdout log by name', () => {
     expect(chooseLogFile(files('web.stdout.log', 'api.stdout.log', 'api.stderr.log'), 'gone.log')).toBe('api.stdout.log');
   });
+  it('moves an automatic choice on to the process output once it is listed', () => {
+    expect(chooseLogFile(files('state.json', 'vantor.log'), '', false)).toBe('vantor.log');
+    expect(chooseLogFile(files('state.json', 'tick.stdout.log', 'vantor.log'), 'vantor.log', false)).toBe('tick.stdout.log');
+    expect(chooseLogFile(files('a.stderr.log', 'a.stdout.log'), 'a.stderr.log', false)).toBe('a.stdout.log');
+    expect(chooseLogFile(files('b.stdout.log', 'a.stdout.log'), 'b.stdout.log', false)).toBe('b.stdout.log');
+    expect(chooseLogFile(files('tick.stdout.log', 'vantor.log'), 'vantor.log', true)).toBe('vantor.log');
+  });
   it('then stderr, vantor.log, state.json, first listed, none', () => {
     expect(chooseLogFile(files('vantor.log', 'b.stderr.log', 'a.stderr.log'), '')).toBe('a.stderr.log');
     expect(chooseLogFile(files('state.json', 'vantor.log'), '')).toBe('vantor.log');

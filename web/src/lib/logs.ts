@@ -4,10 +4,14 @@ import type { LogFile, LogTail } from './types';
  * The log file to show: the current choice while still listed, else the first
  * ".stdout.log" (by name), else the first ".stderr.log", else "vantor.log",
  * else "state.json", else the first listed, else none ("").
+ *
+ * A choice the page made by itself (picked false) is kept only when it is a
+ * ".stdout.log": a run lists vantor.log a moment before its processes create
+ * their logs, and the reader wants the process output once it is there.
  */
-export function chooseLogFile(files: Pick<LogFile, 'name'>[], current: string): string {
+export function chooseLogFile(files: Pick<LogFile, 'name'>[], current: string, picked = true): string {
   const names = files.map((f) => f.name);
-  if (current && names.includes(current)) return current;
+  if (current && names.includes(current) && (picked || current.endsWith('.stdout.log'))) return current;
   const sorted = [...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
   const stdout = sorted.find((n) => n.endsWith('.stdout.log'));
   if (stdout) return stdout;

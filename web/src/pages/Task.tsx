@@ -71,6 +71,8 @@ function TaskView({ taskKey }: { taskKey: string }) {
 
   const linesRef = useRef(new LogLines());
   const fileRef = useRef('');
+  // Whether the shown file was picked by the reader rather than by the page.
+  const pickedRef = useRef(false);
   const offsetRef = useRef(0);
   const taskRef = useRef<TaskState | null>(null);
   const filesRef = useRef<LogFile[]>([]);
@@ -131,7 +133,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     (fl: LogFile[]) => {
       filesRef.current = fl;
       setFiles(fl);
-      return choose(chooseLogFile(fl, fileRef.current));
+      return choose(chooseLogFile(fl, fileRef.current, pickedRef.current));
     },
     [choose],
   );
@@ -251,6 +253,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
   }, [loaded, live, taskKey, fetchTail, setTask, applyFiles]);
 
   const chooseByUser = (name: string) => {
+    pickedRef.current = true;
     if (choose(name) && liveRef.current === 'polling') fetchTail();
   };
 
