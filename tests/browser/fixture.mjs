@@ -50,6 +50,10 @@ export function buildFixture(root) {
       'tags: [demo, live, slow]',
       'env:',
       '  required: [GREETING]',
+      // The run directory and its vantor.log exist for a moment before the process logs do.
+      'cleanup:',
+      '  cmds:',
+      '    - sleep 1',
       'processes:',
       '  - name: tick',
       '    cmd: |',

@@ -76,6 +76,8 @@ async function step(name, fn, ms = 20000) {
     if (currentPage && !currentPage.isClosed()) {
       const trace = await currentPage.evaluate(() => window.__streamTrace ?? []).catch(() => []);
       if (trace.length) log(`task streams and fetches seen by the page:\n  ${trace.join('\n  ')}`);
+      // A dialog left open would take the clicks of the steps that follow.
+      await currentPage.keyboard.press('Escape').catch(() => {});
       await currentPage
         .screenshot({ path: path.join(SHOTS, `fail-${name.replace(/[^a-z0-9]+/gi, '-')}.png`), timeout: 5000 })
         .catch(() => {});
@@ -196,6 +198,18 @@ async function waitTaskUsable(page) {
   await page.locator('.task-title').waitFor({ state: 'visible' });
   await page.locator('.task-buttons .btn-primary, .task-buttons .btn-danger').first().waitFor({ state: 'visible' });
   await page.locator('.log-view').waitFor({ state: 'visible' });
+}
+
+/** Presses the list's refresh button until cond holds; list pages do not poll on their own. */
+async function refreshUntil(page, cond, what, ms = 20000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    await page.getByRole('button', { name: '刷新' }).click();
+    await page.waitForTimeout(300);
+    if (await cond()) return;
+    check(Date.now() < deadline, `${what}: not seen within ${ms} ms`);
+    await page.waitForTimeout(300);
+  }
 }
 
 const headerStatus = (page) => page.locator('.task-header [data-status]').first();
@@ -431,15 +445,12 @@ try {
     await page.locator(`tr[data-task="${buildKey}"]`).getByRole('button', { name: '重启' }).click();
     await page.locator(`tr[data-task="${flakyKey}"]`).getByRole('button', { name: '重启' }).click();
     // The one-shot job ends as done, the crashing one as failed; the list shows it after a refresh.
-    const deadline = Date.now() + 20000;
-    for (;;) {
-      await page.getByRole('button', { name: '刷新' }).click();
-      const b = await page.locator(`tr[data-task="${buildKey}"] [data-status]`).getAttribute('data-status');
-      const f = await page.locator(`tr[data-task="${flakyKey}"] [data-status]`).getAttribute('data-status');
-      if (b === 'success' && f === 'error') break;
-      check(Date.now() < deadline, `build is ${b}, flaky is ${f} after 20 s`);
-      await page.waitForTimeout(500);
-    }
+    const statusOf = (k) => page.locator(`tr[data-task="${k}"] [data-status]`).getAttribute('data-status');
+    await refreshUntil(
+      page,
+      async () => (await statusOf(buildKey)) === 'success' && (await statusOf(flakyKey)) === 'error',
+      'build done and flaky failed',
+    );
     await page.getByRole('tab', { name: /已完成/ }).click();
     await page.waitForURL(/tab=success|tab=done/);
     await page.locator(`tr[data-task="${tickerKey}"]`).waitFor({ state: 'detached' });
@@ -637,7 +648,9 @@ try {
       await notePids(H);
       await shot(page, 'host-desktop-running-tasks');
       await page.locator(`tr[data-task="${key}"]`).getByRole('button', { name: '停止' }).click();
-      await page.locator(`tr[data-task="${key}"]`).waitFor({ state: 'detached', timeout: 15000 });
+      // The list reloads once after the action, possibly while the task is still stopping; it
+      // leaves the list on a later refresh.
+      await refreshUntil(page, async () => (await page.locator(`tr[data-task="${key}"]`).count()) === 0, 'stopped task leaves the list');
     }, 30000);
     await hostDesk.close();
 
