@@ -97,9 +97,27 @@ void Encode(std::string& out, const OJson& v, bool indent, int depth) {
 
 }  // namespace
 
+namespace {
+
+// True for ASCII bytes that go into a JSON string unchanged.
+constexpr bool PlainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    size_t run = i;
+    while (run < s.size() && PlainAscii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -108,19 +126,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: {
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, sizeof esc);
+        }
       }
       ++i;
       continue;
@@ -131,7 +140,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     } else if (r == 0x2028 || r == 0x2029) {
       out += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, static_cast<size_t>(n)));
+      out.append(s.data() + i, static_cast<size_t>(n));
     }
     i += static_cast<size_t>(n);
   }
@@ -140,6 +149,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 std::string EncodeJson(const OJson& v, bool indent) {
   std::string out;
+  out.reserve(256);
   Encode(out, v, indent, 0);
   return out;
 }
