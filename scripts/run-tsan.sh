@@ -11,5 +11,6 @@ done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 for t in "${targets[@]}"; do
   m=${t#vantor_}; m=${m%_test}
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" "$build/src/$m/$t"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp" \
+    "$build/src/$m/$t"
 done
