@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/paths.h"
@@ -131,11 +132,14 @@ void BM_Restart100ThenStopAll(benchmark::State& state) {
         },
         std::chrono::seconds(30));
     auto t1 = Clock::now();
-    m.StopAll(base::Context::Background());
+    // The stop is of running tasks, not of shells still reading their profiles.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     auto t2 = Clock::now();
+    m.StopAll(base::Context::Background());
+    auto t3 = Clock::now();
     if (!ok) state.SkipWithError("not all tasks running");
     all_running += Ms(t1 - t0);
-    stop_all += Ms(t2 - t1);
+    stop_all += Ms(t3 - t2);
   }
   state.counters["all_running_ms"] = benchmark::Counter(all_running / state.iterations());
   state.counters["stop_all_ms"] = benchmark::Counter(stop_all / state.iterations());
@@ -231,6 +235,34 @@ void BM_KillBashGroup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KillBashGroup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The floor of BM_Restart100ThenStopAll without any runner: 100 `bash -lc` spawned one after
+// the other (spawned_ms), then, once they settled, SIGKILL to the 100 groups and their reaping
+// (kill_reap_ms).
+void BM_Spawn100BashFloor(benchmark::State& state) {
+  Scratch s;
+  double spawned = 0, kill_reap = 0;
+  for (auto _ : state) {
+    std::vector<base::Child> children;
+    auto t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) {
+      base::Spawn spawn;
+      spawn.argv = {"bash", "-lc", "sleep 1000; true"};
+      children.push_back(*base::Start(std::move(spawn)));
+    }
+    auto t1 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    auto t2 = Clock::now();
+    for (auto& c : children) (void)c.Signal(SIGKILL);
+    for (auto& c : children) (void)c.Wait(base::Context::Background());
+    auto t3 = Clock::now();
+    spawned += Ms(t1 - t0);
+    kill_reap += Ms(t3 - t2);
+  }
+  state.counters["spawned_ms"] = benchmark::Counter(spawned / state.iterations());
+  state.counters["kill_reap_ms"] = benchmark::Counter(kill_reap / state.iterations());
+}
+BENCHMARK(BM_Spawn100BashFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace vantor::runner

@@ -4,42 +4,89 @@
 
 namespace vantor::runner {
 
-void ThreadSet::ReapLocked() {
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();  // its function has returned: the join is immediate
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
+std::list<ThreadSet::Worker> ThreadSet::TakeExitedLocked() {
+  std::list<Worker> out;
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    auto next = std::next(it);
+    if (it->exited) out.splice(out.end(), workers_, it);
+    it = next;
   }
+  return out;
 }
 
 void ThreadSet::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
-  ReapLocked();
-  threads_.push_back({done, std::jthread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      })});
+  std::list<Worker> exited;
+  {
+    std::lock_guard lock(mu_);
+    exited = TakeExitedLocked();
+    // Only as many jobs wait as there are workers waiting for them: a job never queues behind
+    // one that may block for the life of a process.
+    if (waiting_ > handoff_.size()) {
+      handoff_.push_back(std::move(fn));
+      fn = nullptr;
+      cv_.notify_one();
+    }
+  }
+  if (fn) {
+    // Created outside the lock: thread creation is slow on a loaded machine and other jobs
+    // must not wait for it. The node joins the set once its thread runs.
+    std::list<Worker> fresh(1);
+    Worker* w = &fresh.front();
+    w->thread = std::jthread([this, w, job = std::move(fn)]() mutable { Run(w, std::move(job)); });
+    std::lock_guard lock(mu_);
+    workers_.splice(workers_.end(), fresh);
+  }
+  // Their loops have returned; the joins only collect the threads.
+  for (auto& w : exited) w.thread.join();
+}
+
+void ThreadSet::Run(Worker* self, std::function<void()> job) {
+  while (true) {
+    job();
+    job = nullptr;  // its captured state goes before the worker waits
+    std::unique_lock lock(mu_);
+    if (handoff_.empty() && !joining_) {
+      ++waiting_;
+      cv_.wait_for(lock, kIdleLimit, [&] { return !handoff_.empty() || joining_; });
+      --waiting_;
+    }
+    if (handoff_.empty()) {
+      self->exited = true;
+      return;
+    }
+    job = std::move(handoff_.front());
+    handoff_.pop_front();
+  }
 }
 
 void ThreadSet::JoinAll() {
+  {
+    std::lock_guard lock(mu_);
+    joining_ = true;
+  }
+  cv_.notify_all();
   while (true) {
-    std::list<Entry> batch;
+    std::list<Worker> batch;
     {
       std::lock_guard lock(mu_);
-      if (threads_.empty()) return;
-      batch.swap(threads_);
+      if (workers_.empty()) {
+        joining_ = false;
+        return;
+      }
+      batch.swap(workers_);
     }
-    for (auto& e : batch) e.thread.join();
+    for (auto& w : batch) w.thread.join();
   }
 }
 
 size_t ThreadSet::Size() const {
   std::lock_guard lock(mu_);
-  return threads_.size();
+  return workers_.size();
+}
+
+size_t ThreadSet::Waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
 }
 
 TimerQueue::TimerQueue() : thread_([this](std::stop_token st) { Loop(st); }) {}

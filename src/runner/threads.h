@@ -14,29 +14,43 @@
 namespace vantor::runner {
 
 // Owns every worker thread the manager starts (waiters, monitors, asynchronous requests).
-// Finished threads are joined whenever a new one starts; the rest at JoinAll.
+// Finished workers wait a while for the next job before they exit: a burst of starts (a hundred
+// tasks restarted at once, each with its waiters) then reuses threads instead of creating them
+// one after the other on a machine busy with the processes just started. Exited workers are
+// joined whenever a new job arrives; the rest at JoinAll.
 class ThreadSet {
  public:
+  static constexpr std::chrono::seconds kIdleLimit{10};
+
   ThreadSet() = default;
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
   ~ThreadSet() { JoinAll(); }
 
+  // Runs fn on an idle worker or a new one; it never waits behind another job.
   void Spawn(std::function<void()> fn);
-  // Joins every thread, including those started meanwhile by the threads being joined.
+  // Runs every job to its end and joins every worker, including jobs started meanwhile by the
+  // jobs being joined. Workers started afterwards are pooled again.
   void JoinAll();
-  // Threads started and not yet joined.
+  // Workers alive (busy or idle) and not yet joined.
   size_t Size() const;
+  // Workers waiting for a job.
+  size_t Waiting() const;
 
  private:
-  struct Entry {
-    std::shared_ptr<std::atomic<bool>> done;
+  struct Worker {
+    bool exited = false;  // its loop returned: joining it does not wait for a job
     std::jthread thread;
   };
-  void ReapLocked();
+  void Run(Worker* self, std::function<void()> job);
+  std::list<Worker> TakeExitedLocked();
 
   mutable std::mutex mu_;
-  std::list<Entry> threads_;  // guarded by mu_
+  std::condition_variable cv_;
+  std::list<Worker> workers_;                   // guarded by mu_
+  std::list<std::function<void()>> handoff_;  // jobs for waiting workers, guarded by mu_
+  size_t waiting_ = 0;     // workers waiting for a job, guarded by mu_
+  bool joining_ = false;   // JoinAll runs: workers exit instead of waiting, guarded by mu_
 };
 
 // One-shot timers served by a single thread. Callbacks run on that thread and must be short.
