@@ -170,25 +170,35 @@ void BM_ResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_ResidentMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // One main-loop tick over 1000 idle tasks: ApplyStateFile then StopIfRequested for each, their
-// control files absent. idle_core_pct is that CPU time as a share of the 800 ms period.
+// control files absent (their directory exists). Arg 0 opens every file as a single call does;
+// arg 1 goes through a ControlDirCache as the main loop does. idle_core_pct is the CPU time as a
+// share of the 800 ms period. The whole daemon's figure is bench/tick.sh's.
 void BM_Tick1000Idle(benchmark::State& state) {
   Scratch s;
+  (void)fs::MkdirAll(base::path::Join(s.dir, "ctl"));
   Tasks tasks;
   Manager m(tasks.Loader());
   for (int i = 0; i < 1000; ++i) tasks.Register(m, MakeTask(s.dir, "t" + std::to_string(i), ""));
   auto bg = base::Context::Background();
+  ControlDirCache dirs;
   double cpu = 0;
   for (auto _ : state) {
     double c0 = CpuSeconds();
-    for (const auto& key : m.TaskNames()) {
-      (void)m.ApplyStateFile(bg, key);
-      (void)m.StopIfRequested(bg, key);
+    dirs.BeginPass();
+    for (const auto& key : m.ControlledTaskNames()) {
+      if (state.range(0) == 0) {
+        (void)m.ApplyStateFile(bg, key);
+        (void)m.StopIfRequested(bg, key);
+      } else {
+        (void)m.ApplyStateFile(bg, key, dirs);
+        (void)m.StopIfRequested(bg, key, dirs);
+      }
     }
     cpu += CpuSeconds() - c0;
   }
   state.counters["idle_core_pct"] = benchmark::Counter(cpu / state.iterations() / 0.8 * 100);
 }
-BENCHMARK(BM_Tick1000Idle)->Unit(benchmark::kMillisecond)->Iterations(50);
+BENCHMARK(BM_Tick1000Idle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace
 }  // namespace vantor::runner

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CPU of the idle daemon holding many registered tasks, each with a stop file and a state file
-# to poll on every 800 ms tick (none of the files exists, as for idle tasks).
+# to poll on every 800 ms tick (none of the files exists, as for idle tasks). CONTROL=0 leaves
+# the control files out of the task files.
 # Usage: bench/tick.sh [build] [tasks=1000] [seconds=30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +17,13 @@ for p in $(seq $(( (tasks + per - 1) / per ))); do
   mkdir -p "$d/tasks" "$d/control"
   echo "name: p$p" > "$d/project.yaml"
   for t in $(seq "$per"); do
-    printf 'name: t%s\nversion: 1\nwatch:\n  stopFile: .vantor/control/t%s.stop\n  stateFile: .vantor/control/t%s.state\nprocesses:\n  - name: m\n    cmd: sleep 60\n' \
-      "$t" "$t" "$t" > "$d/tasks/t$t.yaml"
+    if [ "${CONTROL:-1}" = 0 ]; then
+      printf 'name: t%s\nversion: 1\nprocesses:\n  - name: m\n    cmd: sleep 60\n' "$t" \
+        > "$d/tasks/t$t.yaml"
+    else
+      printf 'name: t%s\nversion: 1\nwatch:\n  stopFile: .vantor/control/t%s.stop\n  stateFile: .vantor/control/t%s.state\nprocesses:\n  - name: m\n    cmd: sleep 60\n' \
+        "$t" "$t" "$t" > "$d/tasks/t$t.yaml"
+    fi
   done
 done
 "$build/vantor" --projects-root "$work" --web 127.0.0.1:0 >"$work/out" 2>"$work/err" &
@@ -27,7 +33,7 @@ until grep -q "vantor: web:" "$work/out" 2>/dev/null; do
   sleep 0.05
 done
 sleep 2
-[ -n "${PERF:-}" ] && perf record -F 999 -g -p "$pid" -o "$PERF" -- sleep "$secs" >/dev/null 2>&1 &
+[ -n "${PERF:-}" ] && perf record -F "${PERF_FREQ:-999}" -g -p "$pid" -o "$PERF" -- sleep "$secs" >/dev/null 2>&1 &
 hz=$(getconf CLK_TCK)
 t0=$(awk '{print $14+$15}' "/proc/$pid/stat")
 sleep "$secs"

@@ -46,14 +46,18 @@ bool InSet(const std::shared_ptr<const PathSet>& set, const std::string& p) {
 
 }  // namespace
 
-void RefreshWatches(Shared& s, watch::Watcher& w) {
-  for (const auto& t : s.manager.Snapshot()) {
-    (void)w.Add(t.SourcePath);
-    if (!t.StopFile.empty()) (void)w.Add(t.StopFile);
-    if (!t.StateFile.empty()) (void)w.Add(t.StateFile);
-    for (const auto& f : t.RestartFiles) {
-      if (!f.empty()) (void)w.Add(f);
+void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
+  uint64_t gen = s.manager.PathsGeneration();
+  uint64_t dropped = w.Dropped();
+  if (c.gen != gen || !c.watchesComplete || c.dropped != dropped) {
+    bool complete = true;
+    for (const auto& p : s.manager.WatchPaths()) {
+      if (!w.Add(p)) complete = false;
     }
+    c.controlled = s.manager.ControlledTaskNames();
+    c.gen = gen;
+    c.watchesComplete = complete;
+    c.dropped = dropped;
   }
   std::vector<std::string> paths;
   {
@@ -65,15 +69,17 @@ void RefreshWatches(Shared& s, watch::Watcher& w) {
   for (const auto& p : paths) (void)w.Add(p);
 }
 
-void Tick(Shared& s, watch::Watcher& w) {
-  RefreshWatches(s, w);
-  for (const auto& name : s.manager.TaskNames()) {
-    (void)s.manager.ApplyStateFile(s.shutdown, name);
-    (void)s.manager.StopIfRequested(s.shutdown, name);
+void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
+  RefreshWatches(s, w, c);
+  // Tasks without a stop or state file have nothing to look at.
+  c.dirs.BeginPass();
+  for (const auto& name : c.controlled) {
+    (void)s.manager.ApplyStateFile(s.shutdown, name, c.dirs);
+    (void)s.manager.StopIfRequested(s.shutdown, name, c.dirs);
   }
 }
 
-void HandleEvent(Shared& s, Reconciler& rec, const std::string& raw) {
+void HandleEvent(Shared& s, Reconciler& rec, const std::string& raw, LoopCache& c) {
   const std::string p = base::path::Clean(raw);
   bool rescan;
   {
@@ -96,8 +102,9 @@ void HandleEvent(Shared& s, Reconciler& rec, const std::string& raw) {
       }
     }
   }
+  c.dirs.BeginPass();
   for (const auto& name : s.manager.TaskNames()) {
-    (void)s.manager.StopIfRequested(s.shutdown, name);
+    (void)s.manager.StopIfRequested(s.shutdown, name, c.dirs);
   }
 }
 
@@ -204,7 +211,8 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     return 1;
   }
   watch::Watcher& w = **watcher;
-  RefreshWatches(s, w);
+  LoopCache cache;  // the main loop's alone
+  RefreshWatches(s, w, cache);
   std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
 
   bool signalled = false;
@@ -221,14 +229,14 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
       if (ev->Op & watch::kOverflow) {
         // The kernel dropped events: rescan and let every task look at its files.
         if (auto r = rec.Scan(); r) (void)rec.reconcileAll(&*r);
-        Tick(s, w);
+        Tick(s, w, cache);
         continue;
       }
-      HandleEvent(s, rec, ev->Path);
+      HandleEvent(s, rec, ev->Path, cache);
     }
     if (w.Closed()) break;
     if (base::Clock::now() >= next_tick) {
-      Tick(s, w);
+      Tick(s, w, cache);
       next_tick += kTickPeriod;
       if (next_tick < base::Clock::now()) next_tick = base::Clock::now() + kTickPeriod;
     }

@@ -1,8 +1,12 @@
 #include "runner/control_files.h"
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <optional>
 
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/strings.h"
 
 namespace vantor::runner {
@@ -57,6 +61,86 @@ base::Result<StateFileCommand> readStateFileCommand(const std::string& path) {
   StateFileCommand cmd{verb, verb};
   if (!token.empty()) cmd.fingerprint += " " + std::string(token);
   return cmd;
+}
+
+namespace {
+
+std::chrono::system_clock::time_point TimeOf(const timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool ControlDirCache::MayExist(const std::string& path) {
+  if (path.empty()) return false;
+  std::string dir = base::path::Dir(path);
+  Dir& d = dirs_[dir];
+  if (d.pass != pass_) {
+    Refresh(dir, d);
+    d.pass = pass_;
+  }
+  if (!d.exists) return false;
+  if (!d.listed) return true;
+  return d.names.count(base::path::Base(path)) > 0;
+}
+
+void ControlDirCache::Refresh(const std::string& path, Dir& d) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a directory that is not there rules its files out; any other failure leaves the
+    // files to be opened.
+    d.exists = !(errno == ENOENT || errno == ENOTDIR);
+    d.listed = false;
+    return;
+  }
+  d.exists = true;
+  if (!S_ISDIR(st.st_mode)) {
+    d.exists = false;
+    d.listed = false;
+    return;
+  }
+  if (d.listed && d.st.st_dev == st.st_dev && d.st.st_ino == st.st_ino &&
+      SameTime(d.st.st_mtim, st.st_mtim) && SameTime(d.st.st_ctim, st.st_ctim) &&
+      d.listedAt - TimeOf(st.st_mtim) >= settle_ && d.listedAt - TimeOf(st.st_ctim) >= settle_) {
+    return;
+  }
+  // The time is taken before reading, so an entry made during the listing counts as newer.
+  auto now = std::chrono::system_clock::now();
+  d.listed = false;
+  d.names.clear();
+  DIR* dp = ::opendir(path.c_str());
+  if (!dp) return;
+  ++listings_;
+  bool complete = true;
+  while (true) {
+    errno = 0;
+    dirent* e = ::readdir(dp);
+    if (!e) {
+      complete = errno == 0;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (d.names.size() >= kMaxListed) {
+      complete = false;
+      break;
+    }
+    d.names.emplace(name);
+  }
+  ::closedir(dp);
+  if (!complete) {
+    d.names.clear();
+    return;
+  }
+  d.listed = true;
+  d.st = st;
+  d.listedAt = now;
 }
 
 }  // namespace vantor::runner

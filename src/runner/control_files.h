@@ -1,6 +1,12 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/result.h"
 
@@ -21,5 +27,44 @@ struct StateFileCommand {
 
 // The command on the first meaningful line of a state file; empty when there is none.
 base::Result<StateFileCommand> readStateFileCommand(const std::string& path);
+
+// Knows which control files certainly do not exist, so that a poll of many absent files costs a
+// look per directory instead of an open per file. A directory is looked at (one stat) once per
+// pass; its listing is kept while its identity, mtime and ctime stay as they were when it was
+// listed, and it is listed again while those are less than kSettle older than the listing (a
+// change within the file system's timestamp granularity, up to 2 s on some, leaves them equal).
+// Files the listing holds are read as before: a change of their contents leaves the directory as it
+// was. Not synchronised: one owner (the main loop) uses it.
+class ControlDirCache {
+ public:
+  // Larger directories are not listed: their files are opened directly.
+  static constexpr size_t kMaxListed = 256;
+  static constexpr std::chrono::seconds kSettle{3};
+
+  explicit ControlDirCache(std::chrono::milliseconds settle = kSettle) : settle_(settle) {}
+
+  // Starts a pass: every directory is looked at again on first use.
+  void BeginPass() { ++pass_; }
+  // False only when `path` certainly does not exist in this pass.
+  bool MayExist(const std::string& path);
+  // Directories listed so far (for tests and benchmarks).
+  uint64_t Listings() const { return listings_; }
+
+ private:
+  struct Dir {
+    uint64_t pass = 0;    // the pass it was last looked at in
+    bool exists = true;   // false: the directory is certainly absent
+    bool listed = false;  // names hold its entries as of `listedAt`
+    struct stat st {};    // as of the listing
+    std::chrono::system_clock::time_point listedAt;
+    std::unordered_set<std::string> names;
+  };
+  void Refresh(const std::string& path, Dir& d);
+
+  std::chrono::milliseconds settle_;
+  uint64_t pass_ = 1;
+  uint64_t listings_ = 0;
+  std::unordered_map<std::string, Dir> dirs_;
+};
 
 }  // namespace vantor::runner

@@ -1,6 +1,10 @@
 #include "runner/control_files.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/testutil.h"
@@ -46,6 +50,64 @@ TEST(StopFile, RequestsOnCapitalStopAnywhere) {
   clearStopFile(d.Path("a"));
   EXPECT_EQ(*base::fs::ReadFile(d.Path("a")), "");
   EXPECT_FALSE(readStopFile(d.path()));  // a directory cannot be read
+}
+
+}  // namespace
+}  // namespace vantor::runner
+
+namespace vantor::runner {
+namespace {
+
+TEST(ControlDirCache, AbsentDirectoryThenFilesAppearing) {
+  testutil::TempDir d;
+  ControlDirCache c;
+  std::string file = d.Path("ctl/a.stop");
+  c.BeginPass();
+  EXPECT_FALSE(c.MayExist(file));
+  EXPECT_FALSE(c.MayExist(""));
+  d.Write("ctl/b.stop", "");
+  EXPECT_FALSE(c.MayExist(file));  // one look per directory and pass
+  c.BeginPass();
+  EXPECT_FALSE(c.MayExist(file));
+  EXPECT_TRUE(c.MayExist(d.Path("ctl/b.stop")));
+  // Made right after the listing, within the directory's timestamp granularity.
+  d.Write("ctl/a.stop", "STOP");
+  c.BeginPass();
+  EXPECT_TRUE(c.MayExist(file));
+  // A parent that is a file holds nothing.
+  EXPECT_FALSE(c.MayExist(d.Path("ctl/a.stop/x")));
+}
+
+TEST(ControlDirCache, SettledListingIsReusedUntilTheDirectoryChanges) {
+  testutil::TempDir d;
+  d.Write("ctl/other", "");
+  ControlDirCache c(std::chrono::milliseconds(0));
+  std::string file = d.Path("ctl/a.state");
+  c.BeginPass();
+  EXPECT_FALSE(c.MayExist(file));
+  uint64_t listed = c.Listings();
+  for (int i = 0; i < 3; ++i) {
+    c.BeginPass();
+    EXPECT_FALSE(c.MayExist(file));
+  }
+  EXPECT_EQ(c.Listings(), listed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the timestamp granularity
+  d.Write("ctl/a.state", "RESTART");
+  c.BeginPass();
+  EXPECT_TRUE(c.MayExist(file));
+  ::unlink(file.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  c.BeginPass();
+  EXPECT_FALSE(c.MayExist(file));
+}
+
+TEST(ControlDirCache, LargeDirectoriesAreNotListed) {
+  testutil::TempDir d;
+  for (size_t i = 0; i <= ControlDirCache::kMaxListed; ++i)
+    d.Write("big/f" + std::to_string(i), "");
+  ControlDirCache c;
+  c.BeginPass();
+  EXPECT_TRUE(c.MayExist(d.Path("big/none")));  // left to the open
 }
 
 }  // namespace

@@ -382,6 +382,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     t->cfgPath = def.SourcePath;
     t->logsRootDir = def.Logs.RootDir;
     applyDefinitionFields(s, def);
+    ++pathsGen_;
     t->runEnvs = env_snapshot;
     // A stop or restart already waiting for this task supersedes the run before it begins.
     preempted = t->waitingOps > 0 || t->removed || closing_;

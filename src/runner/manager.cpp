@@ -116,6 +116,7 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
   if (!t) return base::Fail("task missing");
   if (key.empty()) key = t->Name;
   std::unique_lock lock(mu_);
+  ++pathsGen_;
   auto it = tasks_.find(key);
   if (it != tasks_.end() && it->second) {
     managedTask& m = *it->second;
@@ -148,6 +149,7 @@ base::Status Manager::RemoveTask(const base::Context& ctx, const std::string& na
   if (it != tasks_.end() && it->second == t) {
     t->removed = true;
     tasks_.erase(it);
+    ++pathsGen_;
   }
   return base::Ok();
 }
@@ -168,6 +170,36 @@ std::vector<TaskState> Manager::Snapshot() const {
   return out;
 }
 
+std::vector<std::string> Manager::WatchPaths() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(tasks_.size() * 3);
+  for (const auto& [key, t] : tasks_) {
+    const TaskState& s = t->state;
+    for (const std::string* p : {&s.SourcePath, &s.StopFile, &s.StateFile}) {
+      if (!p->empty()) out.push_back(*p);
+    }
+    for (const auto& f : s.RestartFiles) {
+      if (!f.empty()) out.push_back(f);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Manager::ControlledTaskNames() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, t] : tasks_) {
+    if (!t->state.StopFile.empty() || !t->state.StateFile.empty()) out.push_back(key);
+  }
+  return out;
+}
+
+uint64_t Manager::PathsGeneration() const {
+  std::shared_lock lock(mu_);
+  return pathsGen_;
+}
+
 std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
   std::shared_lock lock(mu_);
   auto it = tasks_.find(name);
@@ -178,6 +210,25 @@ std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
 // ---- file control
 
 base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name) {
+  return stopIfRequested(ctx, name, nullptr);
+}
+
+base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name) {
+  return applyStateFile(ctx, name, nullptr);
+}
+
+base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name,
+                                            ControlDirCache& dirs) {
+  return stopIfRequested(ctx, name, &dirs);
+}
+
+base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name,
+                                           ControlDirCache& dirs) {
+  return applyStateFile(ctx, name, &dirs);
+}
+
+base::Result<bool> Manager::stopIfRequested(const base::Context& ctx, const std::string& name,
+                                            ControlDirCache* dirs) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string stop_file;
@@ -185,6 +236,7 @@ base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std:
     std::shared_lock lock(mu_);
     stop_file = t->state.StopFile;
   }
+  if (dirs && !dirs->MayExist(stop_file)) return false;
   auto requested = readStopFile(stop_file);
   if (!requested) return base::Fail(requested.error());
   if (!*requested) return false;
@@ -193,7 +245,8 @@ base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std:
   return true;
 }
 
-base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name) {
+base::Result<bool> Manager::applyStateFile(const base::Context& ctx, const std::string& name,
+                                           ControlDirCache* dirs) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string state_file, last;
@@ -203,6 +256,7 @@ base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::
     last = t->lastStateApplied;
   }
   if (state_file.empty()) return false;
+  if (dirs && !dirs->MayExist(state_file)) return false;
   auto cmd = readStateFileCommand(state_file);
   if (!cmd) return base::Fail(cmd.error());
   if (cmd->fingerprint.empty() || cmd->action.empty() || cmd->fingerprint == last) return false;
@@ -269,6 +323,7 @@ base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
   t->logsRootDir = def->task.Logs.RootDir;
   t->state.Project = project;
   applyDefinitionFields(t->state, def->task);
+  ++pathsGen_;
   return base::Ok();
 }
 
@@ -375,6 +430,7 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   rec->Key = taskKey;
   rec->Project = t->project;
   t->state = std::move(*rec);
+  ++pathsGen_;
   return true;
 }
 

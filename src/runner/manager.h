@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "runner/control_files.h"
 #include "runner/env_snapshot.h"
 #include "runner/task_state.h"
 #include "runner/threads.h"
@@ -78,6 +79,15 @@ class Manager {
   std::vector<std::string> TaskNames() const;
   std::vector<TaskState> Snapshot() const;
   std::optional<TaskState> SnapshotTask(const std::string& name) const;
+  // Every task's non-empty source, stop, state and restart file paths: what the main loop
+  // watches, without copying whole states.
+  std::vector<std::string> WatchPaths() const;
+  // The keys of the tasks that have a stop file or a state file: the only ones the control-file
+  // steps can act on.
+  std::vector<std::string> ControlledTaskNames() const;
+  // Changes whenever a task is added or removed or its file paths may have changed: lists taken
+  // from WatchPaths and ControlledTaskNames stay valid while it stays the same.
+  uint64_t PathsGeneration() const;
 
   // Stops the task if anything runs and starts it again. Readiness failures show in the state,
   // not in the result.
@@ -96,6 +106,12 @@ class Manager {
   // Carries out a new command of the task's state file once per fingerprint; true when one was
   // carried out (its error, if any, is the result instead).
   base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name);
+  // The same two for a caller polling many tasks (the main loop): a file `dirs` knows to be
+  // absent in its current pass is not opened.
+  base::Result<bool> StopIfRequested(const base::Context& ctx, const std::string& name,
+                                     ControlDirCache& dirs);
+  base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name,
+                                    ControlDirCache& dirs);
   // Remembers the state file's current command as carried out; returns its fingerprint.
   base::Result<std::string> PrimeStateFile(const std::string& name);
   // PrimeStateFile for every task; "<key> (<fingerprint>)" for each task primed.
@@ -119,6 +135,11 @@ class Manager {
   using TaskPtr = std::shared_ptr<managedTask>;
 
   TaskPtr find(const std::string& name) const;
+  // The control-file steps; a null `dirs` reads the files unconditionally.
+  base::Result<bool> stopIfRequested(const base::Context& ctx, const std::string& name,
+                                     ControlDirCache* dirs);
+  base::Result<bool> applyStateFile(const base::Context& ctx, const std::string& name,
+                                    ControlDirCache* dirs);
   std::unique_lock<std::mutex> lockOps(managedTask& t, bool preempt);
   bool isCurrentRun(const managedTask& t, uint64_t gen) const;
   TaskState copyState(const managedTask& t) const;
@@ -146,9 +167,10 @@ class Manager {
   std::map<std::string, TaskPtr> tasks_;  // guarded by mu_
   std::string runnerName_;                // guarded by mu_
   uint64_t lastGen_ = 0;                  // guarded by mu_
-  bool closing_ = false;                  // guarded by mu_; no new run starts once set
-  TimerQueue timers_;                     // keep-alive windows
-  ThreadSet threads_;                     // waiters, monitors, asynchronous requests
+  uint64_t pathsGen_ = 0;  // guarded by mu_; bumped wherever tasks_ or a task's paths change
+  bool closing_ = false;   // guarded by mu_; no new run starts once set
+  TimerQueue timers_;      // keep-alive windows
+  ThreadSet threads_;      // waiters, monitors, asynchronous requests
 };
 
 }  // namespace vantor::runner

@@ -47,10 +47,10 @@ class ThreadSet {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::list<Worker> workers_;                   // guarded by mu_
+  std::list<Worker> workers_;                 // guarded by mu_
   std::list<std::function<void()>> handoff_;  // jobs for waiting workers, guarded by mu_
-  size_t waiting_ = 0;     // workers waiting for a job, guarded by mu_
-  bool joining_ = false;   // JoinAll runs: workers exit instead of waiting, guarded by mu_
+  size_t waiting_ = 0;                        // workers waiting for a job, guarded by mu_
+  bool joining_ = false;  // JoinAll runs: workers exit instead of waiting, guarded by mu_
 };
 
 // One-shot timers served by a single thread. Callbacks run on that thread and must be short.

@@ -56,6 +56,11 @@ base::Status Watcher::Add(const std::string& path) {
   return base::Ok();
 }
 
+uint64_t Watcher::Dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 void Watcher::SignalReady() {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(ready_.Get(), &one, sizeof one);
@@ -115,6 +120,7 @@ void Watcher::Run(const base::Context& ctx) {
           // The directory is gone; forget it so a later Add can watch it again.
           watched_.erase(it->second);
           dirs_.erase(it);
+          ++dropped_;
           continue;
         }
       }

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <set>
 #include <string>
 
@@ -57,9 +57,13 @@ class Watcher {
   int ReadyFd() const { return ready_.Get(); }
   // Closes the notifier.
   void Close();
+  // How many watched directories went away (and were forgotten) so far: a caller that skips
+  // adding paths it added before must add them again when this changes.
+  uint64_t Dropped() const;
 
  private:
-  Watcher(base::Fd inotify, base::Fd ready) : inotify_(std::move(inotify)), ready_(std::move(ready)) {}
+  Watcher(base::Fd inotify, base::Fd ready)
+      : inotify_(std::move(inotify)), ready_(std::move(ready)) {}
   // Pushes one event, waiting while the queue is full; false when ctx ended.
   bool Push(Event ev, const base::Context& ctx);
   void SignalReady();
@@ -68,12 +72,13 @@ class Watcher {
   base::Fd inotify_;
   base::Fd ready_;  // eventfd
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable not_full_;
-  std::deque<Event> queue_;                // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_
-  std::map<int, std::string> dirs_;        // wd -> directory; guarded by mu_
-  std::set<std::string> watched_;          // guarded by mu_
+  std::deque<Event> queue_;          // guarded by mu_
+  bool closed_ = false;              // guarded by mu_
+  std::map<int, std::string> dirs_;  // wd -> directory; guarded by mu_
+  std::set<std::string> watched_;    // guarded by mu_
+  uint64_t dropped_ = 0;             // guarded by mu_
 };
 
 }  // namespace vantor::watch
