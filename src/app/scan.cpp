@@ -1,6 +1,10 @@
 #include "app/scan.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/log.h"
@@ -231,6 +235,43 @@ base::Result<std::vector<std::string>> discoverProjectRoots(const std::string& d
   return out;
 }
 
+namespace {
+
+// At most this many repositories are queried at once (and no more than there are cores): git
+// start-up dominates a scan of many worktrees.
+constexpr size_t kGitQueriesAtOnce = 4;
+
+// What git says about one repository: its worktrees and, when it has any, its key.
+struct repoGitInfo {
+  std::optional<base::Result<std::vector<gitrepo::Worktree>>> worktrees;
+  std::optional<base::Result<std::string>> key;
+};
+
+// Asks git about every repository, a few at a time; the results keep the repositories' order and
+// nothing is reported here, so the scan's diagnostics come out as if it had asked one by one.
+std::vector<repoGitInfo> queryRepos(const base::Context& ctx,
+                                    const std::vector<runnerconfig::RepoRef>& repos) {
+  std::vector<repoGitInfo> out(repos.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < repos.size(); i = next++) {
+      out[i].worktrees = gitrepo::ListWorktrees(ctx, repos[i].RootDir);
+      const auto& wts = *out[i].worktrees;
+      if (wts && !wts->empty()) out[i].key = gitrepo::GitCommonDir(ctx, wts->front().RootDir);
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t n = std::min({kGitQueriesAtOnce, cores, repos.size()});
+    for (size_t i = 1; i < n; ++i) helpers.emplace_back(work);
+    work();
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root) {
@@ -262,15 +303,17 @@ base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalo
     project_roots.insert(project_roots.end(), found->begin(), found->end());
   }
 
-  for (const auto& repo : repos) {
-    auto worktrees = gitrepo::ListWorktrees(ctx, repo.RootDir);
+  std::vector<repoGitInfo> git = queryRepos(ctx, repos);
+  for (size_t i = 0; i < repos.size(); ++i) {
+    const auto& repo = repos[i];
+    const auto& worktrees = *git[i].worktrees;
     if (!worktrees) {
       base::Diag("git worktrees:", repo.RootDir, worktrees.error().Message());
       copyRepoFromCatalog(previous, r.Catalog.get(), repo.RootDir);
       continue;
     }
     if (worktrees->empty()) continue;
-    auto repo_key = gitrepo::GitCommonDir(ctx, worktrees->front().RootDir);
+    const auto& repo_key = *git[i].key;
     if (!repo_key) {
       base::Diag("git repoKey:", repo.RootDir, repo_key.error().Message());
       copyRepoFromCatalog(previous, r.Catalog.get(), repo.RootDir);
