@@ -47,6 +47,9 @@ std::vector<pid_t> ZombieChildren() {
 }
 
 TEST(Stress, ConcurrentCommandsOnOneTaskLeaveOneRunOrNone) {
+  // A sanitizer runtime starts its helper thread with the first thread of the process: let it
+  // exist before counting.
+  std::thread([] {}).join();
   size_t fds_before = testing::CountEntries("/proc/self/fd");
   size_t threads_before = testing::CountEntries("/proc/self/task");
   testutil::TempDir d;

@@ -47,11 +47,16 @@ void ThreadSet::Run(Worker* self, std::function<void()> job) {
     std::unique_lock lock(mu_);
     if (handoff_.empty() && !joining_) {
       ++waiting_;
-      cv_.wait_for(lock, kIdleLimit, [&] { return !handoff_.empty() || joining_; });
+      cv_.wait_for(lock, idleLimit_, [&] { return !handoff_.empty() || joining_; });
       --waiting_;
     }
     if (handoff_.empty()) {
+      // Workers that left before this one are collected here, so that after a burst only the
+      // last one waits for a later job or JoinAll to be joined.
+      std::list<Worker> earlier = TakeExitedLocked();
       self->exited = true;
+      lock.unlock();
+      for (auto& w : earlier) w.thread.join();
       return;
     }
     job = std::move(handoff_.front());

@@ -22,7 +22,7 @@ class ThreadSet {
  public:
   static constexpr std::chrono::seconds kIdleLimit{10};
 
-  ThreadSet() = default;
+  explicit ThreadSet(std::chrono::milliseconds idleLimit = kIdleLimit) : idleLimit_(idleLimit) {}
   ThreadSet(const ThreadSet&) = delete;
   ThreadSet& operator=(const ThreadSet&) = delete;
   ~ThreadSet() { JoinAll(); }
@@ -45,6 +45,7 @@ class ThreadSet {
   void Run(Worker* self, std::function<void()> job);
   std::list<Worker> TakeExitedLocked();
 
+  const std::chrono::milliseconds idleLimit_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::list<Worker> workers_;                 // guarded by mu_

@@ -38,6 +38,19 @@ TEST(ThreadSet, IdleWorkerIsReused) {
   EXPECT_EQ(set.Size(), 1u);
 }
 
+// Idle workers leave after the idle limit; those leaving collect the ones that left before.
+TEST(ThreadSet, IdleWorkersLeaveAndAreCollected) {
+  ThreadSet set(std::chrono::milliseconds(50));
+  std::latch all(5);
+  for (int i = 0; i < 5; ++i) set.Spawn([&] { all.arrive_and_wait(); });
+  EXPECT_EQ(set.Size(), 5u);
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (set.Size() > 1 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(set.Size(), 1u);
+  EXPECT_EQ(set.Waiting(), 0u);
+}
+
 // JoinAll runs jobs to their end, also those started by the jobs it is joining, and the set
 // works as before afterwards.
 TEST(ThreadSet, JoinAllRunsJobsStartedByJobs) {
