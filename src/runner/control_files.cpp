@@ -77,6 +77,12 @@ bool SameTime(const timespec& a, const timespec& b) {
 
 }  // namespace
 
+void ControlDirCache::BeginPass() {
+  constexpr uint64_t kForgetAfter = 1024;
+  if (++pass_ % kForgetAfter != 0) return;
+  std::erase_if(dirs_, [&](const auto& kv) { return kv.second.pass + kForgetAfter < pass_; });
+}
+
 bool ControlDirCache::MayExist(const std::string& path) {
   if (path.empty()) return false;
   std::string dir = base::path::Dir(path);

@@ -43,8 +43,9 @@ class ControlDirCache {
 
   explicit ControlDirCache(std::chrono::milliseconds settle = kSettle) : settle_(settle) {}
 
-  // Starts a pass: every directory is looked at again on first use.
-  void BeginPass() { ++pass_; }
+  // Starts a pass: every directory is looked at again on first use. Directories no pass asked
+  // about for a long while are forgotten.
+  void BeginPass();
   // False only when `path` certainly does not exist in this pass.
   bool MayExist(const std::string& path);
   // Directories listed so far (for tests and benchmarks).
