@@ -190,8 +190,8 @@ void BM_Tick1000Idle(benchmark::State& state) {
         (void)m.ApplyStateFile(bg, key);
         (void)m.StopIfRequested(bg, key);
       } else {
-        (void)m.ApplyStateFile(bg, key, dirs);
-        (void)m.StopIfRequested(bg, key, dirs);
+        (void)m.ApplyStateFile(bg, key, &dirs);
+        (void)m.StopIfRequested(bg, key, &dirs);
       }
     }
     cpu += CpuSeconds() - c0;

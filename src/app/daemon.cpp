@@ -74,8 +74,8 @@ void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
   // Tasks without a stop or state file have nothing to look at.
   c.dirs.BeginPass();
   for (const auto& name : c.controlled) {
-    (void)s.manager.ApplyStateFile(s.shutdown, name, c.dirs);
-    (void)s.manager.StopIfRequested(s.shutdown, name, c.dirs);
+    (void)s.manager.ApplyStateFile(s.shutdown, name, &c.dirs);
+    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs);
   }
 }
 
@@ -104,7 +104,7 @@ void HandleEvent(Shared& s, Reconciler& rec, const std::string& raw, LoopCache& 
   }
   c.dirs.BeginPass();
   for (const auto& name : s.manager.TaskNames()) {
-    (void)s.manager.StopIfRequested(s.shutdown, name, c.dirs);
+    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs);
   }
 }
 

@@ -209,25 +209,7 @@ std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
 
 // ---- file control
 
-base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name) {
-  return stopIfRequested(ctx, name, nullptr);
-}
-
-base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name) {
-  return applyStateFile(ctx, name, nullptr);
-}
-
 base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name,
-                                            ControlDirCache& dirs) {
-  return stopIfRequested(ctx, name, &dirs);
-}
-
-base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                           ControlDirCache& dirs) {
-  return applyStateFile(ctx, name, &dirs);
-}
-
-base::Result<bool> Manager::stopIfRequested(const base::Context& ctx, const std::string& name,
                                             ControlDirCache* dirs) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
@@ -245,7 +227,7 @@ base::Result<bool> Manager::stopIfRequested(const base::Context& ctx, const std:
   return true;
 }
 
-base::Result<bool> Manager::applyStateFile(const base::Context& ctx, const std::string& name,
+base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name,
                                            ControlDirCache* dirs) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
@@ -348,39 +330,32 @@ std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvsNext(
   return snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
 }
 
-namespace {
-
-// What the env reports need: the task file and its defaults with fresh env values.
-template <class Report, class Fn>
-base::Result<Report> envReport(const std::string& cfg_path, taskconfig::Defaults defaults, Fn fn) {
-  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
-  VANTOR_TRY(refreshEnvValues(defaults));
-  return fn(cfg_path, defaults);
-}
-
-}  // namespace
-
-base::Result<taskconfig::EnvExplainReport> Manager::ExplainTaskEnv(const std::string& name) const {
+template <class Report>
+base::Result<Report> Manager::envReport(
+    const std::string& name,
+    base::Result<Report> (*report)(const std::string&, const taskconfig::Defaults&)) const {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  std::shared_lock lock(mu_);
-  std::string cfg_path = t->cfgPath;
-  taskconfig::Defaults defaults = t->defaults;
-  lock.unlock();
-  return envReport<taskconfig::EnvExplainReport>(cfg_path, std::move(defaults),
-                                                 &taskconfig::ExplainTaskEnv);
+  std::string cfg_path;
+  taskconfig::Defaults defaults;
+  {
+    std::shared_lock lock(mu_);
+    cfg_path = t->cfgPath;
+    defaults = t->defaults;
+  }
+  // The reports read the task file against fresh env values.
+  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
+  VANTOR_TRY(refreshEnvValues(defaults));
+  return report(cfg_path, defaults);
+}
+
+base::Result<taskconfig::EnvExplainReport> Manager::ExplainTaskEnv(const std::string& name) const {
+  return envReport(name, &taskconfig::ExplainTaskEnv);
 }
 
 base::Result<taskconfig::EnvReadinessReport> Manager::ReadinessTaskEnv(
     const std::string& name) const {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::shared_lock lock(mu_);
-  std::string cfg_path = t->cfgPath;
-  taskconfig::Defaults defaults = t->defaults;
-  lock.unlock();
-  return envReport<taskconfig::EnvReadinessReport>(cfg_path, std::move(defaults),
-                                                   &taskconfig::ReadinessTaskEnv);
+  return envReport(name, &taskconfig::ReadinessTaskEnv);
 }
 
 base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loadTaskConfigFromDisk(

@@ -102,16 +102,14 @@ class Manager {
   void StopAll(const base::Context& ctx);
 
   // Stops the task when its stop file holds "STOP", emptying the file; true when stopped.
-  base::Result<bool> StopIfRequested(const base::Context& ctx, const std::string& name);
-  // Carries out a new command of the task's state file once per fingerprint; true when one was
-  // carried out (its error, if any, is the result instead).
-  base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name);
-  // The same two for a caller polling many tasks (the main loop): a file `dirs` knows to be
-  // absent in its current pass is not opened.
+  // A caller polling many tasks (the main loop) passes `dirs`: a file it knows to be absent in
+  // its current pass is not opened.
   base::Result<bool> StopIfRequested(const base::Context& ctx, const std::string& name,
-                                     ControlDirCache& dirs);
+                                     ControlDirCache* dirs = nullptr);
+  // Carries out a new command of the task's state file once per fingerprint; true when one was
+  // carried out (its error, if any, is the result instead). `dirs` as for StopIfRequested.
   base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                    ControlDirCache& dirs);
+                                    ControlDirCache* dirs = nullptr);
   // Remembers the state file's current command as carried out; returns its fingerprint.
   base::Result<std::string> PrimeStateFile(const std::string& name);
   // PrimeStateFile for every task; "<key> (<fingerprint>)" for each task primed.
@@ -135,14 +133,14 @@ class Manager {
   using TaskPtr = std::shared_ptr<managedTask>;
 
   TaskPtr find(const std::string& name) const;
-  // The control-file steps; a null `dirs` reads the files unconditionally.
-  base::Result<bool> stopIfRequested(const base::Context& ctx, const std::string& name,
-                                     ControlDirCache* dirs);
-  base::Result<bool> applyStateFile(const base::Context& ctx, const std::string& name,
-                                    ControlDirCache* dirs);
   std::unique_lock<std::mutex> lockOps(managedTask& t, bool preempt);
   bool isCurrentRun(const managedTask& t, uint64_t gen) const;
   TaskState copyState(const managedTask& t) const;
+  // An env report of the task from its task file and fresh env values.
+  template <class Report>
+  base::Result<Report> envReport(const std::string& name,
+                                 base::Result<Report> (*report)(const std::string&,
+                                                                const taskconfig::Defaults&)) const;
   base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> loadTaskConfigFromDisk(
       const managedTask& t) const;
 

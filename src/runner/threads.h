@@ -17,7 +17,7 @@ namespace vantor::runner {
 // Finished workers wait a while for the next job before they exit: a burst of starts (a hundred
 // tasks restarted at once, each with its waiters) then reuses threads instead of creating them
 // one after the other on a machine busy with the processes just started. Exited workers are
-// joined whenever a new job arrives; the rest at JoinAll.
+// joined by the next job's Spawn or the next worker to leave; the rest at JoinAll.
 class ThreadSet {
  public:
   static constexpr std::chrono::seconds kIdleLimit{10};
