@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include "base/error.h"
@@ -76,6 +79,36 @@ TEST(Fs, AtomicWriteAndReadErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "open " + dir.Path("nope") + ": no such file or directory");
   EXPECT_TRUE(missing.error().IsNotExist());
+}
+
+class NonRegularRead : public testing::TestWithParam<const char*> {};
+TEST_P(NonRegularRead, FailsAtOnceNamingThePath) {
+  testutil::TempDir dir;
+  std::string p = dir.Path("f");
+  ASSERT_TRUE(testutil::MakeSpecial(p, GetParam()));
+  auto r = fs::ReadFile(p);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find(p), std::string::npos) << r.error().Message();
+}
+INSTANTIATE_TEST_SUITE_P(Fs, NonRegularRead, testing::ValuesIn(testutil::kSpecialKinds));
+
+TEST(Fs, ReadCapsAndLinksInsideDirectories) {
+  testutil::TempDir dir;
+  std::string p = dir.Write("big", std::string(100, 'x'));
+  auto big = fs::ReadFile(p, 10);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "read " + p + ": file too large");
+  EXPECT_EQ(*fs::ReadFile(p, 100), std::string(100, 'x'));
+
+  ASSERT_EQ(::symlink(p.c_str(), dir.Path("link").c_str()), 0);
+  EXPECT_TRUE(fs::OpenRegular(dir.Path("link")));
+  EXPECT_FALSE(fs::OpenRegular(dir.Path("link"), false));
+  auto d = OpenFile(dir.path(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(fs::OpenRegularAt(d->Get(), "big", "big"));
+  auto via_link = fs::OpenRegularAt(d->Get(), "link", "link");
+  ASSERT_FALSE(via_link);
+  EXPECT_EQ(via_link.error().Message(), "open link: too many levels of symbolic links");
 }
 
 }  // namespace

@@ -15,27 +15,61 @@
 
 namespace vantor::base::fs {
 
-Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  auto fd = OpenFile(path, O_RDONLY);
+namespace {
+
+Result<Fd> CheckRegular(Fd fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return Fail(Error::Errno("stat " + shown, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(Error::Errno("read " + shown, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail("open " + shown + ": not a regular file");
+  return fd;
+}
+
+}  // namespace
+
+Result<Fd> OpenRegular(const std::string& path, bool follow_links) {
+  int flags = O_RDONLY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  auto fd = OpenFile(path, flags);
   if (!fd) return Fail(fd.error());
+  return CheckRegular(std::move(*fd), path);
+}
+
+Result<Fd> OpenRegularAt(int dirfd, const std::string& name, const std::string& shown) {
+  int fd;
+  do {
+    fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Errno("open " + shown, errno));
+  return CheckRegular(Fd(fd), shown);
+}
+
+Result<std::string> ReadAll(int fd, const std::string& shown, size_t limit) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd->Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return Fail(Error::Errno("read " + path, EISDIR));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    if (limit > 0 && static_cast<size_t>(st.st_size) > limit) {
+      return Fail("read " + shown + ": file too large");
+    }
+    out.reserve(static_cast<size_t>(st.st_size));
   }
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd->Get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(Error::Errno("read " + path, errno));
+      return Fail(Error::Errno("read " + shown, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (limit > 0 && out.size() > limit) return Fail("read " + path + ": file too large");
+    if (limit > 0 && out.size() > limit) return Fail("read " + shown + ": file too large");
   }
   return out;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto fd = OpenRegular(path);
+  if (!fd) return Fail(fd.error());
+  return ReadAll(fd->Get(), path, limit);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, int mode) {

@@ -6,14 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/result.h"
 
 // File-system helpers with error texts of the form "<op> <path>: <reason>".
 namespace vantor::base::fs {
 
-// Reads the whole file. `limit` bounds the size read (0 = no bound); a larger file fails with
-// "read <path>: file too large".
-Result<std::string> ReadFile(const std::string& path, size_t limit = 0);
+// Files we read may come from a cloned repository: they are opened without blocking, must be
+// regular files, and are read up to a cap. A FIFO, device, socket or directory fails with
+// "open <path>: not a regular file" (or the open error) at once.
+inline constexpr size_t kDefaultReadLimit = 16 << 20;
+
+// Opens path read-only, close-on-exec, without blocking; fails unless it is a regular file.
+// Links are followed unless follow_links is false (then a link fails with ELOOP).
+Result<Fd> OpenRegular(const std::string& path, bool follow_links = true);
+// Opens `name` relative to the directory `dirfd` the same way, never following a link as its
+// last element; `shown` is the path used in error texts.
+Result<Fd> OpenRegularAt(int dirfd, const std::string& name, const std::string& shown);
+// Reads fd to its end; more than `limit` bytes fail with "read <shown>: file too large".
+Result<std::string> ReadAll(int fd, const std::string& shown, size_t limit = kDefaultReadLimit);
+// Reads a whole regular file (see above). `limit` bounds the size read; a larger file fails
+// with "read <path>: file too large".
+Result<std::string> ReadFile(const std::string& path, size_t limit = kDefaultReadLimit);
 // Creates or truncates the file and writes data.
 Status WriteFile(const std::string& path, std::string_view data, int mode = 0644);
 // Writes data to a temporary file in the same directory and renames it over path, so readers

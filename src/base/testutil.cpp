@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "base/fs.h"
@@ -77,6 +83,29 @@ std::string ShOut(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   ::pclose(f);
   return std::string(base::TrimSpace(out));
+}
+
+bool MakeSpecial(const std::string& path, std::string_view kind) {
+  (void)base::fs::RemoveAll(path);
+  if (kind == "fifo") return ::mkfifo(path.c_str(), 0644) == 0;
+  if (kind == "devzero") return ::symlink("/dev/zero", path.c_str()) == 0;
+  if (kind == "dir") return ::mkdir(path.c_str(), 0755) == 0;
+  if (kind == "fifolink") {
+    std::string fifo = path + ".fifo";
+    (void)base::fs::Remove(fifo);
+    return ::mkfifo(fifo.c_str(), 0644) == 0 && ::symlink(fifo.c_str(), path.c_str()) == 0;
+  }
+  if (kind == "socket") {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Left open on purpose: the socket file must stay bound for the test's whole run.
+    return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::listen(fd, 1) == 0;
+  }
+  return false;
 }
 
 }  // namespace vantor::testutil

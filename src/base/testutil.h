@@ -26,6 +26,13 @@ class TempDir {
   std::string path_;
 };
 
+// Kinds of non-regular files a cloned repository may hold where we expect a regular file: "fifo",
+// "devzero" (a link to /dev/zero), "dir", "socket" (a bound unix socket, kept open until the
+// process ends) and "fifolink" (a link to a FIFO beside it).
+inline constexpr const char* kSpecialKinds[] = {"fifo", "devzero", "dir", "socket", "fifolink"};
+// Creates a file of that kind at path (replacing what is there); false on failure.
+bool MakeSpecial(const std::string& path, std::string_view kind);
+
 // Runs a shell command (bash -c) and returns its exit status; output goes to the test log.
 int Sh(const std::string& cmd);
 // Runs a shell command and returns its standard output, trimmed.

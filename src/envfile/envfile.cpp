@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "envfile/passes.h"
 #include "envfile/reference.h"
@@ -91,7 +92,7 @@ Result<EnvSet> Parse(std::string_view data) {
 
 Result<EnvSet> Load(const std::string& path) {
   if (base::TrimSpace(path).empty()) return Fail("env file path missing");
-  auto fd = base::OpenFile(path, O_RDONLY);
+  auto fd = base::fs::OpenRegular(path);
   if (!fd) return Fail(fd.error());
   Parser parser;
   std::vector<char> buf(kMaxLineBytes);

@@ -65,6 +65,8 @@ void Manager::markTaskTransition(const std::string& name, const char* status, bo
     s.StartedAt = SystemClock::now();
     s.StoppedAt.reset();
   }
+  lock.unlock();
+  changes_.Publish();
 }
 
 base::Status Manager::Restart(const base::Context& ctx, const std::string& name) {
@@ -140,6 +142,7 @@ void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
     t->state.LastError = err.Message();
     copy = t->state;
   }
+  changes_.Publish();
   if (copy.LogDir.empty()) return;
   appendRunnerLog(copy.LogDir, "[startup-error] " + err.Message());
   writeStateFile(copy.LogDir, copy);
@@ -174,6 +177,7 @@ void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
   }
   timers_.Cancel(timer);
   if (nothing_to_stop) return;
+  changes_.Publish();
 
   // Our own children die at once: cancelling their context kills their groups with SIGKILL.
   // The SIGTERM and grace period are for processes no longer bound to a context (adopted).
@@ -206,6 +210,7 @@ void Manager::completeTask(const TaskPtr& t) {
     t->runEnvs.reset();
     copy = t->state;
   }
+  changes_.Publish();
   if (cancel) cancel();
   writeStateFile(copy.LogDir, copy);
 }
@@ -268,6 +273,7 @@ void Manager::failTaskRuntime(const TaskPtr& t, const base::Error& err,
     copy = s;
   }
   timers_.Cancel(old_timer);
+  changes_.Publish();
   writeStateFile(copy.LogDir, copy);
 }
 
@@ -342,6 +348,8 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     t->state.Status = kStatusError;
     t->state.StoppedAt = SystemClock::now();
     t->state.LastError = err.Message();
+    lock.unlock();
+    changes_.Publish();
     return base::Fail(err);
   }
 
@@ -388,6 +396,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
     preempted = t->waitingOps > 0 || t->removed || closing_;
   }
   timers_.Cancel(old_timer);
+  changes_.Publish();
   if (preempted) cancel();
   // The start rewrites state.json at each step; a step that changed nothing writes nothing.
   std::string written;
@@ -452,6 +461,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
       t->state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
                                                 SystemClock::now(), out_path, err_path});
     }
+    changes_.Publish();
     threads_.Spawn([h, queue, task_ctx] {
       auto exit = h->child.Wait(task_ctx);
       std::string msg;

@@ -126,6 +126,8 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
     m.defaults = d;
     m.logsRootDir = t->Logs.RootDir;
     applyDefinitionFields(m.state, *t);
+    lock.unlock();
+    changes_.Publish();
     return false;
   }
   auto m = std::make_shared<managedTask>();
@@ -136,6 +138,8 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
   m->defaults = d;
   m->logsRootDir = t->Logs.RootDir;
   tasks_[key] = std::move(m);
+  lock.unlock();
+  changes_.Publish();
   return true;
 }
 
@@ -151,6 +155,8 @@ base::Status Manager::RemoveTask(const base::Context& ctx, const std::string& na
     tasks_.erase(it);
     ++pathsGen_;
   }
+  lock.unlock();
+  changes_.Publish();
   return base::Ok();
 }
 
@@ -306,6 +312,8 @@ base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
   t->state.Project = project;
   applyDefinitionFields(t->state, def->task);
   ++pathsGen_;
+  lock.unlock();
+  changes_.Publish();
   return base::Ok();
 }
 
@@ -406,6 +414,8 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   rec->Project = t->project;
   t->state = std::move(*rec);
   ++pathsGen_;
+  lock.unlock();
+  changes_.Publish();
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "runner/change_feed.h"
 #include "runner/control_files.h"
 #include "runner/env_snapshot.h"
 #include "runner/task_state.h"
@@ -129,6 +130,9 @@ class Manager {
   // Takes over the latest run of a newly registered task when its processes still run.
   bool TryAdoptFromLatestLogs(const std::string& taskKey);
 
+  // Published after every change to a task's state record and to the set of tasks.
+  ChangeFeed& Changes() const { return changes_; }
+
  private:
   using TaskPtr = std::shared_ptr<managedTask>;
 
@@ -167,6 +171,7 @@ class Manager {
   uint64_t lastGen_ = 0;                  // guarded by mu_
   uint64_t pathsGen_ = 0;  // guarded by mu_; bumped wherever tasks_ or a task's paths change
   bool closing_ = false;   // guarded by mu_; no new run starts once set
+  mutable ChangeFeed changes_;
   TimerQueue timers_;      // keep-alive windows
   ThreadSet threads_;      // waiters, monitors, asynchronous requests
 };

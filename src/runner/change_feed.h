@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+// Tells subscribers that task state changed, so that nobody has to poll the manager.
+namespace vantor::runner {
+
+// A serial number that grows by one with every published change. Listeners are called on the
+// publishing thread after the change, outside the manager's lock; they must be quick and must
+// not call back into the manager's lifecycle operations.
+class ChangeFeed {
+ public:
+  using Listener = std::function<void(uint64_t serial)>;
+
+  // Records one change and tells every listener and waiter.
+  void Publish() {
+    std::map<uint64_t, Listener> listeners;
+    uint64_t serial;
+    {
+      std::lock_guard lock(mu_);
+      serial = ++serial_;
+      listeners = listeners_;
+    }
+    cv_.notify_all();
+    for (auto& [id, fn] : listeners) fn(serial);
+  }
+  uint64_t Serial() const {
+    std::lock_guard lock(mu_);
+    return serial_;
+  }
+  // Waits until the serial exceeds `since` or `timeout` passes; returns the serial then.
+  uint64_t WaitAfter(uint64_t since, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return serial_ > since; });
+    return serial_;
+  }
+  // Adds a listener; the id is for Remove.
+  uint64_t Add(Listener fn) {
+    std::lock_guard lock(mu_);
+    listeners_[++nextId_] = std::move(fn);
+    return nextId_;
+  }
+  void Remove(uint64_t id) {
+    std::lock_guard lock(mu_);
+    listeners_.erase(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  uint64_t serial_ = 0;                  // guarded by mu_
+  uint64_t nextId_ = 0;                  // guarded by mu_
+  std::map<uint64_t, Listener> listeners_;  // guarded by mu_
+};
+
+}  // namespace vantor::runner
