@@ -69,42 +69,82 @@ void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
   for (const auto& p : paths) (void)w.Add(p);
 }
 
+constexpr auto kAsync = runner::Manager::Carry::kAsync;
+
 void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
   RefreshWatches(s, w, c);
   // Tasks without a stop or state file have nothing to look at.
   c.dirs.BeginPass();
   for (const auto& name : c.controlled) {
-    (void)s.manager.ApplyStateFile(s.shutdown, name, &c.dirs);
-    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs);
+    (void)s.manager.ApplyStateFile(s.shutdown, name, &c.dirs, kAsync);
+    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs, kAsync);
   }
 }
 
-void HandleEvent(Shared& s, Reconciler& rec, const std::string& raw, LoopCache& c) {
+BackgroundRescan::BackgroundRescan(Reconciler& rec, base::Context shutdown)
+    : rec_(rec), shutdown_(std::move(shutdown)) {
+  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+}
+
+BackgroundRescan::~BackgroundRescan() {
+  thread_.request_stop();
+  cv_.notify_all();
+}
+
+void BackgroundRescan::Request() {
+  {
+    std::lock_guard lock(mu_);
+    pending_ = true;
+  }
+  cv_.notify_all();
+}
+
+uint64_t BackgroundRescan::Passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
+}
+
+void BackgroundRescan::loop(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, stop, [&] { return pending_; })) return;
+      pending_ = false;
+    }
+    auto r = rec_.Scan();
+    // A scan cut short by shutdown describes nothing worth applying.
+    if (r && !shutdown_.Done()) (void)rec_.reconcileAll(&*r);
+    std::lock_guard lock(mu_);
+    ++passes_;
+  }
+}
+
+void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, LoopCache& c) {
   const std::string p = base::path::Clean(raw);
-  bool rescan;
+  bool config;
   {
     std::shared_lock lock(s.configMu);
-    rescan = InSet(s.projectConfigPaths, p) || InSet(s.resourceConfigPaths, p) ||
+    config = InSet(s.projectConfigPaths, p) || InSet(s.resourceConfigPaths, p) ||
              InSet(s.runnerConfigPaths, p);
   }
-  if (rescan) {
-    if (auto r = rec.Scan(); r) (void)rec.reconcileAll(&*r);
+  if (config) {
+    rescan.Request();
     return;
   }
   for (const auto& t : s.manager.Snapshot()) {
     if (!t.StateFile.empty() && base::path::Clean(t.StateFile) == p) {
-      (void)s.manager.ApplyStateFile(s.shutdown, t.Key);
+      (void)s.manager.ApplyStateFile(s.shutdown, t.Key, nullptr, kAsync);
     }
     for (const auto& f : t.RestartFiles) {
       if (base::path::Clean(f) == p) {
-        (void)s.manager.Restart(s.shutdown, t.Key);
+        (void)s.manager.RestartAsync(t.Key);
         break;
       }
     }
   }
   c.dirs.BeginPass();
   for (const auto& name : s.manager.TaskNames()) {
-    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs);
+    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs, kAsync);
   }
 }
 
@@ -144,12 +184,16 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     return 1;
   }
 
-  auto primed = s.manager.PrimeAllStateFiles();
-  if (!primed) {
-    base::Diag("prime state files:", primed.error().Message());
-    return 1;
+  // A state file that cannot be read (a cloned repository may ship anything there) leaves that
+  // task unprimed; the daemon starts for the others.
+  for (const auto& key : s.manager.TaskNames()) {
+    auto fp = s.manager.PrimeStateFile(key);
+    if (!fp) {
+      base::Diag("prime state files:", fp.error().Message());
+    } else if (!fp->empty()) {
+      base::Diag("startup primed state file for task", key + " (" + *fp + ")");
+    }
   }
-  for (const auto& entry : *primed) base::Diag("startup primed state file for task", entry);
 
   const std::string hostname = HostName();
   s.manager.SetRunnerName(RunnerNameFor(sources, hostname));
@@ -213,6 +257,7 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
   watch::Watcher& w = **watcher;
   LoopCache cache;  // the main loop's alone
   RefreshWatches(s, w, cache);
+  BackgroundRescan rescan(rec, root_ctx);
   std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
 
   bool signalled = false;
@@ -228,11 +273,11 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     while (auto ev = w.TryNext()) {
       if (ev->Op & watch::kOverflow) {
         // The kernel dropped events: rescan and let every task look at its files.
-        if (auto r = rec.Scan(); r) (void)rec.reconcileAll(&*r);
+        rescan.Request();
         Tick(s, w, cache);
         continue;
       }
-      HandleEvent(s, rec, ev->Path, cache);
+      HandleEvent(s, rescan, ev->Path, cache);
     }
     if (w.Closed()) break;
     if (base::Clock::now() >= next_tick) {
@@ -250,9 +295,13 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     std::_Exit(0);
   }
   cancel_root();
-  s.manager.StopAll(base::Context::Background());
+  // The server winds down while the tasks stop, so that a shutdown takes the longest grace
+  // period of the tasks rather than that plus the server's deadline.
   bool http_done = true;
-  if (http) http_done = http->Shutdown(2s).has_value();
+  std::jthread web_down;
+  if (http) web_down = std::jthread([&] { http_done = http->Shutdown(2s).has_value(); });
+  s.manager.StopAll(base::Context::Background());
+  if (web_down.joinable()) web_down.join();
   if (registration.joinable()) registration.join();
   pump.join();
   w.Close();

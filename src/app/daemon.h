@@ -1,7 +1,10 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -31,11 +34,38 @@ struct LoopCache {
 // they changed, an earlier add failed or a watched directory went away.
 void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c);
 
-// Handles one watcher event (after the path was cleaned): a rescan for config files, else state
-// files, restart files and every task's stop file.
-void HandleEvent(Shared& s, class Reconciler& rec, const std::string& path, LoopCache& c);
+// Runs rescans and their reconciles on a thread of its own, so that the main loop never waits
+// for git, a project file or the stop of a removed task. Requests made while a pass runs are
+// folded into one more pass.
+class BackgroundRescan {
+ public:
+  BackgroundRescan(class Reconciler& rec, base::Context shutdown);
+  ~BackgroundRescan();  // finishes the pass under way (a scan ends early once shut down)
+  BackgroundRescan(const BackgroundRescan&) = delete;
+  BackgroundRescan& operator=(const BackgroundRescan&) = delete;
 
-// One tick: refresh the watches, then apply each task's state file and stop file.
+  void Request();
+  // Passes completed so far (for tests).
+  uint64_t Passes() const;
+
+ private:
+  void loop(std::stop_token stop);
+
+  class Reconciler& rec_;
+  const base::Context shutdown_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // guarded by mu_
+  uint64_t passes_ = 0;   // guarded by mu_
+  std::jthread thread_;   // last: started once the members it uses exist
+};
+
+// Handles one watcher event (after the path was cleaned): a rescan for config files, else state
+// files, restart files and every task's stop file. Nothing here waits for a task.
+void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& path, LoopCache& c);
+
+// One tick: refresh the watches, then apply each task's state file and stop file (through the
+// asynchronous operations: a tick never waits for a task).
 void Tick(Shared& s, watch::Watcher& w, LoopCache& c);
 
 }  // namespace vantor::app

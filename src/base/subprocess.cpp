@@ -35,7 +35,7 @@ ExitInfo FromStatus(int status) {
 }
 
 // Reaps pid, retrying on EINTR.
-Result<ExitInfo> Reap(pid_t pid) {
+Result<ExitInfo> ReapPid(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(Error::Errno("wait", errno));
@@ -82,7 +82,7 @@ Child& Child::operator=(Child&& o) noexcept {
 Child::~Child() {
   if (!waited_ && pid_ > 0) {
     (void)Signal(SIGKILL);
-    (void)Reap(pid_);
+    (void)ReapPid(pid_);
     waited_ = true;
   }
 }
@@ -106,7 +106,14 @@ Result<ExitInfo> Child::Wait(const Context& ctx) {
       break;
     }
   }
-  auto r = Reap(pid_);
+  auto r = ReapPid(pid_);
+  waited_ = true;
+  return r;
+}
+
+Result<ExitInfo> Child::Reap() {
+  if (waited_) return Fail("wait: no child");
+  auto r = ReapPid(pid_);
   waited_ = true;
   return r;
 }

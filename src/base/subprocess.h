@@ -46,6 +46,10 @@ class Child {
   Result<ExitInfo> Wait(const Context& ctx);
   // kill(-pid, sig) when the child has its own group, else kill(pid, sig).
   Status Signal(int sig) const;
+  // The pidfd that turns readable when the child exits (-1 for an empty handle).
+  int PidFd() const { return pidfd_.Get(); }
+  // Reaps a child whose pidfd is readable (it has exited), without waiting for anything else.
+  Result<ExitInfo> Reap();
 
  private:
   friend Result<Child> Start(Spawn s);

@@ -2,7 +2,14 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
 #include "base/fs.h"
+#include "base/reaper.h"
 #include "base/subprocess.h"
 #include "base/testutil.h"
 
@@ -78,6 +85,60 @@ TEST(Subprocess, DestructorKillsUnwaitedChild) {
     pid = c->Pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process
+}
+
+// Collects exit reports from the reaper's thread.
+struct Exits {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  Reaper::OnExit Add(std::string name) {
+    return [this, name](const Result<ExitInfo>& r) {
+      std::lock_guard lock(mu);
+      got.push_back(name + ":" + (r ? r->String() : r.error().Message()));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return got.size() >= n; });
+  }
+};
+
+Child StartSh(const std::string& cmd) {
+  Spawn s;
+  s.argv = {"bash", "-c", cmd};
+  auto c = Start(std::move(s));
+  EXPECT_TRUE(c) << c.error().Message();
+  return c ? std::move(*c) : Child();
+}
+
+TEST(Reaper, ReportsChildrenAndForeignProcessesOnOneThread) {
+  Exits exits;
+  Reaper reaper;
+  // Children exit in the order of their sleeps, whatever the order they were handed over in.
+  ASSERT_TRUE(reaper.Watch(StartSh("sleep 0.4; exit 3"), exits.Add("slow")));
+  ASSERT_TRUE(reaper.Watch(StartSh("exit 0"), exits.Add("quick")));
+  Child other = StartSh("sleep 0.2");
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, other.Pid(), 0));
+  ASSERT_GE(pidfd, 0);
+  ASSERT_TRUE(reaper.WatchPidfd(Fd(pidfd), exits.Add("foreign")));
+  ASSERT_TRUE(exits.WaitFor(3));
+  EXPECT_EQ(exits.got, (std::vector<std::string>{"quick:exit status 0", "foreign:exit status unknown",
+                                                 "slow:exit status 3"}));
+  EXPECT_EQ(reaper.Size(), 0u);
+  EXPECT_TRUE(other.Wait(Context::Background()));
+}
+
+TEST(Reaper, DestructionKillsChildrenStillWatched) {
+  pid_t pid;
+  {
+    Reaper reaper;
+    Child c = StartSh("sleep 30");
+    pid = c.Pid();
+    ASSERT_TRUE(reaper.Watch(std::move(c), nullptr));
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include "base/fs.h"
@@ -32,18 +34,48 @@ taskconfig::Task DaemonTask(const std::string& dir) {
   return t;
 }
 
+// Tasks of the commonest shapes, beside it: bash replaces itself by a lone command, with or
+// without an explicit exec, so no "bash" is left on their command lines.
+std::vector<std::pair<std::string, taskconfig::Task>> DaemonTasks(const std::string& dir) {
+  auto single = testing::MakeTask(dir, "single");
+  single.Processes = {testing::Proc("p", "sleep 321")};
+  auto execd = testing::MakeTask(dir, "execd");
+  execd.Processes = {testing::Proc("p", "exec sleep 322")};
+  auto multi = testing::MakeTask(dir, "multi");
+  multi.Processes = {testing::Proc("a", "sleep 323"), testing::Proc("b", "exec sleep 324")};
+  return {{kKey, DaemonTask(dir)},
+          {"ws1:proj:single", single},
+          {"ws1:proj:execd", execd},
+          {"ws1:proj:multi", multi}};
+}
+
 // Not a test of its own: the adoption test runs this binary again with this filter, kills it
 // while the task runs and takes the task over.
 TEST(AdoptionDaemon, PlaysTheDaemon) {
   const char* dir = std::getenv(kDaemonDirEnv);
   if (!dir) GTEST_SKIP() << "helper process of the adoption test";
   FakeLoader loader;
-  auto t = DaemonTask(dir);
-  loader.Set(t);
   Manager m(loader.Loader());
-  ASSERT_TRUE(m.UpsertTaskWithDefaults(kKey, "proj", &t, {}));
-  auto st = m.Restart(base::Context::Background(), kKey);
-  (void)fs::WriteFileAtomic(std::string(dir) + "/ready", st ? "ok" : st.error().Message());
+  std::string result = "ok";
+  for (auto& [key, t] : DaemonTasks(dir)) {
+    loader.Set(t);
+    ASSERT_TRUE(m.UpsertTaskWithDefaults(key, "proj", &t, {}));
+    auto st = m.Restart(base::Context::Background(), key);
+    if (!st) result = st.error().Message();
+  }
+  // The exec'd shells must have become their commands before the daemon dies.
+  WaitFor([&] {
+    for (const auto& s : m.Snapshot()) {
+      for (const auto& p : s.Processes) {
+        if (fs::ReadFile("/proc/" + std::to_string(p.PID) + "/cmdline").value_or("").find("bash") !=
+                std::string::npos &&
+            p.Cmd.find("sleep 32") != std::string::npos)
+          return false;
+      }
+    }
+    return true;
+  });
+  (void)fs::WriteFileAtomic(std::string(dir) + "/ready", result);
   std::this_thread::sleep_for(std::chrono::seconds(120));  // until the test kills us
 }
 
@@ -75,10 +107,12 @@ TEST(Adoption, NewManagerTakesOverAfterTheDaemonWasKilledAndStopEndsTheGroups) {
   ASSERT_EQ(fs::ReadFile(d.Path("ready")).value_or(""), "ok");
 
   FakeLoader loader;
-  auto t = DaemonTask(d.path());
-  loader.Set(t);
   Manager m(loader.Loader());
-  ASSERT_TRUE(m.UpsertTaskWithDefaults(kKey, "proj", &t, {}));
+  for (auto& [key, t] : DaemonTasks(d.path())) {
+    loader.Set(t);
+    ASSERT_TRUE(m.UpsertTaskWithDefaults(key, "proj", &t, {}));
+  }
+  auto t = DaemonTask(d.path());
   ASSERT_TRUE(m.UpsertTaskWithDefaults("ws2:proj:svc", "proj", &t, {}));
   EXPECT_FALSE(m.TryAdoptFromLatestLogs("ws2:proj:svc"));  // the record names another key
   ASSERT_TRUE(m.TryAdoptFromLatestLogs(kKey));
@@ -96,6 +130,43 @@ TEST(Adoption, NewManagerTakesOverAfterTheDaemonWasKilledAndStopEndsTheGroups) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Status, "stopped");
   EXPECT_EQ(after->RunID, s.RunID);
+
+  for (const char* key : {"ws1:proj:single", "ws1:proj:execd", "ws1:proj:multi"}) {
+    EXPECT_TRUE(m.TryAdoptFromLatestLogs(key)) << key;
+    EXPECT_EQ(m.SnapshotTask(key)->Status, "running") << key;
+  }
+
+  // An adopted process that dies is noticed: the task leaves "running" once all have exited.
+  auto multi = *m.SnapshotTask("ws1:proj:multi");
+  ASSERT_EQ(multi.Processes.size(), 2u);
+  ::kill(multi.Processes[0].PID, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] { return ProcessGone(multi.Processes[0].PID); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(m.SnapshotTask("ws1:proj:multi")->Status, "running");
+  ::kill(multi.Processes[1].PID, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] {
+    return !m.SnapshotTask("ws1:proj:multi")->Running &&
+           readTaskStateJSON(multi.LogDir + "/state.json").value_or(TaskState{}).Status == "error";
+  }));
+  auto ended = *m.SnapshotTask("ws1:proj:multi");
+  EXPECT_EQ(ended.Status, "error");
+  EXPECT_EQ(ended.LastError, "process \"a\" exited while adopted: exit status unknown");
+  EXPECT_TRUE(ended.StoppedAt.has_value());
+  auto recorded = readTaskStateJSON(multi.LogDir + "/state.json");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->Status, "error");
+  EXPECT_EQ(recorded->LastError, ended.LastError);
+
+  // A restart of an adopted task replaces its process instead of starting a second one.
+  auto execd = *m.SnapshotTask("ws1:proj:execd");
+  ASSERT_TRUE(m.Restart(base::Context::Background(), "ws1:proj:execd"));
+  EXPECT_TRUE(ProcessGone(execd.Processes[0].PID));
+  EXPECT_TRUE(WaitFor([&] { return testing::LiveWithCmdline("sleep 322").size() == 1; }));
+  auto single = *m.SnapshotTask("ws1:proj:single");
+  ASSERT_TRUE(m.Stop(base::Context::Background(), "ws1:proj:single"));
+  ASSERT_TRUE(m.Stop(base::Context::Background(), "ws1:proj:execd"));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(single.Processes[0].PID); }));
+  EXPECT_TRUE(testing::LiveWithCmdline("sleep 32").empty());
 }
 
 class AdoptRecord : public ::testing::Test {

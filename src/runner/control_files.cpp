@@ -1,10 +1,12 @@
 #include "runner/control_files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <optional>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -46,7 +48,10 @@ base::Result<bool> readStopFile(const std::string& path) {
   return data->has_value() && (*data)->find("STOP") != std::string::npos;
 }
 
-void clearStopFile(const std::string& path) { (void)base::fs::WriteFile(path, "", 0600); }
+void clearStopFile(const std::string& path) {
+  // Without blocking: a FIFO in its place must not hold the caller.
+  (void)base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+}
 
 base::Result<StateFileCommand> readStateFileCommand(const std::string& path) {
   if (path.empty()) return StateFileCommand{};

@@ -1,16 +1,19 @@
-// The run lifecycle: start, monitor, completion, failures, keep-alive windows and stop.
+// The run lifecycle: start (prepare, spawn, readiness, watch), completion, failures, keep-alive
+// windows and stop.
 #include <fcntl.h>
 
 #include <map>
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "runner/managed_task.h"
 #include "runner/manager.h"
 #include "runner/probes.h"
+#include "runner/proc_scan.h"
 #include "runner/process_groups.h"
 #include "runner/run_logs.h"
 #include "runner/shell.h"
@@ -30,7 +33,55 @@ constexpr seconds kProbeOverall{30};
 constexpr seconds kDefaultProbeRequest{2};
 constexpr const char* kPortHost = "127.0.0.1";
 
+std::string describeHolder(int port, pid_t holder) {
+  std::string out = "port " + std::to_string(port) + " already in use";
+  if (holder <= 0) return out;
+  out += " by pid " + std::to_string(holder);
+  std::string cmd = processCommandLine(holder);
+  if (!cmd.empty()) out += " (" + cmd + ")";
+  return out;
+}
+
+// The process holding a listening socket on port, among all we can see; 0 when unknown.
+pid_t portHolder(const std::vector<uint64_t>& inodes) {
+  for (const auto& st : listProcesses()) {
+    if (holdsSocket(st.pid, inodes)) return st.pid;
+  }
+  return 0;
+}
+
+// A port that already accepts connections before the run starts is someone else's.
+base::Status checkPortFree(int port) {
+  auto st = waitPort(base::Context::Background(), kPortHost, port, milliseconds(0));
+  if (!st) return base::Ok();
+  auto inodes = listeningInodes(port);
+  return base::Fail(describeHolder(port, inodes ? portHolder(*inodes) : 0));
+}
+
 }  // namespace
+
+// Everything one start carries from step to step.
+struct Manager::RunSetup {
+  taskconfig::Task def;
+  std::vector<std::string> env;  // the run's environment list, marker included
+  std::string runID;
+  std::string logDir;
+  std::string marker;
+  base::Context ctx = base::Context::Background();
+  base::CancelFn cancel;
+  uint64_t gen = 0;
+  std::shared_ptr<RunWatch> watch;
+  std::chrono::nanoseconds keepFor{0};
+  bool keepForever = false;
+  std::vector<pid_t> groups;  // leaders of the groups spawned so far
+  std::string written;        // the last state.json text written by the start
+};
+
+struct Manager::StopJob {
+  base::CancelFn cancel;
+  StopPlan plan;
+  std::string logDir;
+};
 
 std::unique_lock<std::mutex> Manager::lockOps(managedTask& t, bool preempt) {
   base::CancelFn cancel;
@@ -67,6 +118,34 @@ void Manager::markTaskTransition(const std::string& name, const char* status, bo
   }
   lock.unlock();
   changes_.Publish();
+}
+
+base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
+  if (s.LogDir.empty()) return base::Ok();
+  std::string file = path::Join(s.LogDir, "state.json");
+  auto st = writeJSON(file, s);
+  bool changed = false;
+  {
+    std::unique_lock lock(mu_);
+    if (st) {
+      // The state is recorded again: a write failure no longer stands as the last error.
+      if (!t->stateWriteError.empty() && t->state.LastError == t->stateWriteError) {
+        t->state.LastError.clear();
+        changed = true;
+      }
+      t->stateWriteError.clear();
+    } else {
+      std::string msg = "state not recorded: " + st.error().Message();
+      if (msg != t->stateWriteError) base::Diag("state.json:", st.error().Message());
+      if (t->state.LastError.empty() || t->state.LastError == t->stateWriteError) {
+        changed = t->state.LastError != msg;
+        t->state.LastError = msg;
+      }
+      t->stateWriteError = msg;
+    }
+  }
+  if (changed) changes_.Publish();
+  return st;
 }
 
 base::Status Manager::Restart(const base::Context& ctx, const std::string& name) {
@@ -117,18 +196,27 @@ base::Status Manager::StopAsync(const std::string& name) {
 }
 
 void Manager::StopAll(const base::Context& ctx) {
-  std::vector<std::string> keys = TaskNames();
-  // Cancelling every run first kills all processes we started at once; the stops that follow,
-  // one task after the other, then mostly find them gone instead of waiting for each in turn.
-  std::vector<base::CancelFn> cancels;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [key, t] : tasks_) {
-      if (t->cancel) cancels.push_back(t->cancel);
-    }
+  // Every task's operations are held (always in key order, the only place that holds more than
+  // one) so that all runs are signalled together and share one grace period: a shutdown takes
+  // the longest grace, not their sum.
+  std::vector<std::pair<TaskPtr, std::unique_lock<std::mutex>>> held;
+  for (const auto& key : TaskNames()) {
+    TaskPtr t = find(key);
+    if (!t) continue;
+    auto ops = lockOps(*t, true);
+    held.emplace_back(t, std::move(ops));
   }
-  for (auto& cancel : cancels) cancel();
-  for (const auto& key : keys) (void)Stop(ctx, key);
+  std::vector<std::pair<TaskPtr, StopJob>> jobs;
+  for (auto& [t, ops] : held) {
+    if (auto job = beginStop(t)) jobs.emplace_back(t, std::move(*job));
+  }
+  std::vector<StopPlan> plans;
+  for (auto& [t, job] : jobs) {
+    if (job.cancel) job.cancel();
+    plans.push_back(job.plan);
+  }
+  terminateRuns(ctx, plans);
+  for (auto& [t, job] : jobs) finishStop(t, job);
 }
 
 void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
@@ -145,27 +233,28 @@ void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
   changes_.Publish();
   if (copy.LogDir.empty()) return;
   appendRunnerLog(copy.LogDir, "[startup-error] " + err.Message());
-  writeStateFile(copy.LogDir, copy);
+  (void)persistState(t, copy);
 }
 
-void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
-  base::CancelFn cancel;
+std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
+  StopJob job;
   std::vector<std::shared_ptr<ProcHandle>> cmds;
   std::vector<ProcessState> recorded;
-  std::string log_dir;
   uint64_t timer = 0;
   bool nothing_to_stop = false;
   {
     std::unique_lock lock(mu_);
     TaskState& s = t->state;
-    cancel = t->cancel;
+    job.cancel = t->cancel;
     cmds = t->cmds;
     recorded = s.Processes;
-    log_dir = s.LogDir;
+    job.logDir = s.LogDir;
+    job.plan.grace = t->stopGrace;
+    if (!s.RunID.empty()) job.plan.marker = runMarkerEntry(t->key, s.RunID);
     timer = std::exchange(t->keepAliveTimer, 0);
     s.KeepAliveUntil.reset();
     s.KeepAliveForever = false;
-    nothing_to_stop = !s.Running && !cancel && cmds.empty() && recorded.empty();
+    nothing_to_stop = !s.Running && !job.cancel && cmds.empty() && recorded.empty();
     if (!nothing_to_stop) {
       s.Running = false;
       s.Status = s.LastError.empty() ? kStatusStopped : kStatusError;
@@ -176,24 +265,36 @@ void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
     }
   }
   timers_.Cancel(timer);
-  if (nothing_to_stop) return;
+  if (nothing_to_stop) return std::nullopt;
   changes_.Publish();
 
-  // Our own children die at once: cancelling their context kills their groups with SIGKILL.
-  // The SIGTERM and grace period are for processes no longer bound to a context (adopted).
-  if (cancel) cancel();
+  // Children of ours not yet reaped are certainly ours; recorded processes (adopted, or of a
+  // run whose handles are gone) are checked again before any signal.
   std::map<pid_t, StopTarget> targets;
   for (const auto& h : cmds) {
-    if (!h->exitedNormally.load()) targets[h->pid] = StopTarget{h->pid, std::nullopt};
+    if (!h->exited.load()) targets[h->pid] = StopTarget{h->pid, std::nullopt};
   }
   for (const auto& p : recorded) {
-    if (p.PID > 0 && isLikelyManagedProcess(p.PID, p.Cmd))
-      targets[p.PID] = StopTarget{p.PID, p.Cmd};
+    if (p.PID > 0 && !targets.count(p.PID)) {
+      targets[p.PID] = StopTarget{p.PID, ProcessIdentity{p.Cmd, job.plan.marker, p.StartedAt}};
+    }
   }
-  std::vector<StopTarget> list;
-  for (auto& [pid, target] : targets) list.push_back(std::move(target));
-  terminateProcessGroups(ctx, list);
-  if (!log_dir.empty()) writeStateFile(log_dir, copyState(*t));
+  for (auto& [pid, target] : targets) job.plan.groups.push_back(std::move(target));
+  return job;
+}
+
+void Manager::finishStop(const TaskPtr& t, const StopJob& job) {
+  if (!job.logDir.empty()) (void)persistState(t, copyState(*t));
+}
+
+void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
+  auto job = beginStop(t);
+  if (!job) return;
+  // Cancelling ends a start still waiting for ports or commands; the processes themselves are
+  // not bound to it and get SIGTERM first.
+  if (job->cancel) job->cancel();
+  terminateRuns(ctx, {job->plan});
+  finishStop(t, *job);
 }
 
 void Manager::completeTask(const TaskPtr& t) {
@@ -212,7 +313,7 @@ void Manager::completeTask(const TaskPtr& t) {
   }
   changes_.Publish();
   if (cancel) cancel();
-  writeStateFile(copy.LogDir, copy);
+  (void)persistState(t, copy);
 }
 
 base::Error Manager::failTaskImmediate(const TaskPtr& t, const base::Error& err) {
@@ -226,8 +327,7 @@ base::Error Manager::failTaskImmediate(const TaskPtr& t, const base::Error& err)
     t->state.KeepAliveForever = false;
   }
   stopTask(base::Context::Background(), t);
-  TaskState copy = copyState(*t);
-  writeStateFile(copy.LogDir, copy);
+  (void)persistState(t, copyState(*t));
   return err;
 }
 
@@ -274,7 +374,7 @@ void Manager::failTaskRuntime(const TaskPtr& t, const base::Error& err,
   }
   timers_.Cancel(old_timer);
   changes_.Publish();
-  writeStateFile(copy.LogDir, copy);
+  (void)persistState(t, copy);
 }
 
 void Manager::keepAliveExpired(const std::string& key, const std::string& runID) {
@@ -290,32 +390,292 @@ void Manager::keepAliveExpired(const std::string& key, const std::string& runID)
   stopTask(base::Context::Background(), t);
 }
 
-void Manager::monitorTaskProcesses(TaskPtr t, uint64_t gen, std::string logDir, std::string runID,
-                                   base::Context taskCtx, std::shared_ptr<ExitQueue> queue,
-                                   size_t n, std::chrono::nanoseconds keepAliveFor,
-                                   bool keepAliveForever) {
-  base::Error first;
-  for (size_t i = 0; i < n; ++i) {
-    auto report = queue->Take();
-    if (!report || taskCtx.Done()) return;
-    if (!report->err.empty()) {
-      appendRunnerLog(logDir, "[process] " + report->name + " exited: " + report->err);
-      if (first.Empty()) {
-        first = base::Error::Wrap(base::Error::New(report->err),
-                                  "process " + base::Quote(report->name) + " exited");
-      }
-    } else {
-      appendRunnerLog(logDir, "[process] " + report->name + " exited ok");
+void Manager::processExited(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
+                            const base::Context& taskCtx, base::Error err) {
+  bool judge = false;
+  {
+    std::lock_guard lock(watch->mu);
+    if (watch->remaining > 0) --watch->remaining;
+    if (!err.Empty() && watch->first.Empty()) watch->first = std::move(err);
+    judge = watch->remaining == 0 && watch->armed && !watch->judged;
+    if (judge) watch->judged = true;
+  }
+  if (judge) judgeRun(t, gen, watch, taskCtx);
+}
+
+void Manager::armRunWatch(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
+                          const base::Context& taskCtx) {
+  bool judge = false;
+  {
+    std::lock_guard lock(watch->mu);
+    watch->armed = true;
+    judge = watch->remaining == 0 && !watch->judged;
+    if (judge) watch->judged = true;
+  }
+  if (judge) judgeRun(t, gen, watch, taskCtx);
+}
+
+void Manager::judgeRun(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
+                       const base::Context& taskCtx) {
+  // Judging may stop the task (up to its grace period): never on the reaper's thread.
+  threads_.Spawn([this, t, gen, watch, taskCtx] {
+    auto ops = lockOps(*t, false);
+    if (taskCtx.Done() || !isCurrentRun(*t, gen)) return;
+    base::Error first;
+    {
+      std::lock_guard lock(watch->mu);
+      first = watch->first;
+    }
+    std::chrono::nanoseconds keep_for;
+    bool keep_forever;
+    std::string log_dir, run_id;
+    {
+      std::shared_lock lock(mu_);
+      keep_for = t->keepAliveFor;
+      keep_forever = t->keepAliveForever;
+      log_dir = t->state.LogDir;
+      run_id = t->state.RunID;
+    }
+    if (!first.Empty()) {
+      failTaskRuntime(t, first, keep_for, keep_forever);
+      return;
+    }
+    appendRunnerLog(log_dir, "=== run " + run_id + " done ===");
+    completeTask(t);
+  });
+}
+
+base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, const TaskPtr& t) {
+  auto loaded = loadTaskConfigFromDisk(*t);
+  if (!loaded) return base::Fail(loaded.error());
+  RunSetup run;
+  run.def = std::move(loaded->first.task);
+  run.env = std::move(loaded->second);
+  const taskconfig::Task& def = run.def;
+  run.keepForever = def.Failure.KeepAliveForever;
+  run.keepFor = std::max(def.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
+                         std::chrono::nanoseconds(0));
+
+  std::string runner = RunnerName();
+  if (!runnerAllowed(runner, def.Runners)) {
+    auto err = base::Error::New("task not allowed on runner " + base::Quote(runner) +
+                                " (allowed runners: " + base::Join(def.Runners, ", ") + ")");
+    {
+      std::unique_lock lock(mu_);
+      t->state.Running = false;
+      t->state.Status = kStatusError;
+      t->state.StoppedAt = SystemClock::now();
+      t->state.LastError = err.Message();
+    }
+    changes_.Publish();
+    return base::Fail(err);
+  }
+
+  auto started_at = SystemClock::now();
+  run.runID = NewRunID(started_at);
+  std::string base_log_dir = path::Join(def.Logs.RootDir, def.Name);
+  run.logDir = path::Join(base_log_dir, run.runID);
+  VANTOR_TRY(fs::MkdirAll(run.logDir, 0755));
+  prepareRunLogs(run.logDir);
+  markLatestRun(base_log_dir, run.runID);
+
+  {
+    std::shared_lock lock(mu_);
+    run.marker = runMarkerEntry(t->key, run.runID);
+  }
+  run.env.push_back(run.marker);
+  auto [task_ctx, cancel] = base::Context::WithCancel(ctx);
+  run.ctx = task_ctx;
+  run.cancel = cancel;
+  run.watch = std::make_shared<RunWatch>();
+  auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(
+      snapshotInjectedEnvs(run.runID, run.env, def.Processes));
+
+  uint64_t old_timer = 0;
+  bool preempted = false;
+  {
+    std::unique_lock lock(mu_);
+    old_timer = std::exchange(t->keepAliveTimer, 0);
+    run.gen = ++lastGen_;
+    t->runGen = run.gen;
+    t->cancel = cancel;
+    t->cmds.clear();
+    t->keepAliveFor = run.keepFor;
+    t->keepAliveForever = run.keepForever;
+    t->stopGrace = stopGraceOf(def);
+    TaskState& s = t->state;
+    s.Running = true;
+    s.Status = kStatusRunning;
+    s.RunID = run.runID;
+    s.StartedAt = started_at;
+    s.StoppedAt.reset();
+    s.LastError.clear();
+    s.KeepAliveUntil.reset();
+    s.KeepAliveForever = false;
+    s.Processes.clear();
+    s.LogDir = run.logDir;
+    t->cfgPath = def.SourcePath;
+    t->logsRootDir = def.Logs.RootDir;
+    applyDefinitionFields(s, def);
+    ++pathsGen_;
+    t->runEnvs = env_snapshot;
+    // A stop or restart already waiting for this task supersedes the run before it begins.
+    preempted = t->waitingOps > 0 || t->removed || closing_;
+  }
+  timers_.Cancel(old_timer);
+  changes_.Publish();
+  if (preempted) cancel();
+  // A run we cannot record is a run a later daemon cannot take over: it does not start.
+  TaskState first = copyState(*t);
+  if (auto st = persistState(t, first); !st) {
+    return base::Fail(failTaskImmediate(t, st.error()));
+  }
+  run.written = EncodeTaskState(first);
+  return run;
+}
+
+base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {
+  const taskconfig::Task& def = run.def;
+  std::vector<std::string> daemon_env = base::Environ();
+  std::vector<std::string> pwd;
+  if (auto abs = path::Abs(def.Workspace.Workdir.empty() ? "." : def.Workspace.Workdir)) {
+    pwd.push_back("PWD=" + *abs);
+  }
+  std::vector<std::string> marker{run.marker};
+  auto superseded = [&] { return run.ctx.Done(); };
+  auto fail = [&](const base::Error& err) {
+    return superseded() ? base::Ok() : base::Fail(failTaskImmediate(t, err));
+  };
+  for (const auto& proc : def.Processes) {
+    for (int port : proc.Ports) {
+      if (auto st = checkPortFree(port); !st) return fail(st.error());
     }
   }
-  auto ops = lockOps(*t, false);
-  if (taskCtx.Done() || !isCurrentRun(*t, gen)) return;
-  if (!first.Empty()) {
-    failTaskRuntime(t, first, keepAliveFor, keepAliveForever);
-    return;
+  for (const auto& proc : def.Processes) {
+    if (superseded()) return base::Ok();
+    std::string out_name = proc.Name + ".stdout.log";
+    std::string err_name = proc.Name + ".stderr.log";
+    rotateFile(run.logDir, out_name, proc.Name + ".stdout.prev.log");
+    rotateFile(run.logDir, err_name, proc.Name + ".stderr.prev.log");
+    std::string out_path = path::Join(run.logDir, out_name);
+    std::string err_path = path::Join(run.logDir, err_name);
+    auto out = base::OpenFile(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!out) return fail(out.error());
+    auto err = base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!err) return fail(err.error());
+
+    std::vector<std::string> own;
+    for (const auto& [k, v] : proc.Env) own.push_back(k + "=" + v);
+    base::Spawn spawn;
+    spawn.argv = {"bash", "-lc", proc.Cmd};
+    spawn.dir = def.Workspace.Workdir;
+    // The marker comes last: no env file or process setting can take it away.
+    spawn.env = mergeEnv({&daemon_env, &pwd, &run.env, &own, &marker});
+    spawn.out = std::move(*out);
+    spawn.err = std::move(*err);
+    auto child = base::Start(std::move(spawn));  // the log files are the child's alone now
+    if (!child) return fail(child.error());
+    auto h = std::make_shared<ProcHandle>();
+    h->name = proc.Name;
+    h->pid = child->Pid();
+    {
+      std::lock_guard lock(run.watch->mu);
+      ++run.watch->remaining;
+    }
+    auto watched = reaper_.Watch(
+        std::move(*child), [this, t, h, gen = run.gen, watch = run.watch, task_ctx = run.ctx,
+                            log_dir = run.logDir](const base::Result<base::ExitInfo>& exit) {
+          h->exitedNormally.store(exit && exit->exited);
+          h->exited.store(true);
+          // A stopped or replaced run is nobody's to judge.
+          if (task_ctx.Done()) return;
+          std::string msg = !exit ? exit.error().Message() : exit->Success() ? "" : exit->String();
+          base::Error err;
+          if (msg.empty()) {
+            appendRunnerLog(log_dir, "[process] " + h->name + " exited ok");
+          } else {
+            appendRunnerLog(log_dir, "[process] " + h->name + " exited: " + msg);
+            err = base::Error::Wrap(base::Error::New(msg),
+                                    "process " + base::Quote(h->name) + " exited");
+          }
+          processExited(t, gen, watch, task_ctx, std::move(err));
+        });
+    if (!watched) return fail(watched.error());
+    run.groups.push_back(h->pid);
+    {
+      std::unique_lock lock(mu_);
+      t->cmds.push_back(h);
+    }
+    appendRunnerLog(run.logDir, "[process] " + proc.Name + " pid=" + std::to_string(h->pid));
+    {
+      std::unique_lock lock(mu_);
+      t->state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
+                                                SystemClock::now(), out_path, err_path});
+    }
+    changes_.Publish();
   }
-  appendRunnerLog(logDir, "=== run " + runID + " done ===");
-  completeTask(t);
+  return base::Ok();
+}
+
+bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
+  const taskconfig::Task& def = run.def;
+  auto superseded = [&] { return run.ctx.Done(); };
+  for (const auto& proc : def.Processes) {
+    auto limit =
+        proc.StartupTimeoutSeconds < 1 ? kDefaultPortWait : seconds(proc.StartupTimeoutSeconds);
+    for (int port : proc.Ports) {
+      // Ready means our own listener: a stranger that took the port meanwhile is not.
+      auto ours = [&]() -> base::Status {
+        auto inodes = listeningInodes(port);
+        if (!inodes || inodes->empty()) return base::Ok();  // /proc cannot tell
+        for (pid_t pid : runProcesses(run.groups, run.marker)) {
+          if (holdsSocket(pid, *inodes)) return base::Ok();
+        }
+        return base::Fail(describeHolder(port, portHolder(*inodes)));
+      };
+      auto [port_ctx, port_cancel] = base::Context::WithTimeout(run.ctx, limit);
+      auto st =
+          waitPort(port_ctx, kPortHost, port, std::chrono::duration_cast<milliseconds>(limit), ours);
+      port_cancel();
+      if (superseded()) return false;
+      if (!st) {
+        appendRunnerLog(run.logDir, "[ports] port " + std::to_string(port) +
+                                        " not ready: " + st.error().Message());
+        failTaskRuntime(
+            t, base::Error::Wrap(st.error(), "port " + std::to_string(port) + " not ready"),
+            run.keepFor, run.keepForever);
+        return false;
+      }
+      appendRunnerLog(run.logDir, "[ports] port " + std::to_string(port) + " ready");
+    }
+  }
+
+  for (const auto& probe : def.Health.HTTP) {
+    auto limit = probe.TimeoutSeconds < 1 ? kDefaultProbeRequest : seconds(probe.TimeoutSeconds);
+    auto [probe_ctx, probe_cancel] = base::Context::WithTimeout(run.ctx, kProbeOverall);
+    auto st = httpProbe(probe_ctx, probe.URL, std::chrono::duration_cast<milliseconds>(limit));
+    probe_cancel();
+    if (superseded()) return false;
+    if (!st) {
+      appendRunnerLog(run.logDir, "[probe] " + probe.Name + " failed: " + st.error().Message());
+      failTaskRuntime(t,
+                      base::Error::Wrap(st.error(), "probe " + base::Quote(probe.Name) + " failed"),
+                      run.keepFor, run.keepForever);
+      return false;
+    }
+    appendRunnerLog(run.logDir, "[probe] " + probe.Name + " ok: " + probe.URL);
+  }
+
+  for (const auto& cmd : def.Run.Cmds) {
+    if (base::TrimSpace(cmd).empty()) continue;
+    auto res = runShell(run.ctx, def.Workspace.Workdir, run.env, run.logDir, "run", cmd);
+    if (superseded()) return false;
+    if (!res.err.Empty()) {
+      failTaskRuntime(t, res.err, run.keepFor, run.keepForever);
+      return false;
+    }
+  }
+  return true;
 }
 
 base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart) {
@@ -331,209 +691,37 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
   }
   if (needs_cleanup) stopTask(ctx, t);
 
-  auto loaded = loadTaskConfigFromDisk(*t);
-  if (!loaded) return base::Fail(loaded.error());
-  const taskconfig::Task& def = loaded->first.task;
-  const std::vector<std::string>& env_slice = loaded->second;
-  bool keep_forever = def.Failure.KeepAliveForever;
-  auto keep_for = std::max(def.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
-                           std::chrono::nanoseconds(0));
-
-  std::string runner = RunnerName();
-  if (!runnerAllowed(runner, def.Runners)) {
-    auto err = base::Error::New("task not allowed on runner " + base::Quote(runner) +
-                                " (allowed runners: " + base::Join(def.Runners, ", ") + ")");
-    std::unique_lock lock(mu_);
-    t->state.Running = false;
-    t->state.Status = kStatusError;
-    t->state.StoppedAt = SystemClock::now();
-    t->state.LastError = err.Message();
-    lock.unlock();
-    changes_.Publish();
-    return base::Fail(err);
-  }
-
-  auto started_at = SystemClock::now();
-  std::string run_id = NewRunID(started_at);
-  std::string base_log_dir = path::Join(def.Logs.RootDir, def.Name);
-  std::string log_dir = path::Join(base_log_dir, run_id);
-  VANTOR_TRY(fs::MkdirAll(log_dir, 0755));
-  prepareRunLogs(log_dir);
-  markLatestRun(base_log_dir, run_id);
-
-  auto [task_ctx, cancel] = base::Context::WithCancel(ctx);
-  auto queue = std::make_shared<ExitQueue>();
-  task_ctx.OnCancel([queue] { queue->Close(); });
-  auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(
-      snapshotInjectedEnvs(run_id, env_slice, def.Processes));
-
-  uint64_t gen = 0, old_timer = 0;
-  bool preempted = false;
-  {
-    std::unique_lock lock(mu_);
-    old_timer = std::exchange(t->keepAliveTimer, 0);
-    gen = ++lastGen_;
-    t->runGen = gen;
-    t->cancel = cancel;
-    t->cmds.clear();
-    TaskState& s = t->state;
-    s.Running = true;
-    s.Status = kStatusRunning;
-    s.RunID = run_id;
-    s.StartedAt = started_at;
-    s.StoppedAt.reset();
-    s.LastError.clear();
-    s.KeepAliveUntil.reset();
-    s.KeepAliveForever = false;
-    s.Processes.clear();
-    s.LogDir = log_dir;
-    t->cfgPath = def.SourcePath;
-    t->logsRootDir = def.Logs.RootDir;
-    applyDefinitionFields(s, def);
-    ++pathsGen_;
-    t->runEnvs = env_snapshot;
-    // A stop or restart already waiting for this task supersedes the run before it begins.
-    preempted = t->waitingOps > 0 || t->removed || closing_;
-  }
-  timers_.Cancel(old_timer);
-  changes_.Publish();
-  if (preempted) cancel();
+  auto prepared = prepareRun(ctx, t);
+  if (!prepared) return base::Fail(prepared.error());
+  RunSetup& run = *prepared;
   // The start rewrites state.json at each step; a step that changed nothing writes nothing.
-  std::string written;
   auto write_state = [&] {
-    std::string text = EncodeTaskState(copyState(*t));
-    if (text == written) return;
-    (void)fs::WriteFileAtomic(path::Join(log_dir, "state.json"), text, 0666);
-    written = std::move(text);
+    TaskState s = copyState(*t);
+    std::string text = EncodeTaskState(s);
+    if (text == run.written) return;
+    if (persistState(t, s)) run.written = std::move(text);
   };
-  write_state();
 
-  for (const auto& cmd : def.Cleanup.Cmds) {
+  for (const auto& cmd : run.def.Cleanup.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
-    (void)runShell(task_ctx, def.Workspace.Workdir, env_slice, log_dir, "cleanup", cmd);
+    (void)runShell(run.ctx, run.def.Workspace.Workdir, run.env, run.logDir, "cleanup", cmd);
   }
-  appendRunnerLog(log_dir, "=== run " + run_id + " start ===");
+  appendRunnerLog(run.logDir, "=== run " + run.runID + " start ===");
   write_state();
 
-  std::vector<std::string> daemon_env = base::Environ();
-  std::vector<std::string> pwd;
-  if (auto abs = path::Abs(def.Workspace.Workdir.empty() ? "." : def.Workspace.Workdir)) {
-    pwd.push_back("PWD=" + *abs);
-  }
-  // Past this point a failure after the run's context ended belongs to whoever ended it.
-  auto superseded = [&] { return task_ctx.Done(); };
-  for (const auto& proc : def.Processes) {
-    if (superseded()) return base::Ok();
-    std::string out_name = proc.Name + ".stdout.log";
-    std::string err_name = proc.Name + ".stderr.log";
-    rotateFile(log_dir, out_name, proc.Name + ".stdout.prev.log");
-    rotateFile(log_dir, err_name, proc.Name + ".stderr.prev.log");
-    std::string out_path = path::Join(log_dir, out_name);
-    std::string err_path = path::Join(log_dir, err_name);
-    auto out = base::OpenFile(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!out) return superseded() ? base::Ok() : base::Fail(failTaskImmediate(t, out.error()));
-    auto err = base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!err) return superseded() ? base::Ok() : base::Fail(failTaskImmediate(t, err.error()));
-
-    std::vector<std::string> own;
-    for (const auto& [k, v] : proc.Env) own.push_back(k + "=" + v);
-    base::Spawn spawn;
-    spawn.argv = {"bash", "-lc", proc.Cmd};
-    spawn.dir = def.Workspace.Workdir;
-    spawn.env = mergeEnv({&daemon_env, &pwd, &env_slice, &own});
-    spawn.out = std::move(*out);
-    spawn.err = std::move(*err);
-    auto child = base::Start(std::move(spawn));  // the log files are the child's alone now
-    if (!child) {
-      return superseded() ? base::Ok() : base::Fail(failTaskImmediate(t, child.error()));
-    }
-    auto h = std::make_shared<ProcHandle>();
-    h->name = proc.Name;
-    h->pid = child->Pid();
-    h->child = std::move(*child);
-    {
-      std::unique_lock lock(mu_);
-      t->cmds.push_back(h);
-    }
-    appendRunnerLog(log_dir, "[process] " + proc.Name + " pid=" + std::to_string(h->pid));
-    {
-      std::unique_lock lock(mu_);
-      t->state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
-                                                SystemClock::now(), out_path, err_path});
-    }
-    changes_.Publish();
-    threads_.Spawn([h, queue, task_ctx] {
-      auto exit = h->child.Wait(task_ctx);
-      std::string msg;
-      if (!exit) {
-        msg = exit.error().Message();
-      } else {
-        h->exitedNormally.store(exit->exited);
-        if (!exit->Success()) msg = exit->String();
-      }
-      queue->Put({h->name, msg});
-    });
-  }
+  VANTOR_TRY(spawnProcesses(t, run));
+  if (run.ctx.Done()) return base::Ok();
   // The record of a running task lists its processes, so a later daemon can take them over.
   write_state();
 
-  for (const auto& proc : def.Processes) {
-    auto limit =
-        proc.StartupTimeoutSeconds < 1 ? kDefaultPortWait : seconds(proc.StartupTimeoutSeconds);
-    for (int port : proc.Ports) {
-      auto [port_ctx, port_cancel] = base::Context::WithTimeout(task_ctx, limit);
-      auto st =
-          waitPort(port_ctx, kPortHost, port, std::chrono::duration_cast<milliseconds>(limit));
-      port_cancel();
-      if (superseded()) return base::Ok();
-      if (!st) {
-        appendRunnerLog(log_dir, "[ports] port " + std::to_string(port) +
-                                     " not ready: " + st.error().Message());
-        failTaskRuntime(
-            t, base::Error::Wrap(st.error(), "port " + std::to_string(port) + " not ready"),
-            keep_for, keep_forever);
-        return base::Ok();
-      }
-      appendRunnerLog(log_dir, "[ports] port " + std::to_string(port) + " ready");
-    }
-  }
-
-  for (const auto& probe : def.Health.HTTP) {
-    auto limit = probe.TimeoutSeconds < 1 ? kDefaultProbeRequest : seconds(probe.TimeoutSeconds);
-    auto [probe_ctx, probe_cancel] = base::Context::WithTimeout(task_ctx, kProbeOverall);
-    auto st = httpProbe(probe_ctx, probe.URL, std::chrono::duration_cast<milliseconds>(limit));
-    probe_cancel();
-    if (superseded()) return base::Ok();
-    if (!st) {
-      appendRunnerLog(log_dir, "[probe] " + probe.Name + " failed: " + st.error().Message());
-      failTaskRuntime(t,
-                      base::Error::Wrap(st.error(), "probe " + base::Quote(probe.Name) + " failed"),
-                      keep_for, keep_forever);
-      return base::Ok();
-    }
-    appendRunnerLog(log_dir, "[probe] " + probe.Name + " ok: " + probe.URL);
-  }
-
-  for (const auto& cmd : def.Run.Cmds) {
-    if (base::TrimSpace(cmd).empty()) continue;
-    auto res = runShell(task_ctx, def.Workspace.Workdir, env_slice, log_dir, "run", cmd);
-    if (superseded()) return base::Ok();
-    if (!res.err.Empty()) {
-      failTaskRuntime(t, res.err, keep_for, keep_forever);
-      return base::Ok();
-    }
-  }
-
-  if (def.Processes.empty()) {
-    appendRunnerLog(log_dir, "=== run " + run_id + " done (no processes) ===");
+  if (!awaitReadiness(t, run)) return base::Ok();
+  if (run.def.Processes.empty()) {
+    appendRunnerLog(run.logDir, "=== run " + run.runID + " done (no processes) ===");
     completeTask(t);
     return base::Ok();
   }
   write_state();
-  threads_.Spawn([this, t, gen, log_dir, run_id, task_ctx, queue, n = def.Processes.size(),
-                  keep_for, keep_forever] {
-    monitorTaskProcesses(t, gen, log_dir, run_id, task_ctx, queue, n, keep_for, keep_forever);
-  });
+  armRunWatch(t, run.gen, run.watch, run.ctx);
   return base::Ok();
 }
 

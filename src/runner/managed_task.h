@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -20,53 +21,22 @@
 // Internal records of the manager: one registered task and the handles of its run.
 namespace vantor::runner {
 
-// One process started by a run. Its waiter thread is the only user of `child` after the start.
+// One process started by a run. The reaper owns the child; these flags are its report.
 struct ProcHandle {
   std::string name;
   pid_t pid = 0;
-  base::Child child;
+  std::atomic<bool> exited{false};          // reaped: its PID may be someone else's now
   std::atomic<bool> exitedNormally{false};  // reaped after exit(2), whatever the status
 };
 
-// Exit report of one process: empty err for exit status 0.
-struct procExit {
-  std::string name;
-  std::string err;
-};
-
-// One slot per process, filled by the waiters without blocking, drained by the run's monitor.
-class ExitQueue {
- public:
-  void Put(procExit e) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(e));
-    }
-    cv_.notify_all();
-  }
-  // Ends Take waits for good; called when the run's context ends.
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  // The next report, or none once the queue is closed.
-  std::optional<procExit> Take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-    if (closed_) return std::nullopt;
-    procExit e = std::move(q_.front());
-    q_.pop_front();
-    return e;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<procExit> q_;  // guarded by mu_
-  bool closed_ = false;     // guarded by mu_
+// The exits of one run's processes, gathered as the reaper reports them and judged once all
+// are in and the start has finished its readiness steps (armed).
+struct RunWatch {
+  std::mutex mu;
+  size_t remaining = 0;  // guarded by mu
+  bool armed = false;    // guarded by mu
+  bool judged = false;   // guarded by mu
+  base::Error first;     // the first failure, guarded by mu
 };
 
 // A registered task. Every field but opMu is guarded by the manager's mu_.
@@ -83,6 +53,14 @@ struct managedTask {
   std::string lastStateApplied;
   uint64_t keepAliveTimer = 0;  // id in the manager's timer queue; 0 for none
 
+  // From the definition in force: what a failure of the current run keeps alive, and how long
+  // a stop waits after SIGTERM.
+  std::chrono::nanoseconds keepAliveFor{0};
+  bool keepAliveForever = false;
+  std::chrono::milliseconds stopGrace{5000};
+  // The last failed state.json write; shown as LastError until a write succeeds again.
+  std::string stateWriteError;
+
   uint64_t runGen = 0;   // generation of the latest run set up
   int waitingOps = 0;    // lifecycle operations waiting for opMu
   bool removed = false;  // set by RemoveTask; no run starts afterwards
@@ -90,5 +68,10 @@ struct managedTask {
   // Serialises the lifecycle operations of this task; taken before the manager's mu_.
   std::mutex opMu;
 };
+
+// The grace period a stop gives the task's processes after SIGTERM.
+std::chrono::milliseconds stopGraceOf(const taskconfig::Task& t);
+// Takes the run settings of a definition: keep-alive after failure, stop grace period.
+void applyRunSettings(managedTask& m, const taskconfig::Task& t);
 
 }  // namespace vantor::runner

@@ -7,6 +7,8 @@
 #include "runner/adoption.h"
 #include "runner/control_files.h"
 #include "runner/managed_task.h"
+#include "runner/proc_scan.h"
+#include "runner/run_logs.h"
 #include "runner/process_groups.h"
 
 namespace vantor::runner {
@@ -69,6 +71,18 @@ std::vector<std::string> envSliceFromDefaults(const taskconfig::Defaults& d,
   return out;
 }
 
+std::chrono::milliseconds stopGraceOf(const taskconfig::Task& t) {
+  if (!t.Stop.GracePeriod || t.Stop.GracePeriod->count() < 0) return kStopGrace;
+  return std::chrono::ceil<std::chrono::milliseconds>(*t.Stop.GracePeriod);
+}
+
+void applyRunSettings(managedTask& m, const taskconfig::Task& t) {
+  m.keepAliveForever = t.Failure.KeepAliveForever;
+  m.keepAliveFor = std::max(t.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
+                            std::chrono::nanoseconds(0));
+  m.stopGrace = stopGraceOf(t);
+}
+
 Manager::Manager() : Manager(DefinitionLoader(&LoadDefinitionFromDisk)) {}
 
 Manager::Manager(DefinitionLoader loader) : loader_(std::move(loader)) {}
@@ -83,6 +97,8 @@ Manager::~Manager() {
     }
   }
   for (auto& c : cancels) c();
+  // No process report may start a job once the threads are being joined.
+  reaper_.Close();
   // No timer may fire once the threads it would start are being joined; the joined threads may
   // still cancel timers, so the queue itself lives on until the end.
   timers_.Close();
@@ -126,6 +142,7 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
     m.defaults = d;
     m.logsRootDir = t->Logs.RootDir;
     applyDefinitionFields(m.state, *t);
+    applyRunSettings(m, *t);
     lock.unlock();
     changes_.Publish();
     return false;
@@ -137,6 +154,7 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
   m->state = stateFromTask(key, project, *t);
   m->defaults = d;
   m->logsRootDir = t->Logs.RootDir;
+  applyRunSettings(*m, *t);
   tasks_[key] = std::move(m);
   lock.unlock();
   changes_.Publish();
@@ -216,7 +234,7 @@ std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
 // ---- file control
 
 base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name,
-                                            ControlDirCache* dirs) {
+                                            ControlDirCache* dirs, Carry carry) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string stop_file;
@@ -229,12 +247,12 @@ base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std:
   if (!requested) return base::Fail(requested.error());
   if (!*requested) return false;
   clearStopFile(stop_file);
-  VANTOR_TRY(Stop(ctx, name));
+  VANTOR_TRY(carry == Carry::kAsync ? StopAsync(name) : Stop(ctx, name));
   return true;
 }
 
 base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                           ControlDirCache* dirs) {
+                                           ControlDirCache* dirs, Carry carry) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string state_file, last;
@@ -254,10 +272,11 @@ base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::
     if (t->lastStateApplied == cmd->fingerprint) return false;
     t->lastStateApplied = cmd->fingerprint;
   }
+  bool async = carry == Carry::kAsync;
   if (cmd->action == "STOP") {
-    VANTOR_TRY(Stop(ctx, name));
+    VANTOR_TRY(async ? StopAsync(name) : Stop(ctx, name));
   } else {
-    VANTOR_TRY(Restart(ctx, name));
+    VANTOR_TRY(async ? RestartAsync(name) : Restart(ctx, name));
   }
   return true;
 }
@@ -311,6 +330,7 @@ base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
   t->logsRootDir = def->task.Logs.RootDir;
   t->state.Project = project;
   applyDefinitionFields(t->state, def->task);
+  applyRunSettings(*t, def->task);
   ++pathsGen_;
   lock.unlock();
   changes_.Publish();
@@ -335,6 +355,8 @@ std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvsNext(
   auto loaded = loadTaskConfigFromDisk(*t);
   if (!loaded) return std::nullopt;
   std::string label = run_id.empty() ? "next" : run_id + " (next)";
+  // The next run's ID is not known yet; its marker is shown with "next" in its place.
+  loaded->second.push_back(runMarkerEntry(t->key, "next"));
   return snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
 }
 
@@ -399,23 +421,51 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   if (!rec) return false;
   if (!rec->Key.empty() && rec->Key != taskKey) return false;
   if (!rec->Running || rec->Status != kStatusRunning) return false;
-  bool alive = false;
+  std::string marker = runMarkerEntry(taskKey, rec->RunID);
+  // Each live process is pinned by a pidfd before its identity is checked: a PID recycled
+  // before the open fails the check, and none can be recycled while the pidfd is held. A
+  // process that exits in between counts as exited.
+  std::vector<std::pair<std::string, base::Fd>> alive;
   for (const auto& proc : rec->Processes) {
-    if (isLikelyManagedProcess(proc.PID, proc.Cmd)) {
-      alive = true;
-      break;
+    if (proc.PID <= 0) continue;
+    base::Fd pidfd(openPidfd(proc.PID));
+    if (!pidfd) continue;
+    if (isLikelyManagedProcess(proc.PID, ProcessIdentity{proc.Cmd, marker, proc.StartedAt})) {
+      alive.emplace_back(proc.Name, std::move(pidfd));
     }
   }
-  if (!alive) return false;
+  if (alive.empty()) return false;
   auto ops = lockOps(*t, false);
-  std::unique_lock lock(mu_);
-  if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
-  rec->Key = taskKey;
-  rec->Project = t->project;
-  t->state = std::move(*rec);
-  ++pathsGen_;
-  lock.unlock();
+  auto [run_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto watch = std::make_shared<RunWatch>();
+  watch->remaining = alive.size();
+  watch->armed = true;
+  uint64_t gen;
+  std::string log_dir = rec->LogDir;
+  {
+    std::unique_lock lock(mu_);
+    if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
+    rec->Key = taskKey;
+    rec->Project = t->project;
+    t->state = std::move(*rec);
+    // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.
+    gen = ++lastGen_;
+    t->runGen = gen;
+    t->cancel = cancel;
+    ++pathsGen_;
+  }
   changes_.Publish();
+  // We are not the parent: the exit is seen, its status cannot be.
+  for (auto& [name, pidfd] : alive) {
+    auto on_exit = [this, t, gen, watch, run_ctx, log_dir, name](const base::Result<base::ExitInfo>&) {
+      if (run_ctx.Done()) return;
+      appendRunnerLog(log_dir, "[process] " + name + " exited while adopted: exit status unknown");
+      processExited(t, gen, watch, run_ctx,
+                    base::Error::New("process " + base::Quote(name) +
+                                     " exited while adopted: exit status unknown"));
+    };
+    if (!reaper_.WatchPidfd(std::move(pidfd), on_exit)) on_exit(base::Fail("reaper closed"));
+  }
   return true;
 }
 

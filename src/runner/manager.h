@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/reaper.h"
 #include "base/result.h"
 #include "runner/change_feed.h"
 #include "runner/control_files.h"
@@ -45,8 +46,9 @@ std::vector<std::string> envSliceFromDefaults(const taskconfig::Defaults& d,
                                               const std::string& cfgPath);
 
 struct managedTask;
-struct procExit;
-class ExitQueue;
+struct RunWatch;
+struct ProcHandle;
+struct StopPlan;
 
 // The daemon's registry of tasks and the owner of their runs.
 //
@@ -95,22 +97,28 @@ class Manager {
   base::Status Restart(const base::Context& ctx, const std::string& name);
   // Marks the task "starting" and restarts it on a background thread.
   base::Status RestartAsync(const std::string& name);
-  // Stops the task: SIGTERM to its process groups, up to 5 s grace, then SIGKILL.
+  // Stops the task: SIGTERM to its process groups and marked processes, up to its grace period
+  // (5 s unless the task file says otherwise), then SIGKILL.
   base::Status Stop(const base::Context& ctx, const std::string& name);
   // Marks the task "stopping" and stops it on a background thread.
   base::Status StopAsync(const std::string& name);
-  // Stops every task, one after the other.
+  // Stops every task: all are signalled together and share the wait.
   void StopAll(const base::Context& ctx);
 
-  // Stops the task when its stop file holds "STOP", emptying the file; true when stopped.
-  // A caller polling many tasks (the main loop) passes `dirs`: a file it knows to be absent in
-  // its current pass is not opened.
+  // How a control-file command is carried out: in the caller's thread, or handed to the
+  // asynchronous forms (a caller that must never block, such as the main loop).
+  enum class Carry { kWait, kAsync };
+
+  // Stops the task when its stop file holds "STOP", emptying the file; true when stopped (or,
+  // kAsync, when the stop was accepted). A caller polling many tasks (the main loop) passes
+  // `dirs`: a file it knows to be absent in its current pass is not opened.
   base::Result<bool> StopIfRequested(const base::Context& ctx, const std::string& name,
-                                     ControlDirCache* dirs = nullptr);
+                                     ControlDirCache* dirs = nullptr, Carry carry = Carry::kWait);
   // Carries out a new command of the task's state file once per fingerprint; true when one was
-  // carried out (its error, if any, is the result instead). `dirs` as for StopIfRequested.
+  // carried out (its error, if any, is the result instead). `dirs` and `carry` as for
+  // StopIfRequested.
   base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                    ControlDirCache* dirs = nullptr);
+                                    ControlDirCache* dirs = nullptr, Carry carry = Carry::kWait);
   // Remembers the state file's current command as carried out; returns its fingerprint.
   base::Result<std::string> PrimeStateFile(const std::string& name);
   // PrimeStateFile for every task; "<key> (<fingerprint>)" for each task primed.
@@ -149,9 +157,17 @@ class Manager {
       const managedTask& t) const;
 
   // Lifecycle steps; each expects the task's operation lock to be held.
+  struct RunSetup;
+  struct StopJob;
   base::Status restartLocked(const base::Context& ctx, const TaskPtr& t);
   base::Status startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart);
+  base::Result<RunSetup> prepareRun(const base::Context& ctx, const TaskPtr& t);
+  base::Status spawnProcesses(const TaskPtr& t, RunSetup& run);
+  // false when the run failed or was superseded.
+  bool awaitReadiness(const TaskPtr& t, RunSetup& run);
   void stopTask(const base::Context& ctx, const TaskPtr& t);
+  std::optional<StopJob> beginStop(const TaskPtr& t);
+  void finishStop(const TaskPtr& t, const StopJob& job);
   void completeTask(const TaskPtr& t);
   base::Error failTaskImmediate(const TaskPtr& t, const base::Error& err);
   void failTaskRuntime(const TaskPtr& t, const base::Error& err,
@@ -159,10 +175,18 @@ class Manager {
   void failTaskStartup(const TaskPtr& t, const base::Error& err);
 
   void markTaskTransition(const std::string& name, const char* status, bool running);
-  void monitorTaskProcesses(TaskPtr t, uint64_t gen, std::string logDir, std::string runID,
-                            base::Context taskCtx, std::shared_ptr<ExitQueue> queue, size_t n,
-                            std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
+  // Takes one exit report of a run's process; judges the run once all are in and it is armed.
+  void processExited(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
+                     const base::Context& taskCtx, base::Error err);
+  // Lets the run be judged once all its processes have exited (at once if they have).
+  void armRunWatch(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
+                   const base::Context& taskCtx);
+  void judgeRun(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
+                const base::Context& taskCtx);
   void keepAliveExpired(const std::string& key, const std::string& runID);
+  // Writes the record as the run's state.json; a failure is reported on standard error and
+  // shown as the task's last error until a write succeeds again.
+  base::Status persistState(const TaskPtr& t, const TaskState& s);
 
   const DefinitionLoader loader_;
   mutable std::shared_mutex mu_;
@@ -173,7 +197,8 @@ class Manager {
   bool closing_ = false;   // guarded by mu_; no new run starts once set
   mutable ChangeFeed changes_;
   TimerQueue timers_;      // keep-alive windows
-  ThreadSet threads_;      // waiters, monitors, asynchronous requests
+  ThreadSet threads_;      // judges of runs, asynchronous requests
+  base::Reaper reaper_;    // every process of every run; stopped first at destruction
 };
 
 }  // namespace vantor::runner

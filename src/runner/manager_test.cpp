@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/fs.h"
@@ -269,6 +272,100 @@ TEST_F(ManagerTest, StopReachesBackgroundGrandchildren) {
   }));
   ASSERT_TRUE(m_.Stop(base::Context::Background(), "tree"));
   for (pid_t c : children) EXPECT_TRUE(WaitFor([&] { return ProcessGone(c); })) << c;
+}
+
+// Every way of ending a run gives the processes a SIGTERM they can act on before anything else.
+TEST_F(ManagerTest, EveryStopRunsTheTermTrap) {
+  auto t = MakeTask(dir_.path(), "trap");
+  std::string out = dir_.Path("trapped");
+  std::string ups = dir_.Path("ups");
+  t.Processes = {Proc("srv", "trap 'echo $VANTOR_RUN >> " + out + "; exit 0' TERM; echo up >> " +
+                                 ups + "; while true; do sleep 0.05; done")};
+  t.Watch.StopFile = dir_.Path("stop");
+  Add(t);
+  auto bg = base::Context::Background();
+  auto trapped = [&] {
+    return base::Split(fs::ReadFile(out).value_or(""), "\n").size() - 1;
+  };
+  std::vector<std::string> runs;
+  auto start = [&] {
+    ASSERT_TRUE(m_.Restart(bg, "trap"));
+    runs.push_back(State("trap").RunID);
+    // The trap is set once the process says it is up.
+    ASSERT_TRUE(WaitFor([&] {
+      return base::Split(fs::ReadFile(ups).value_or(""), "\n").size() == runs.size() + 1;
+    }));
+  };
+  start();
+  start();  // restart
+  ASSERT_TRUE(m_.Stop(bg, "trap"));  // stop
+  start();
+  dir_.Write("stop", "STOP");
+  ASSERT_TRUE(*m_.StopIfRequested(bg, "trap"));  // stop file
+  start();
+  m_.StopAll(bg);  // shutdown
+  ASSERT_TRUE(WaitFor([&] { return trapped() == 4; }));
+  // Each trap saw the marker of its own run.
+  auto lines = base::Split(fs::ReadFile(out).value_or(""), "\n");
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lines[i], "trap/" + runs[i]);
+  EXPECT_EQ(State("trap").Status, "stopped");
+}
+
+TEST_F(ManagerTest, ATaskIgnoringTermIsKilledAfterItsGracePeriod) {
+  auto t = MakeTask(dir_.path(), "stubborn");
+  t.Processes = {Proc("srv", "trap '' TERM; while true; do sleep 0.05; done")};
+  t.Stop.GracePeriod = 300ms;
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "stubborn"));
+  pid_t pid = State("stubborn").Processes[0].PID;
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "stubborn"));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+}
+
+// A port someone else listens on fails the start naming the holder, before anything runs; a
+// port that a stranger takes while our process fails to bind never counts as ready.
+TEST_F(ManagerTest, APortHeldByAnotherProcessIsNeverReady) {
+  int port = testing::UnusedPort();
+  httplib::Server foreign;
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", port));
+  std::thread serve([&] { foreign.listen_after_bind(); });
+  ASSERT_TRUE(WaitFor([&] { return foreign.is_running(); }));
+
+  auto t = MakeTask(dir_.path(), "web");
+  t.Processes = {Proc("srv", "sleep 309; true")};
+  t.Processes[0].Ports = {port};
+  t.Processes[0].StartupTimeoutSeconds = 1;
+  Add(t);
+  auto st = m_.Restart(base::Context::Background(), "web");
+  ASSERT_FALSE(st);
+  std::string want = "port " + std::to_string(port) + " already in use by pid " +
+                     std::to_string(::getpid());
+  EXPECT_EQ(st.error().Message().substr(0, want.size()), want);
+  auto s = State("web");
+  EXPECT_EQ(s.Status, "error");
+  EXPECT_EQ(s.LastError, st.error().Message());
+  EXPECT_TRUE(s.Processes.empty());  // nothing was started
+  foreign.stop();
+  serve.join();
+}
+
+TEST_F(ManagerTest, AStateThatCannotBeRecordedIsShownOnTheTask) {
+  auto t = MakeTask(dir_.path(), "norec");
+  t.Processes = {Proc("srv", "sleep 310; true")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "norec"));
+  std::string log_dir = State("norec").LogDir;
+  pid_t pid = State("norec").Processes[0].PID;
+  // The run directory is gone and a file stands in its place: no record can be written there.
+  ASSERT_TRUE(fs::RemoveAll(log_dir));
+  dir_.Write(log_dir.substr(dir_.path().size() + 1), "");
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "norec"));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(pid); }));
+  EXPECT_EQ(State("norec").LastError.rfind("state not recorded: ", 0), 0u)
+      << State("norec").LastError;
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "norec"));
+  EXPECT_EQ(State("norec").LastError, "");
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "norec"));
 }
 
 TEST_F(ManagerTest, SameNamedProcessesRotateTheFirstLogs) {

@@ -103,10 +103,11 @@ base::Status GlobalInit() {
 }
 
 base::Status waitPort(const base::Context& ctx, const std::string& host, int port,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, const PortCheck& accept) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     auto st = DialOnce(ctx, host, port);
+    if (st && accept) st = accept();
     if (st) return base::Ok();
     if (ctx.Done()) return base::Fail(ctx.Err());
     if (Clock::now() >= deadline) return st;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -12,11 +13,15 @@ namespace vantor::runner {
 // Initialises the HTTP client library. Call once before any thread starts (daemon main, tests).
 base::Status GlobalInit();
 
-// Tries to connect to host:port every 300 ms (500 ms per attempt) until it succeeds, timeout
-// has passed (the last connection error) or ctx ends (its error). A zero timeout makes one
-// attempt. An IPv6 host is written in brackets.
+// Judges a port that accepted a connection: an error means "not ready yet" (someone else's
+// listener, for example).
+using PortCheck = std::function<base::Status()>;
+
+// Tries to connect to host:port every 300 ms (500 ms per attempt) until it succeeds and `accept`
+// (when given) agrees, timeout has passed (the last error) or ctx ends (its error). A zero timeout
+// makes one attempt. An IPv6 host is written in brackets.
 base::Status waitPort(const base::Context& ctx, const std::string& host, int port,
-                      std::chrono::milliseconds timeout);
+                      std::chrono::milliseconds timeout, const PortCheck& accept = nullptr);
 
 // One GET of url limited to timeout overall; success for a 2xx status, otherwise the status
 // line ("503 Service Unavailable") or the transport error.

@@ -7,86 +7,197 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "base/fd.h"
-#include "base/fs.h"
 #include "base/strings.h"
+#include "runner/proc_scan.h"
 
 namespace vantor::runner {
 namespace {
 
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A look at the groups now and then even without a wake-up: a system without pidfds, a member
+// that was not seen in the scan.
+constexpr milliseconds kStopLook{100};
+constexpr auto kStartTolerance = std::chrono::seconds(1);
+
 bool Signal0(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool GroupHasMembers(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+void PidfdSignal(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 
 bool Readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 
-// A target being waited for: its pidfd turns readable the moment the process exits, before
-// anyone reaps it.
-struct Watched {
-  const StopTarget* target;
+// One process a stop waits for. Its pidfd turns readable the moment it exits, zombie or not.
+struct Member {
+  size_t plan = 0;
+  pid_t pid = 0;
   base::Fd pidfd;
+  bool inGroup = false;  // reached by the signal to its group
+  bool gone = false;
 };
 
-bool StillOurs(const StopTarget& t) { return !t.cmd || isLikelyManagedProcess(t.pid, *t.cmd); }
+// The plans' live processes: their groups' members and the processes carrying their markers,
+// each pinned by a pidfd so that a recycled PID is never signalled.
+std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
+                                   const std::vector<std::vector<pid_t>>& groups,
+                                   const std::vector<size_t>& only) {
+  std::unordered_map<pid_t, size_t> group_plan;
+  bool any_marker = false;
+  for (size_t i : only) {
+    for (pid_t g : groups[i]) group_plan[g] = i;
+    any_marker = any_marker || !plans[i].marker.empty();
+  }
+  std::vector<Member> out;
+  const pid_t self = ::getpid();
+  for (const auto& st : listProcesses()) {
+    // The daemon may carry a marker itself when a task started it; it never stops itself.
+    if (st.pid == self) continue;
+    Member m;
+    m.pid = st.pid;
+    if (auto it = group_plan.find(st.pgid); it != group_plan.end()) {
+      m.plan = it->second;
+      m.inGroup = true;
+    } else if (any_marker) {
+      auto env = readEnviron(st.pid);
+      if (!env) continue;
+      auto hit = std::find_if(only.begin(), only.end(), [&](size_t i) {
+        return environTextHas(*env, plans[i].marker);
+      });
+      if (hit == only.end()) continue;
+      m.plan = *hit;
+    } else {
+      continue;
+    }
+    m.pidfd = base::Fd(openPidfd(st.pid));
+    if (!m.pidfd) continue;  // gone already
+    auto again = readProcStat(st.pid);
+    if (!again || again->startTicks != st.startTicks) continue;  // not the process scanned
+    out.push_back(std::move(m));
+  }
+  // Without /proc the scan finds nothing: the group leaders are still known.
+  for (const auto& [g, plan] : group_plan) {
+    bool seen = std::any_of(out.begin(), out.end(), [&](const Member& m) { return m.pid == g; });
+    if (seen) continue;
+    Member m;
+    m.plan = plan;
+    m.pid = g;
+    m.inGroup = true;
+    m.pidfd = base::Fd(openPidfd(g));
+    if (m.pidfd) out.push_back(std::move(m));
+  }
+  return out;
+}
 
-bool Alive(const Watched& w) {
-  if (w.target->cmd && !isLikelyManagedProcess(w.target->pid, *w.target->cmd)) return false;
-  if (w.pidfd && Readable(w.pidfd.Get())) return false;
-  return Signal0(w.target->pid);
+void signalPlan(std::vector<Member>& members, const std::vector<pid_t>& groups, size_t plan,
+                int sig) {
+  for (pid_t g : groups) ::kill(-g, sig);
+  for (auto& m : members) {
+    if (m.plan == plan && !m.gone && !m.inGroup) PidfdSignal(m.pidfd.Get(), sig);
+  }
 }
 
 }  // namespace
 
-bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd) {
-  if (pid <= 0) return false;
-  if (!Signal0(pid)) return false;
+bool isLikelyManagedProcess(pid_t pid, const ProcessIdentity& id) {
+  if (pid <= 0 || !Signal0(pid)) return false;
+  auto st = readProcStat(pid);
+  // A zombie is dead: nothing reaps orphans on some systems, and kill(pid, 0) still succeeds.
+  if (st && st->state == 'Z') return false;
   if (::getpgid(pid) != pid) return false;
-  if (base::TrimSpace(expectedCmd).empty()) return true;
-  auto cmdline = base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!cmdline) return true;
-  std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
-  return cmdline->find("bash") != std::string::npos &&
-         cmdline->find(expectedCmd) != std::string::npos;
+  if (base::TrimSpace(id.cmd).empty()) return true;
+  if (!st) return true;  // no /proc: alive and leading its group is all we can know
+  std::string cmdline = processCommandLine(pid);
+  if (cmdline.find("bash") != std::string::npos && cmdline.find(id.cmd) != std::string::npos) {
+    return true;
+  }
+  if (id.marker.empty()) return false;
+  if (auto has = environHas(pid, id.marker)) return *has;
+  if (!id.startedAt) return false;
+  auto diff = processStartTime(*st) - *id.startedAt;
+  return diff <= kStartTolerance && diff >= -kStartTolerance;
 }
 
-void terminateProcessGroups(const base::Context& ctx, const std::vector<StopTarget>& targets,
-                            std::chrono::milliseconds grace) {
-  if (targets.empty()) return;
-  std::vector<Watched> watched;
-  for (const auto& t : targets) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, t.pid, 0));
-    watched.push_back({&t, base::Fd(fd)});
-    ::kill(-t.pid, SIGTERM);
-  }
+bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd) {
+  return isLikelyManagedProcess(pid, ProcessIdentity{std::string(expectedCmd), "", std::nullopt});
+}
 
-  auto deadline = std::chrono::steady_clock::now() + grace;
-  while (true) {
-    std::vector<pollfd> fds;
-    bool any_alive = false;
-    for (const auto& w : watched) {
-      if (!Alive(w)) continue;
-      any_alive = true;
-      if (w.pidfd) fds.push_back({w.pidfd.Get(), POLLIN, 0});
+void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans) {
+  std::vector<std::vector<pid_t>> groups(plans.size());
+  std::vector<size_t> all;
+  for (size_t i = 0; i < plans.size(); ++i) {
+    for (const auto& t : plans[i].groups) {
+      if (!t.id || isLikelyManagedProcess(t.pid, *t.id)) groups[i].push_back(t.pid);
     }
-    if (!any_alive) break;
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (!groups[i].empty() || !plans[i].marker.empty()) all.push_back(i);
+  }
+  if (all.empty()) return;
+  std::vector<Member> members = collectMembers(plans, groups, all);
+  for (size_t i : all) signalPlan(members, groups[i], i, SIGTERM);
+
+  auto start = Steady::now();
+  std::vector<bool> killed(plans.size(), false);
+  while (true) {
+    std::vector<bool> waiting(plans.size(), false);
+    std::vector<pollfd> fds;
+    for (auto& m : members) {
+      if (m.gone || killed[m.plan]) continue;
+      if (Readable(m.pidfd.Get())) {
+        m.gone = true;
+        continue;
+      }
+      waiting[m.plan] = true;
+      fds.push_back({m.pidfd.Get(), POLLIN, 0});
+    }
+    auto now = Steady::now();
+    std::optional<Steady::time_point> next;
+    for (size_t i : all) {
+      if (killed[i] || !waiting[i]) continue;
+      auto deadline = start + plans[i].grace;
+      if (ctx.Done() || now >= deadline) {
+        // Processes started during the grace period carry the marker too.
+        std::vector<Member> late = collectMembers(plans, groups, {i});
+        signalPlan(late, groups[i], i, SIGKILL);
+        signalPlan(members, groups[i], i, SIGKILL);
+        killed[i] = true;
+        continue;
+      }
+      next = next ? std::min(*next, deadline) : deadline;
+    }
+    if (!next) break;
     int wake = ctx.WakeFd();
     if (wake >= 0) fds.push_back({wake, POLLIN, 0});
-    int timeout = ctx.PollTimeoutMs(static_cast<int>(std::min(left, kStopLook).count()));
-    ::poll(fds.data(), fds.size(), timeout);
-    if (ctx.Done()) break;
+    auto left = std::chrono::ceil<milliseconds>(*next - now);
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left, kStopLook).count()));
   }
+  // What is left in a group now joined it after the scan (or is a zombie nobody reaps).
+  for (size_t i : all) {
+    if (killed[i]) continue;
+    for (pid_t g : groups[i]) {
+      if (GroupHasMembers(g)) ::kill(-g, SIGKILL);
+    }
+  }
+}
 
-  for (const auto& t : targets) {
-    // A group whose leader is gone can still hold members (a child that ignored SIGTERM); its
-    // ID cannot be reused while it has any, so it is still the group we signalled.
-    bool has_members = ::kill(-t.pid, 0) == 0 || errno == EPERM;
-    if (StillOurs(t) || has_members) ::kill(-t.pid, SIGKILL);
+std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_view marker) {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const auto& st : listProcesses()) {
+    if (st.pid == self) continue;
+    bool ours = std::find(groups.begin(), groups.end(), st.pgid) != groups.end();
+    if (!ours && !marker.empty()) {
+      auto env = readEnviron(st.pid);
+      ours = env && environTextHas(*env, marker);
+    }
+    if (ours) out.push_back(st.pid);
   }
+  return out;
 }
 
 }  // namespace vantor::runner

@@ -10,27 +10,48 @@
 
 #include "base/context.h"
 
-// Recognising and ending the process groups a run leaves behind.
+// Recognising and ending the processes a run leaves behind.
 namespace vantor::runner {
 
-// Whether pid is still a process this runner started for expectedCmd: alive, leader of its own
-// group and, where /proc/<pid>/cmdline is readable, a bash whose command line holds expectedCmd.
-bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd);
-
-struct StopTarget {
-  pid_t pid = 0;
-  // The recorded command; re-checked with isLikelyManagedProcess before each signal. None for a
-  // child of ours whose identity is certain.
-  std::optional<std::string> cmd;
+// What a run recorded about one of its processes, to know it again later.
+struct ProcessIdentity {
+  std::string cmd;     // the command given to bash; blank accepts any group leader
+  std::string marker;  // the run's marker entry (runMarkerEntry); empty when unknown
+  std::optional<std::chrono::system_clock::time_point> startedAt;
 };
 
-inline constexpr std::chrono::milliseconds kStopGrace{5000};
-inline constexpr std::chrono::milliseconds kStopLook{100};
+// Whether pid is still a process this runner started: alive (not a zombie), leader of its own
+// group, and either its command line holds "bash" and the command, or its environment holds the
+// run's marker (so a shell that replaced itself by exec is still known), or, where the
+// environment cannot be read, it started within 1 s of startedAt. Without /proc, alive and
+// leading its group suffices.
+bool isLikelyManagedProcess(pid_t pid, const ProcessIdentity& id);
+// The written form of the test: the command line alone.
+bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd);
 
-// SIGTERM to every target's group; waits up to grace for the leaders to go (looking at least
-// every kStopLook, and at once when one exits; ctx ends the wait early); then SIGKILL to each
-// group that is still ours or still has members.
-void terminateProcessGroups(const base::Context& ctx, const std::vector<StopTarget>& targets,
-                            std::chrono::milliseconds grace = kStopGrace);
+inline constexpr std::chrono::milliseconds kStopGrace{5000};
+
+struct StopTarget {
+  pid_t pid = 0;  // the leader of a process group the run started
+  // Checked with isLikelyManagedProcess before any signal. None for a child of ours whose
+  // identity is certain.
+  std::optional<ProcessIdentity> id;
+};
+
+// Everything one stop has to end.
+struct StopPlan {
+  std::vector<StopTarget> groups;
+  std::string marker;  // processes carrying it are ended too, wherever they went; may be empty
+  std::chrono::milliseconds grace = kStopGrace;
+};
+
+// Ends the runs of `plans` together: SIGTERM to every group and to every process of this user
+// that carries a plan's marker; waits (waking the moment they exit) until all of them are gone;
+// SIGKILL to what a plan still has after its grace period, or at once when ctx ends.
+void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans);
+
+// The processes a run has now: the live members of its groups and the processes carrying its
+// marker.
+std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_view marker);
 
 }  // namespace vantor::runner

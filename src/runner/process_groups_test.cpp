@@ -46,7 +46,30 @@ TEST(IsLikelyManagedProcess, RecognisesOnlyBashGroupLeadersRunningTheCommand) {
   EXPECT_FALSE(isLikelyManagedProcess(bash.Pid(), ""));
 }
 
-TEST(TerminateProcessGroups, KillsAMemberIgnoringSigtermAfterItsLeaderLeft) {
+// Reads a pid a test process wrote to a file once it is fully started.
+pid_t WaitPidFile(const std::string& file) {
+  pid_t pid = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    auto s = base::fs::ReadFile(file);
+    if (!s || s->empty() || s->back() != '\n') return false;
+    pid = std::stoi(*s);
+    return true;
+  }));
+  return pid;
+}
+
+base::Child StartMarked(const std::string& cmd, const std::string& marker) {
+  base::Spawn s;
+  s.argv = {"bash", "-c", cmd};
+  auto env = base::Environ();
+  env.push_back(marker);
+  s.env = env;
+  auto c = base::Start(std::move(s));
+  EXPECT_TRUE(c) << c.error().Message();
+  return std::move(*c);
+}
+
+TEST(TerminateRuns, KillsAMemberIgnoringSigtermAfterItsLeaderLeft) {
   testutil::TempDir d;
   std::string pidfile = d.Path("member.pid");
   std::string cmd = "(trap '' TERM; echo $BASHPID > " + pidfile + "; exec sleep 304) & wait";
@@ -61,11 +84,81 @@ TEST(TerminateProcessGroups, KillsAMemberIgnoringSigtermAfterItsLeaderLeft) {
                    .value_or("")
                    .rfind("sleep", 0) == 0;
   }));
-  terminateProcessGroups(base::Context::Background(), {StopTarget{leader.Pid(), cmd}});
+  StopPlan plan;
+  plan.groups = {StopTarget{leader.Pid(), ProcessIdentity{cmd, "", std::nullopt}}};
+  plan.grace = std::chrono::milliseconds(300);
+  terminateRuns(base::Context::Background(), {plan});
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(member); }));
   auto exit = leader.Wait(base::Context::Background());
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->String(), "signal: terminated");
+}
+
+// A run's descendants that left its group (a new session, a double fork) carry its marker and
+// are ended with it; a process with another run's marker is left alone.
+TEST(TerminateRuns, EndsMarkedProcessesOutsideTheGroupAndSparesOthers) {
+  testutil::TempDir d;
+  const std::string marker = "VANTOR_RUN=ws:p:t/run-1";
+  std::string cmd = "setsid sleep 305 & echo $! > " + d.Path("setsid.pid") +
+                    "; (sleep 306 & echo $! > " + d.Path("double.pid") + ") ; wait";
+  auto leader = StartMarked(cmd, marker);
+  auto other = StartMarked("exec sleep 307", "VANTOR_RUN=ws:p:t/run-2");
+  pid_t setsid_pid = WaitPidFile(d.Path("setsid.pid"));
+  pid_t double_pid = WaitPidFile(d.Path("double.pid"));
+  ASSERT_TRUE(WaitFor([&] { return ::getpgid(setsid_pid) == setsid_pid; }));
+  StopPlan plan;
+  plan.groups = {StopTarget{leader.Pid(), std::nullopt}};
+  plan.marker = marker;
+  terminateRuns(base::Context::Background(), {plan});
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(setsid_pid) && ProcessGone(double_pid); }));
+  EXPECT_FALSE(ProcessGone(other.Pid()));
+  (void)leader.Wait(base::Context::Background());
+}
+
+TEST(TerminateRuns, GivesATermTrapItsTimeAndKillsWhatIgnoresTermAfterTheGrace) {
+  testutil::TempDir d;
+  std::string trapped = "trap 'echo bye > " + d.Path("bye") + "; exit 0' TERM; echo $$ > " +
+                        d.Path("a.pid") + "; while true; do sleep 0.05; done";
+  std::string stubborn = "trap '' TERM; echo $$ > " + d.Path("b.pid") +
+                         "; while true; do sleep 0.05; done";
+  auto a = StartCmd({"bash", "-c", trapped});
+  auto b = StartCmd({"bash", "-c", stubborn});
+  WaitPidFile(d.Path("a.pid"));
+  WaitPidFile(d.Path("b.pid"));
+  StopPlan pa, pb;
+  pa.groups = {StopTarget{a.Pid(), std::nullopt}};
+  pb.groups = {StopTarget{b.Pid(), std::nullopt}};
+  pb.grace = std::chrono::milliseconds(200);
+  terminateRuns(base::Context::Background(), {pa, pb});
+  auto ea = a.Wait(base::Context::Background());
+  auto eb = b.Wait(base::Context::Background());
+  ASSERT_TRUE(ea && eb);
+  EXPECT_EQ(ea->String(), "exit status 0");
+  EXPECT_EQ(base::fs::ReadFile(d.Path("bye")).value_or(""), "bye\n");
+  EXPECT_EQ(eb->String(), "signal: killed");
+}
+
+// A shell that replaced itself by its command is known by the marker in its environment; a
+// process without the marker is not, and neither is a zombie.
+TEST(IsLikelyManagedProcess, KnowsAnExecdCommandByItsMarker) {
+  const std::string marker = "VANTOR_RUN=ws:p:t/run-3";
+  auto execd = StartMarked("exec sleep 308", marker);
+  ASSERT_TRUE(WaitFor([&] {
+    return base::fs::ReadFile("/proc/" + std::to_string(execd.Pid()) + "/cmdline")
+               .value_or("")
+               .rfind("sleep", 0) == 0;
+  }));
+  ProcessIdentity id{"exec sleep 308", marker, std::nullopt};
+  EXPECT_FALSE(isLikelyManagedProcess(execd.Pid(), "exec sleep 308"));  // the written test
+  EXPECT_TRUE(isLikelyManagedProcess(execd.Pid(), id));
+  id.marker = "VANTOR_RUN=ws:p:t/run-4";
+  EXPECT_FALSE(isLikelyManagedProcess(execd.Pid(), id));
+  (void)execd.Signal(SIGKILL);
+  // Dead but not yet reaped: no longer ours.
+  ASSERT_TRUE(WaitFor([&] { return testing::ProcState(execd.Pid()) == 'Z'; }));
+  id.marker = marker;
+  EXPECT_FALSE(isLikelyManagedProcess(execd.Pid(), id));
+  (void)execd.Wait(base::Context::Background());
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ void prepareRunLogs(const std::string& logDir) {
 
 void markLatestRun(const std::string& baseLogDir, const std::string& runID) {
   (void)fs::MkdirAll(baseLogDir, 0755);
-  (void)fs::WriteFile(path::Join(baseLogDir, "latest.txt"), runID + "\n", 0644);
+  // Replaced, not rewritten in place: whatever was planted there cannot block the write.
+  (void)fs::WriteFileAtomic(path::Join(baseLogDir, "latest.txt"), runID + "\n", 0644);
   std::string link = path::Join(baseLogDir, "latest");
   (void)fs::Remove(link);
   (void)fs::Symlink(runID, link);

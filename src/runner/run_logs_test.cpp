@@ -112,10 +112,30 @@ TEST(LatestStateJSONPath, FollowsLinkElseLatestTxt) {
   d.Write("logs/web/r1/state.json", "{}");
   EXPECT_EQ(latestStateJSONPath(d.Path("logs"), "web"), "");
   markLatestRun(d.Path("logs/web"), "r1");
-  EXPECT_EQ(latestStateJSONPath(d.Path("logs"), "web"), d.Path("logs/web") + "/latest/state.json");
+  EXPECT_EQ(latestStateJSONPath(d.Path("logs"), "web"), d.Path("logs/web/r1/state.json"));
   ASSERT_TRUE(fs::Remove(d.Path("logs/web/latest")));
   EXPECT_EQ(latestStateJSONPath(d.Path("logs"), "web"), d.Path("logs/web/r1/state.json"));
   EXPECT_EQ(latestStateJSONPath("", "web"), "");
+}
+
+// A cloned repository may ship a logs directory: links out of it and files that are not regular
+// files are never followed or read.
+TEST(LatestStateJSONPath, FollowsNothingOutOfTheTaskLogDirectory) {
+  TempDir d;
+  d.Write("elsewhere/state.json", "{}");
+  ASSERT_TRUE(fs::MkdirAll(d.Path("logs/web")));
+  ASSERT_TRUE(fs::Symlink("../../elsewhere", d.Path("logs/web/latest")));
+  d.Write("logs/web/latest.txt", "../../elsewhere\n");
+  EXPECT_EQ(latestStateJSONPath(d.Path("logs"), "web"), "");
+  ASSERT_TRUE(fs::Symlink(d.Path("elsewhere"), d.Path("logs/web/r2")));
+  d.Write("logs/web/latest.txt", "r2\n");
+  EXPECT_EQ(latestStateJSONPath(d.Path("logs"), "web"), "");  // the run directory is a link
+  for (const char* kind : testutil::kSpecialKinds) {
+    ASSERT_TRUE(fs::MkdirAll(d.Path("logs/web/r3")));
+    ASSERT_TRUE(testutil::MakeSpecial(d.Path("logs/web/r3/state.json"), kind));
+    auto rec = readTaskStateJSON(d.Path("logs/web/r3/state.json"));
+    EXPECT_FALSE(rec) << kind;
+  }
 }
 
 }  // namespace

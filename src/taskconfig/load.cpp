@@ -282,6 +282,11 @@ Result<Task> decodeTask(const YamlValue& doc) {
                     DecodeDuration(Field(failure, "keep_alive_for"), "failure.keep_alive_for")));
   VANTOR_TRY(Assign(t.Failure.KeepAliveForever, DecodeBool(Field(failure, "keep_alive_forever"),
                                                            "failure.keep_alive_forever")));
+
+  const YamlValue& stop = Field(doc, "stop");
+  VANTOR_TRY(CheckRecord(stop, "stop"));
+  VANTOR_TRY(Assign(t.Stop.GracePeriod,
+                    DecodeDuration(Field(stop, "gracePeriod"), "stop.gracePeriod")));
   return t;
 }
 

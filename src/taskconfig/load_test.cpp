@@ -346,6 +346,9 @@ std::string Describe(const Task& t) {
     out += " keep=" + std::to_string(t.Failure.KeepAliveFor->count() / 1000000000) + "s";
   }
   if (t.Failure.KeepAliveForever) out += " forever";
+  if (t.Stop.GracePeriod) {
+    out += " grace=" + std::to_string(t.Stop.GracePeriod->count() / 1000000) + "ms";
+  }
   return out;
 }
 
@@ -394,6 +397,10 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"forever_true_reference",
                   "version: '1'\nfailure: {keep_alive_forever: '${TRUE}'}\n",
                   "failure.keep_alive_forever: expected a boolean, got string \"true\""},
+        FieldCase{"stop_grace", "version: '1'\nstop: {gracePeriod: 1.5s}\n",
+                  "version=1 grace=1500ms"},
+        FieldCase{"stop_grace_bare_number", "version: '1'\nstop: {gracePeriod: 10}\n",
+                  "stop.gracePeriod: expected a duration string, got integer 10"},
         FieldCase{"health_timeout_string",
                   "version: '1'\nhealth: {http: [{name: h, url: u, timeoutSeconds: '5'}]}\n",
                   "health.http[0].timeoutSeconds: expected an integer, got string \"5\""}),

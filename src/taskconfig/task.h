@@ -69,6 +69,12 @@ struct Failure {
   bool KeepAliveForever = false;
 };
 
+// How a stop treats the task's processes.
+struct StopSettings {
+  // How long processes get after SIGTERM before SIGKILL; none means the runner's default.
+  std::optional<std::chrono::nanoseconds> GracePeriod;
+};
+
 // One task file after includes, expansion, normalisation and defaults.
 struct Task {
   std::string Name;
@@ -86,6 +92,7 @@ struct Task {
   taskconfig::Health Health;
   taskconfig::Run Run;
   taskconfig::Failure Failure;
+  StopSettings Stop;
 
   std::string SourcePath;          // the path the task was loaded from
   bool LogsRootSpecified = false;  // the file itself has logs.rootDir (even empty)

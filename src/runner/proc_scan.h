@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What /proc tells about the processes a run left: identity, membership, marker, sockets.
+namespace vantor::runner {
+
+// The variable that marks every process of a run; it survives exec, fork and setsid.
+inline constexpr std::string_view kRunMarkerVar = "VANTOR_RUN";
+
+// "VANTOR_RUN=<task key>/<run ID>": the environment entry of one run.
+std::string runMarkerEntry(std::string_view taskKey, std::string_view runID);
+
+// The fields of /proc/<pid>/stat that identify a process.
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';         // 'Z' for a zombie
+  uint64_t startTicks = 0;  // clock ticks after boot
+};
+
+// pidfd_open(pid): a descriptor that keeps naming this process; -1 when it is gone.
+int openPidfd(pid_t pid);
+
+// None when the process is gone or /proc cannot tell.
+std::optional<ProcStat> readProcStat(pid_t pid);
+// The wall-clock start time of a process.
+std::chrono::system_clock::time_point processStartTime(const ProcStat& st);
+
+// Whether /proc/<pid>/environ holds exactly `entry` (NAME=value); none when it cannot be read.
+std::optional<bool> environHas(pid_t pid, std::string_view entry);
+// The environment of pid as one NUL-separated text, or none when it cannot be read.
+std::optional<std::string> readEnviron(pid_t pid);
+// Whether a NUL-separated environment text holds exactly `entry`.
+bool environTextHas(std::string_view environ, std::string_view entry);
+
+// The command line of pid with its NULs as spaces, trimmed; empty when it cannot be read.
+std::string processCommandLine(pid_t pid);
+
+// Every live process (zombies left out) of this daemon's user, kernel threads excluded, the
+// daemon itself included.
+std::vector<ProcStat> listProcesses();
+
+// Inodes of the sockets listening on a TCP port (IPv4 and IPv6) in our network namespace; none
+// when /proc/net cannot be read.
+std::optional<std::vector<uint64_t>> listeningInodes(int port);
+// Whether pid holds an open descriptor of one of the socket inodes.
+bool holdsSocket(pid_t pid, const std::vector<uint64_t>& inodes);
+
+}  // namespace vantor::runner
