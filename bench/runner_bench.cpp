@@ -146,6 +146,12 @@ void BM_Restart100ThenStopAll(benchmark::State& state) {
 }
 BENCHMARK(BM_Restart100ThenStopAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+long ThreadCount() {
+  auto status = base::fs::ReadFile("/proc/self/status").value_or("");
+  auto at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 8));
+}
+
 // Resident memory of the whole process: 1000 registered tasks, 100 of them running.
 void BM_ResidentMemory(benchmark::State& state) {
   Scratch s;
@@ -161,6 +167,7 @@ void BM_ResidentMemory(benchmark::State& state) {
     for (int i = 0; i < 100; ++i)
       (void)m.Restart(base::Context::Background(), "t" + std::to_string(i));
     long running = RssKiB();
+    state.counters["threads_100_running"] = ThreadCount();
     state.counters["rss_before_kib"] = before;
     state.counters["rss_1000_tasks_kib"] = registered;
     state.counters["rss_100_running_kib"] = running;

@@ -347,6 +347,18 @@ TEST_F(ManagerTest, APortHeldByAnotherProcessIsNeverReady) {
   EXPECT_TRUE(s.Processes.empty());  // nothing was started
   foreign.stop();
   serve.join();
+
+  // The port is free at the start; a stranger takes it while our process never binds it.
+  ASSERT_TRUE(m_.RestartAsync("web"));
+  ASSERT_TRUE(WaitFor([&] { return !State("web").Processes.empty(); }));
+  httplib::Server late;
+  ASSERT_TRUE(late.bind_to_port("127.0.0.1", port));
+  std::thread serve_late([&] { late.listen_after_bind(); });
+  ASSERT_TRUE(WaitStatus("web", "error", false));
+  std::string late_want = "port " + std::to_string(port) + " not ready: " + want;
+  EXPECT_EQ(State("web").LastError.substr(0, late_want.size()), late_want);
+  late.stop();
+  serve_late.join();
 }
 
 TEST_F(ManagerTest, AStateThatCannotBeRecordedIsShownOnTheTask) {

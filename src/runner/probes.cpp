@@ -105,13 +105,19 @@ base::Status GlobalInit() {
 base::Status waitPort(const base::Context& ctx, const std::string& host, int port,
                       std::chrono::milliseconds timeout, const PortCheck& accept) {
   auto deadline = Clock::now() + timeout;
+  // A port that answers for someone else says more than a deadline that then passes.
+  base::Error refused;
+  auto ended = [&] { return base::Fail(refused.Empty() ? ctx.Err() : refused); };
   while (true) {
     auto st = DialOnce(ctx, host, port);
-    if (st && accept) st = accept();
+    if (st && accept) {
+      st = accept();
+      refused = st ? base::Error() : st.error();
+    }
     if (st) return base::Ok();
-    if (ctx.Done()) return base::Fail(ctx.Err());
+    if (ctx.Done()) return ended();
     if (Clock::now() >= deadline) return st;
-    if (!ctx.SleepFor(kAttemptPause)) return base::Fail(ctx.Err());
+    if (!ctx.SleepFor(kAttemptPause)) return ended();
   }
 }
 

@@ -118,6 +118,20 @@ bool environTextHas(std::string_view env, std::string_view entry) {
   return false;
 }
 
+std::vector<std::string_view> markerEntries(std::string_view env) {
+  std::vector<std::string_view> out;
+  std::string prefix(kRunMarkerVar);
+  prefix += '=';
+  size_t pos = 0;
+  while ((pos = env.find(prefix, pos)) != std::string_view::npos) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string_view::npos) end = env.size();
+    if (pos == 0 || env[pos - 1] == '\0') out.push_back(env.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
 std::optional<bool> environHas(pid_t pid, std::string_view entry) {
   auto env = readEnviron(pid);
   if (!env) return std::nullopt;

@@ -39,6 +39,8 @@ std::chrono::system_clock::time_point processStartTime(const ProcStat& st);
 std::optional<bool> environHas(pid_t pid, std::string_view entry);
 // The environment of pid as one NUL-separated text, or none when it cannot be read.
 std::optional<std::string> readEnviron(pid_t pid);
+// The run marker entries ("VANTOR_RUN=...") of a NUL-separated environment text.
+std::vector<std::string_view> markerEntries(std::string_view environ);
 // Whether a NUL-separated environment text holds exactly `entry`.
 bool environTextHas(std::string_view environ, std::string_view entry);
 

@@ -29,11 +29,6 @@ bool GroupHasMembers(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPER
 
 void PidfdSignal(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
 // One process a stop waits for. Its pidfd turns readable the moment it exits, zombie or not.
 struct Member {
   size_t plan = 0;
@@ -49,10 +44,10 @@ std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
                                    const std::vector<std::vector<pid_t>>& groups,
                                    const std::vector<size_t>& only) {
   std::unordered_map<pid_t, size_t> group_plan;
-  bool any_marker = false;
+  std::unordered_map<std::string_view, size_t> marker_plan;
   for (size_t i : only) {
     for (pid_t g : groups[i]) group_plan[g] = i;
-    any_marker = any_marker || !plans[i].marker.empty();
+    if (!plans[i].marker.empty()) marker_plan[plans[i].marker] = i;
   }
   std::vector<Member> out;
   const pid_t self = ::getpid();
@@ -64,14 +59,15 @@ std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
     if (auto it = group_plan.find(st.pgid); it != group_plan.end()) {
       m.plan = it->second;
       m.inGroup = true;
-    } else if (any_marker) {
+    } else if (!marker_plan.empty()) {
       auto env = readEnviron(st.pid);
       if (!env) continue;
-      auto hit = std::find_if(only.begin(), only.end(), [&](size_t i) {
-        return environTextHas(*env, plans[i].marker);
-      });
-      if (hit == only.end()) continue;
-      m.plan = *hit;
+      std::optional<size_t> plan;
+      for (auto entry : markerEntries(*env)) {
+        if (auto it = marker_plan.find(entry); it != marker_plan.end()) plan = it->second;
+      }
+      if (!plan) continue;
+      m.plan = *plan;
     } else {
       continue;
     }
@@ -143,17 +139,18 @@ void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans)
 
   auto start = Steady::now();
   std::vector<bool> killed(plans.size(), false);
+  std::vector<pollfd> fds;
+  std::vector<size_t> polled;  // the member of each pollfd
   while (true) {
     std::vector<bool> waiting(plans.size(), false);
-    std::vector<pollfd> fds;
-    for (auto& m : members) {
+    fds.clear();
+    polled.clear();
+    for (size_t k = 0; k < members.size(); ++k) {
+      const Member& m = members[k];
       if (m.gone || killed[m.plan]) continue;
-      if (Readable(m.pidfd.Get())) {
-        m.gone = true;
-        continue;
-      }
       waiting[m.plan] = true;
       fds.push_back({m.pidfd.Get(), POLLIN, 0});
+      polled.push_back(k);
     }
     auto now = Steady::now();
     std::optional<Steady::time_point> next;
@@ -171,10 +168,15 @@ void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans)
       next = next ? std::min(*next, deadline) : deadline;
     }
     if (!next) break;
+    size_t watched = fds.size();
     int wake = ctx.WakeFd();
     if (wake >= 0) fds.push_back({wake, POLLIN, 0});
     auto left = std::chrono::ceil<milliseconds>(*next - now);
-    ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left, kStopLook).count()));
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min(left, kStopLook).count()));
+    for (size_t j = 0; n > 0 && j < watched; ++j) {
+      // A pidfd turns readable once its process has exited.
+      if (fds[j].revents & (POLLIN | POLLHUP | POLLERR)) members[polled[j]].gone = true;
+    }
   }
   // What is left in a group now joined it after the scan (or is a zombie nobody reaps).
   for (size_t i : all) {
@@ -193,7 +195,8 @@ std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_vi
     bool ours = std::find(groups.begin(), groups.end(), st.pgid) != groups.end();
     if (!ours && !marker.empty()) {
       auto env = readEnviron(st.pid);
-      ours = env && environTextHas(*env, marker);
+      if (!env) continue;
+      for (auto entry : markerEntries(*env)) ours = ours || entry == marker;
     }
     if (ours) out.push_back(st.pid);
   }
