@@ -426,18 +426,14 @@ void Manager::judgeRun(const TaskPtr& t, uint64_t gen, const std::shared_ptr<Run
       std::lock_guard lock(watch->mu);
       first = watch->first;
     }
-    std::chrono::nanoseconds keep_for;
-    bool keep_forever;
     std::string log_dir, run_id;
     {
       std::shared_lock lock(mu_);
-      keep_for = t->keepAliveFor;
-      keep_forever = t->keepAliveForever;
       log_dir = t->state.LogDir;
       run_id = t->state.RunID;
     }
     if (!first.Empty()) {
-      failTaskRuntime(t, first, keep_for, keep_forever);
+      failTaskRuntime(t, first, watch->keepAliveFor, watch->keepAliveForever);
       return;
     }
     appendRunnerLog(log_dir, "=== run " + run_id + " done ===");
@@ -488,6 +484,8 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
   run.ctx = task_ctx;
   run.cancel = cancel;
   run.watch = std::make_shared<RunWatch>();
+  run.watch->keepAliveFor = run.keepFor;
+  run.watch->keepAliveForever = run.keepForever;
   auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(
       snapshotInjectedEnvs(run.runID, run.env, def.Processes));
 

@@ -32,6 +32,10 @@ struct ProcHandle {
 // The exits of one run's processes, gathered as the reaper reports them and judged once all
 // are in and the start has finished its readiness steps (armed).
 struct RunWatch {
+  // The failure settings of the definition the run started with.
+  std::chrono::nanoseconds keepAliveFor{0};
+  bool keepAliveForever = false;
+
   std::mutex mu;
   size_t remaining = 0;  // guarded by mu
   bool armed = false;    // guarded by mu
@@ -53,7 +57,7 @@ struct managedTask {
   std::string lastStateApplied;
   uint64_t keepAliveTimer = 0;  // id in the manager's timer queue; 0 for none
 
-  // From the definition in force: what a failure of the current run keeps alive, and how long
+  // From the registered definition: what a failure of an adopted run keeps alive, and how long
   // a stop waits after SIGTERM.
   std::chrono::nanoseconds keepAliveFor{0};
   bool keepAliveForever = false;

@@ -445,6 +445,8 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   {
     std::unique_lock lock(mu_);
     if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
+    watch->keepAliveFor = t->keepAliveFor;
+    watch->keepAliveForever = t->keepAliveForever;
     rec->Key = taskKey;
     rec->Project = t->project;
     t->state = std::move(*rec);
