@@ -1,4 +1,5 @@
 // vantorctl against the real daemon and real bash tasks.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -135,7 +136,7 @@ TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
   auto r = RunCtl({"restart", "p:web", "--wait"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string key = Key("p", "web");
-  EXPECT_EQ(r.out, key + " starting\n" + key + " running\n");
+  EXPECT_EQ(r.out, key + " running\n");
 
   auto ls = RunCtl({"ls", "web", "--project", "p"});
   EXPECT_NE(ls.out.find("\trunning\t"), std::string::npos) << ls.out;
@@ -145,9 +146,13 @@ TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
     return RunCtl({"logs", "web", "--project", "p", "--stderr", "-n", "1"}).out == "hello-err\n";
   }));
 
+  // Without --wait: one line with whatever state the request left (the restart goes on).
+  auto again = RunCtl({"restart", key});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with(key + " ")) << again.out;
   auto stop = RunCtl({"stop", "--wait", key});
   ASSERT_EQ(stop.code, 0) << stop.err;
-  EXPECT_EQ(stop.out, key + " stopping\n" + key + " stopped\n");
+  EXPECT_EQ(stop.out, key + " stopped\n");
 }
 
 TEST_F(Ctl, RestartWaitOnAFailingTaskPrintsTheErrorAndItsStderr) {

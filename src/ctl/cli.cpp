@@ -26,15 +26,21 @@ struct Flags {
   std::string open_task;
 };
 
-void AddWaitFlags(CLI::App* cmd, ActOptions& o, const char* until) {
+void AddWaitFlags(CLI::App* cmd, ActOptions& o, const char* until, bool restart) {
   cmd->add_option("task", o.tasks, "Tasks: name, project:task or full key");
   cmd->add_flag("--wait", o.wait, std::string("Wait until each task is ") + until);
   cmd->add_option("--timeout", o.timeout_seconds, "Seconds --wait waits at most")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  cmd->add_option("--stderr-lines", o.stderr_lines,
-                  "Lines of the failed process's stderr shown after a failure")
-      ->capture_default_str();
+  if (restart) {
+    cmd->add_option("--stderr-lines", o.stderr_lines,
+                    "Lines of the failed process's stderr shown after a failure")
+        ->capture_default_str();
+    cmd->add_option("--settle", o.settle_seconds,
+                    "Seconds a restarted task must stay running to count as started")
+        ->capture_default_str()
+        ->check(CLI::NonNegativeNumber);
+  }
 }
 
 // Declares the commands; `run` is set to the chosen one's action.
@@ -61,11 +67,11 @@ void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
   ls->callback([&] { run = [&](Session& s) { return Ls(s, f.ls); }; });
 
   auto* restart = app.add_subcommand("restart", "Restart tasks (start them when stopped)");
-  AddWaitFlags(restart, f.restart, "running, done or failed");
+  AddWaitFlags(restart, f.restart, "running, done or failed", true);
   restart->callback([&] { run = [&](Session& s) { return Restart(s, f.restart); }; });
 
   auto* stop = app.add_subcommand("stop", "Stop tasks");
-  AddWaitFlags(stop, f.stop, "stopped");
+  AddWaitFlags(stop, f.stop, "stopped", false);
   stop->callback([&] { run = [&](Session& s) { return Stop(s, f.stop); }; });
 
   auto* logs = app.add_subcommand("logs", "Print a task's process output");

@@ -78,24 +78,33 @@ base::Result<TaskRecord> FetchTask(Session& s, const std::string& key) {
   return ParseTask(*j);
 }
 
-// Follows the task's event stream until `finished` accepts a state or timeout_s passes.
-base::Result<TaskRecord> WaitFor(Session& s, const std::string& key,
-                                 const std::function<bool(const TaskRecord&)>& finished,
+// Decides whether a wait is over, given the task's latest state and how long it has held
+// (status and run unchanged).
+using Judge = std::function<bool(const TaskRecord&, std::chrono::steady_clock::duration held)>;
+
+// Follows the task's event stream until `finished` accepts a state or timeout_s passes. The
+// stream's pings call the judge again every half second while the state holds.
+base::Result<TaskRecord> WaitFor(Session& s, const std::string& key, const Judge& finished,
                                  int timeout_s) {
   EventParser parser;
-  std::optional<TaskRecord> result;
+  std::optional<TaskRecord> last, result;
   std::string last_status;
+  auto since = std::chrono::steady_clock::now();
   auto st = s.http.Stream(TaskPath(key) + "/stream", timeout_s * 1000L, [&](std::string_view b) {
     for (Event& e : parser.Feed(b)) {
       if (e.name != "task_state") continue;
       auto j = nlohmann::json::parse(e.data, nullptr, /*allow_exceptions=*/false);
       auto t = j.is_discarded() ? base::Result<TaskRecord>(base::Fail("bad state")) : ParseTask(j);
       if (!t) continue;
-      last_status = t->status;
-      if (finished(*t)) {
-        result = std::move(*t);
-        return false;
+      if (!last || last->status != t->status || last->run_id != t->run_id) {
+        since = std::chrono::steady_clock::now();
       }
+      last_status = t->status;
+      last = std::move(*t);
+    }
+    if (last && finished(*last, std::chrono::steady_clock::now() - since)) {
+      result = std::move(*last);
+      return false;
     }
     return true;
   });
@@ -165,17 +174,21 @@ int Act(Session& s, const ActOptions& o, bool restart) {
     auto r = s.http.PostJson(TaskPath(t.key) + action);
     if (!r) return Report(s, base::Error::Wrap(r.error(), t.key));
     auto now = ParseTask(*r);
-    Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
+    // With --wait only the outcome is shown.
+    if (!o.wait) Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
   }
   std::fflush(s.out);
   if (!o.wait) return kExitOk;
 
   int rc = kExitOk;
+  auto settle = std::chrono::milliseconds(static_cast<int64_t>(o.settle_seconds * 1000));
   for (const TaskRecord& before : *picked) {
-    auto finished = [&](const TaskRecord& t) {
+    auto finished = [&](const TaskRecord& t, std::chrono::steady_clock::duration held) {
       if (!restart) return !t.running && t.status != "stopping" && t.status != "starting";
       if (t.status == "error") return true;  // a restart clears the last error first
-      return (t.status == "running" || t.status == "done") && t.run_id != before.run_id;
+      if (t.run_id == before.run_id) return false;
+      // A process that dies at once shows "running" first; only one that stays up has started.
+      return t.status == "done" || (t.status == "running" && held >= settle);
     };
     auto end = WaitFor(s, before.key, finished, o.timeout_seconds);
     if (!end) {

@@ -44,6 +44,7 @@ struct ActOptions {
   std::vector<std::string> tasks;
   bool wait = false;
   int timeout_seconds = 120;
+  double settle_seconds = 1;  // a restarted task must stay running this long to count as started
   int stderr_lines = 20;
 };
 int Restart(Session& s, const ActOptions& o);

@@ -10,7 +10,7 @@ _vantorctl() {
   local commands="status ls restart stop logs explain reload open"
   local global="--addr --token --token-file --project --workspace --all --help"
   case $prev in
-    --addr | --token | --project | --workspace | --timeout | --stderr-lines | -n | --lines | \
+    --addr | --token | --project | --workspace | --timeout | --stderr-lines | --settle | -n | --lines | \
       --run | --process)
       return ;;
     --token-file)
@@ -36,7 +36,7 @@ _vantorctl() {
   local flags=""
   case $cmd in
     ls) flags="--json --names" ;;
-    restart) flags="--wait --timeout --stderr-lines" ;;
+    restart) flags="--wait --timeout --settle --stderr-lines" ;;
     stop) flags="--wait --timeout" ;;
     logs) flags="-f --follow --stderr -n --lines --run --process" ;;
     explain) flags="--json" ;;
