@@ -1,6 +1,8 @@
 #include "ctl/http.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
+
+#include <chrono>
 
 #include "base/strings.h"
 
@@ -8,100 +10,51 @@ namespace vantor::ctl {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 2000;
-constexpr long kRequestTimeoutMs = 30000;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectTimeout = std::chrono::seconds(2);
+// The daemon answers from memory; a request this slow means it is stuck.
+constexpr auto kReadTimeout = std::chrono::seconds(30);
 // Event streams send a ping every half second; this much silence means the daemon is gone.
-constexpr long kStreamSilenceSeconds = 15;
+constexpr auto kStreamSilence = std::chrono::seconds(15);
 
-size_t CollectBody(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-struct StreamSink {
-  CURL* curl;
-  const std::function<bool(std::string_view)>* on_data;
-  bool stopped = false;
-  std::string error_body{};  // the body of an answer other than 200
-};
-
-size_t StreamBody(char* p, size_t size, size_t n, void* sink) {
-  auto* s = static_cast<StreamSink*>(sink);
-  long status = 0;
-  curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) {
-    s->error_body.append(p, size * n);
-    return size * n;
+base::Error TransportError(httplib::Error e, const std::string& addr) {
+  std::string text = base::ToLower(httplib::to_string(e));
+  if (e == httplib::Error::Connection || e == httplib::Error::ConnectionTimeout) {
+    return base::Error::New(addr + ": " + text, std::errc::connection_refused);
   }
-  if (!(*s->on_data)(std::string_view(p, size * n))) {
-    s->stopped = true;
-    return 0;  // makes curl end the transfer
-  }
-  return size * n;
-}
-
-bool IsUnreachable(CURLcode rc) {
-  return rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-         rc == CURLE_COULDNT_RESOLVE_PROXY;
-}
-
-base::Error TransportError(CURLcode rc, const std::string& addr) {
-  if (IsUnreachable(rc)) {
-    return base::Error::New(addr + ": " + curl_easy_strerror(rc), std::errc::connection_refused);
-  }
-  return base::Error::New(base::ToLower(curl_easy_strerror(rc)));
+  return base::Error::New(text);
 }
 
 }  // namespace
 
-Http::Http(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {
-  curl_global_init(CURL_GLOBAL_NOTHING);
-  curl_ = curl_easy_init();
-  if (!token_.empty()) {
-    headers_ = curl_slist_append(headers_, ("Authorization: Bearer " + token_).c_str());
-  }
+Http::Http(std::string addr, std::string token)
+    : addr_(std::move(addr)), client_(std::make_unique<httplib::Client>("http://" + addr_)) {
+  client_->set_connection_timeout(kConnectTimeout);
+  client_->set_read_timeout(kReadTimeout);
+  client_->set_keep_alive(true);
+  client_->set_url_encode(false);  // paths are escaped by us
+  if (!token.empty()) client_->set_bearer_token_auth(token);
 }
 
-Http::~Http() {
-  if (curl_) curl_easy_cleanup(curl_);
-  if (headers_) curl_slist_free_all(headers_);
-}
+Http::~Http() = default;
 
 std::string Http::BaseURL() const { return "http://" + addr_; }
 
-void Http::Prepare(const char* method, std::string_view path) {
-  curl_easy_reset(curl_);
-  std::string url = BaseURL() + std::string(path);
-  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-  if (headers_) curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-  if (std::string_view(method) == "POST") {
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE, 0L);
-  }
+namespace {
+base::Result<Reply> ReplyOf(httplib::Result r, const std::string& addr) {
+  if (!r) return base::Fail(TransportError(r.error(), addr));
+  return Reply{r->status, std::move(r->body)};
+}
+}  // namespace
+
+base::Result<Reply> Http::Get(std::string_view path) {
+  return ReplyOf(client_->Get(std::string(path)), addr_);
 }
 
-base::Result<Reply> Http::Do(const char* method, std::string_view path) {
-  if (!curl_) return base::Fail("http client unavailable");
-  Prepare(method, path);
-  Reply reply;
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, CollectBody);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &reply.body);
-  CURLcode rc = curl_easy_perform(curl_);
-  if (rc != CURLE_OK) return base::Fail(TransportError(rc, addr_));
-  long status = 0;
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-  reply.status = static_cast<int>(status);
-  return reply;
+base::Result<Reply> Http::Post(std::string_view path) {
+  return ReplyOf(client_->Post(std::string(path)), addr_);
 }
-
-base::Result<Reply> Http::Get(std::string_view path) { return Do("GET", path); }
-base::Result<Reply> Http::Post(std::string_view path) { return Do("POST", path); }
 
 namespace {
 base::Result<nlohmann::json> JsonOf(base::Result<Reply> r) {
@@ -118,23 +71,34 @@ base::Result<nlohmann::json> Http::PostJson(std::string_view path) { return Json
 
 base::Status Http::Stream(std::string_view path, long timeout_ms,
                           const std::function<bool(std::string_view)>& on_data) {
-  if (!curl_) return base::Fail("http client unavailable");
-  Prepare("GET", path);
-  StreamSink sink{.curl = curl_, .on_data = &on_data};
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, kStreamSilenceSeconds);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, StreamBody);
-  curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(curl_);
-  if (sink.stopped) return base::Ok();
-  if (rc == CURLE_OPERATION_TIMEDOUT && timeout_ms > 0) {
-    return base::Fail(base::Error::New("timed out", std::errc::timed_out));
-  }
-  if (rc != CURLE_OK) return base::Fail(TransportError(rc, addr_));
-  long status = 0;
-  curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return base::Fail(ReplyError(Reply{static_cast<int>(status), sink.error_body}));
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int status = 0;
+  std::string error_body;
+  bool stopped = false, timed_out = false;
+  client_->set_read_timeout(kStreamSilence);
+  auto r = client_->Get(
+      std::string(path),
+      [&](const httplib::Response& res) {
+        status = res.status;
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        if (status != 200) {
+          error_body.append(data, n);
+          return true;
+        }
+        if (timeout_ms > 0 && Clock::now() >= deadline) {
+          timed_out = true;
+          return false;
+        }
+        stopped = !on_data(std::string_view(data, n));
+        return !stopped;
+      });
+  client_->set_read_timeout(kReadTimeout);
+  if (stopped) return base::Ok();
+  if (timed_out) return base::Fail(base::Error::New("timed out", std::errc::timed_out));
+  if (!r) return base::Fail(TransportError(r.error(), addr_));
+  if (status != 200) return base::Fail(ReplyError(Reply{status, error_body}));
   return base::Fail("the daemon ended the stream");
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,8 +9,9 @@
 
 #include "base/result.h"
 
-typedef void CURL;
-struct curl_slist;
+namespace httplib {
+class Client;
+}
 
 namespace vantor::ctl {
 
@@ -41,19 +43,15 @@ class Http {
   base::Result<nlohmann::json> PostJson(std::string_view path);
 
   // Reads a GET answer as it arrives, handing each piece to on_data until it returns false, the
-  // server ends the answer, or timeout_ms passes (0: no bound; a silent connection still ends after
-  // 15 s). Ending by on_data is success.
+  // server ends the answer, or timeout_ms passes (0: no bound; the bound is checked as pieces
+  // arrive, which event streams' pings make at least twice a second; a connection silent for 15 s
+  // ends). Ending by on_data is success.
   base::Status Stream(std::string_view path, long timeout_ms,
                       const std::function<bool(std::string_view)>& on_data);
 
  private:
-  base::Result<Reply> Do(const char* method, std::string_view path);
-  void Prepare(const char* method, std::string_view path);
-
   std::string addr_;
-  std::string token_;
-  CURL* curl_ = nullptr;
-  ::curl_slist* headers_ = nullptr;
+  std::unique_ptr<httplib::Client> client_;
 };
 
 // Percent-encodes s for use as one path segment or query value.
