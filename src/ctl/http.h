@@ -1,17 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/result.h"
-
-namespace httplib {
-class Client;
-}
 
 namespace vantor::ctl {
 
@@ -21,12 +18,13 @@ struct Reply {
   std::string body;
 };
 
-// A client of the daemon's HTTP API at "host:port". Requests reuse one connection. A daemon that
+// A client of the daemon's HTTP API at "host:port": plain HTTP/1.1 over one kept-alive
+// connection. It is written on sockets because every run of the client starts a process, and
+// loading a TLS-capable HTTP library costs more than the whole rest of a command. A daemon that
 // cannot be reached gives an error carrying std::errc::connection_refused.
 class Http {
  public:
   Http(std::string addr, std::string token);
-  ~Http();
   Http(const Http&) = delete;
   Http& operator=(const Http&) = delete;
 
@@ -34,7 +32,8 @@ class Http {
   // "http://host:port".
   std::string BaseURL() const;
 
-  // One request; any HTTP status is a Reply, only transport failures are errors.
+  // One request with an overall bound of 30 s; any HTTP status is a Reply, only transport
+  // failures are errors.
   base::Result<Reply> Get(std::string_view path);
   base::Result<Reply> Post(std::string_view path);
   // GET or POST that must answer 200 with JSON; other statuses become errors with the body's text
@@ -43,15 +42,26 @@ class Http {
   base::Result<nlohmann::json> PostJson(std::string_view path);
 
   // Reads a GET answer as it arrives, handing each piece to on_data until it returns false, the
-  // server ends the answer, or timeout_ms passes (0: no bound; the bound is checked as pieces
-  // arrive, which event streams' pings make at least twice a second; a connection silent for 15 s
-  // ends). Ending by on_data is success.
+  // server ends the answer, or timeout_ms passes (0: no bound; an error carrying
+  // std::errc::timed_out). A connection silent for 15 s ends too (event streams ping twice a
+  // second). Ending by on_data is success.
   base::Status Stream(std::string_view path, long timeout_ms,
                       const std::function<bool(std::string_view)>& on_data);
 
  private:
+  using Clock = std::chrono::steady_clock;
+  // Sends one request and reads its answer; body pieces go to on_body with the status.
+  base::Result<int> Exchange(const char* method, std::string_view path, Clock::time_point deadline,
+                             const std::function<bool(int, std::string_view)>& on_body);
+  base::Result<int> ExchangeOnce(const char* method, std::string_view path,
+                                 Clock::time_point deadline,
+                                 const std::function<bool(int, std::string_view)>& on_body,
+                                 bool& nothing_read);
+  base::Status Connect();
+
   std::string addr_;
-  std::unique_ptr<httplib::Client> client_;
+  std::string token_;
+  base::Fd conn_;  // the kept-alive connection, empty when none
 };
 
 // Percent-encodes s for use as one path segment or query value.
