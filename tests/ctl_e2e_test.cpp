@@ -25,6 +25,29 @@ std::string TaskYaml(const std::string& name, const std::string& cmd) {
   return "name: " + name + "\nversion: 1\nprocesses:\n  - name: main\n    cmd: " + cmd + "\n";
 }
 
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nothing listens there now
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
 // Polls fn every 50 ms for up to 15 s.
 template <class F>
 bool Eventually(F fn) {
@@ -50,6 +73,11 @@ class Ctl : public testing::Test {
     dir_->Write("p/.vantor/tasks/follow.yaml",
                 TaskYaml("follow", "'echo first; while [ ! -e " + dir_->Path("go") +
                                        " ]; do sleep 0.05; done; echo second; exec sleep 60'"));
+    port_ = FreePort();
+    dir_->Write("p/.vantor/tasks/slowport.yaml",
+                TaskYaml("slowport", "'sleep 2; exec python3 -m http.server " +
+                                         std::to_string(port_) + " --bind 127.0.0.1'") +
+                    "    ports: [" + std::to_string(port_) + "]\n");
     dir_->Write("q/.vantor/project.yaml", "name: q\n");
     dir_->Write("q/.vantor/tasks/web.yaml", TaskYaml("web", "'exec sleep 60'"));
     daemon_ = new Daemon({"--project", dir_->Path("p"), "--project", dir_->Path("q"), "--web",
@@ -83,11 +111,13 @@ class Ctl : public testing::Test {
   static testutil::TempDir* dir_;
   static Daemon* daemon_;
   static std::string addr_;
+  static int port_;
 };
 
 testutil::TempDir* Ctl::dir_ = nullptr;
 Daemon* Ctl::daemon_ = nullptr;
 std::string Ctl::addr_;
+int Ctl::port_ = 0;
 
 TEST_F(Ctl, LsPipedIsTabSeparatedWithoutColourAndJsonParses) {
   auto r = RunCtl({"ls"});
@@ -129,7 +159,7 @@ TEST_F(Ctl, StatusNamesTheDaemonAndCountsTasks) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("version:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("uptime:"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("tasks:    4 ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tasks:    5 ("), std::string::npos) << r.out;
 }
 
 TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
@@ -166,6 +196,13 @@ TEST_F(Ctl, RestartWaitOnAFailingTaskPrintsTheErrorAndItsStderr) {
                        "  boom: no database\n");
 }
 
+TEST_F(Ctl, RestartWaitsForDeclaredPorts) {
+  auto r = RunCtl({"restart", "slowport", "--wait"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(Accepts(port_));
+  RunCtl({"stop", "slowport", "--wait"});
+}
+
 TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
   auto r = RunCtl({"restart", "web"});
   EXPECT_EQ(r.code, 2);
@@ -186,15 +223,7 @@ TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
 }
 
 TEST_F(Ctl, UnreachableDaemonIsOneLineAndExitThree) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);  // nothing listens there now
-  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string addr = "127.0.0.1:" + std::to_string(FreePort());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--addr", addr, "ls"}, {"status", "--addr", addr},
         {"restart", "web", "--addr", addr}}) {

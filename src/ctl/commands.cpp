@@ -162,6 +162,15 @@ std::string Coloured(Session& s, const std::string& status) {
   return Paint(status, StatusColour(status), s.colour);
 }
 
+bool PortsReady(Session& s, const TaskRecord& t) {
+  for (const ProcessRecord& p : t.processes) {
+    for (int port : p.ports) {
+      if (!PortAccepts(s.http.Addr(), port)) return false;
+    }
+  }
+  return true;
+}
+
 int Act(Session& s, const ActOptions& o, bool restart) {
   if (o.tasks.empty() && !s.all) {
     Print(s.err, "vantorctl: name a task, or give --all\n");
@@ -187,8 +196,10 @@ int Act(Session& s, const ActOptions& o, bool restart) {
       if (!restart) return !t.running && t.status != "stopping" && t.status != "starting";
       if (t.status == "error") return true;  // a restart clears the last error first
       if (t.run_id == before.run_id) return false;
-      // A process that dies at once shows "running" first; only one that stays up has started.
-      return t.status == "done" || (t.status == "running" && held >= settle);
+      // A process that dies at once shows "running" first; only one that stays up has started,
+      // and one with declared ports once they accept connections.
+      if (t.status == "done") return true;
+      return t.status == "running" && held >= settle && PortsReady(s, t);
     };
     auto end = WaitFor(s, before.key, finished, o.timeout_seconds);
     if (!end) {

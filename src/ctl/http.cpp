@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kConnectTimeout{2000};
+constexpr milliseconds kPortProbeTimeout{500};
 // The daemon answers from memory; a request this slow means it is stuck.
 constexpr milliseconds kRequestTimeout{30000};
 // Event streams send a ping every half second; this much silence means the daemon is gone.
@@ -54,12 +55,13 @@ base::Result<bool> WaitReady(int fd, short events, milliseconds wait) {
   }
 }
 
-base::Result<base::Fd> ConnectTo(const sockaddr* sa, socklen_t len) {
+base::Result<base::Fd> ConnectTo(const sockaddr* sa, socklen_t len,
+                                 milliseconds timeout = kConnectTimeout) {
   base::Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Fail(base::Error::Errno("socket", errno));
   if (::connect(fd.Get(), sa, len) != 0) {
     if (errno != EINPROGRESS) return base::Fail(base::Error::Errno("connect", errno));
-    auto ready = WaitReady(fd.Get(), POLLOUT, kConnectTimeout);
+    auto ready = WaitReady(fd.Get(), POLLOUT, timeout);
     if (!ready) return base::Fail(ready.error());
     if (!*ready) return base::Fail(base::Error::Errno("connect", ETIMEDOUT));
     int err = 0;
@@ -249,6 +251,33 @@ base::Status Http::Stream(std::string_view path, long timeout_ms,
   if (!status) return base::Fail(status.error());
   if (*status != 200) return base::Fail(ReplyError(Reply{*status, error_body}));
   return base::Fail("the daemon ended the stream");
+}
+
+bool PortAccepts(const std::string& addr, int port) {
+  std::string host, ignored;
+  if (!SplitAddr(addr, host, ignored)) return false;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    return ConnectTo(reinterpret_cast<sockaddr*>(&v4), sizeof v4, kPortProbeTimeout).has_value();
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    return ConnectTo(reinterpret_cast<sockaddr*>(&v6), sizeof v6, kPortProbeTimeout).has_value();
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = list; ai && !ok; ai = ai->ai_next) {
+    ok = ConnectTo(ai->ai_addr, ai->ai_addrlen, kPortProbeTimeout).has_value();
+  }
+  ::freeaddrinfo(list);
+  return ok;
 }
 
 std::string Escape(std::string_view s) {

@@ -64,6 +64,10 @@ class Http {
   base::Fd conn_;  // the kept-alive connection, empty when none
 };
 
+// Whether a TCP connection to `port` on the host of daemon address `addr` is accepted within
+// 500 ms: how the daemon itself judges a declared port ready.
+bool PortAccepts(const std::string& addr, int port);
+
 // Percent-encodes s for use as one path segment or query value.
 std::string Escape(std::string_view s);
 // An error from a non-200 answer: its body, trimmed, or "HTTP <status>" when the body is empty.
