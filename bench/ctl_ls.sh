@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of one `vantorctl ls` (a whole process: start, two requests, table) against a daemon
-# holding 100 tasks in 10 projects, 20 of them running. Prints the median and spread over RUNS.
+# holding 100 tasks in 10 projects, 20 of them running. Prints the median and spread over RUNS,
+# beside `vantorctl --help` (start-up alone) and curl fetching the same list.
 # Usage: bench/ctl_ls.sh BUILD_DIR [runs=50]
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -32,18 +33,21 @@ echo "tasks: $("$ctl" ls | wc -l), running: $("$ctl" ls | grep -c running)"
 measure() {
   local label=$1
   shift
-  local times=() t0 t1
+  local TIMEFORMAT='%3R %3U %3S' rows=()
   "$@" >/dev/null  # warm-up
   for _ in $(seq "$runs"); do
-    t0=$EPOCHREALTIME
-    "$@" >/dev/null
-    t1=$EPOCHREALTIME
-    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", (b-a)*1000}')")
+    rows+=("$({ time "$@" >/dev/null 2>&1; } 2>&1)")
   done
-  printf '%s\n' "${times[@]}" | sort -n | awk -v label="$label" '
-    {v[NR]=$1} END {printf "%-22s median %.2f ms  (min %.2f, max %.2f, %d runs)\n", label,
-                    v[int((NR+1)/2)], v[1], v[NR], NR}'
+  # Wall time, and CPU time (user + system), which a busy machine disturbs less.
+  local walls cpus
+  walls=$(printf '%s\n' "${rows[@]}" | awk '{print $1*1000}' | sort -n)
+  cpus=$(printf '%s\n' "${rows[@]}" | awk '{print ($2+$3)*1000}' | sort -n)
+  local n=${#rows[@]} mid=$(((${#rows[@]} + 1) / 2))
+  printf '%-24s wall median %5.1f ms (min %.1f, max %.1f); cpu median %4.1f ms; %d runs\n' \
+    "$label" "$(sed -n "${mid}p" <<<"$walls")" "$(head -1 <<<"$walls")" "$(tail -1 <<<"$walls")" \
+    "$(sed -n "${mid}p" <<<"$cpus")" "$n"
 }
 measure "vantorctl ls" "$ctl" ls
 measure "vantorctl ls --json" "$ctl" ls --json
+measure "vantorctl --help" "$ctl" --help
 measure "curl /vantor/api/tasks" curl -s "http://$VANTOR_ADDR/vantor/api/tasks"
