@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -296,6 +297,8 @@ TEST_F(Ctl, TokenIsSentAsBearer) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::string request;
   std::thread server([&] {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) return;  // bounded: the client may never come
     int c = accept(fd, nullptr, nullptr);
     char buf[4096];
     ssize_t n = read(c, buf, sizeof buf);
