@@ -297,8 +297,8 @@ std::string ExplainText(Session& s, const nlohmann::json& r) {
       std::string source = JsonStr(v, "finalSource");
       rows.push_back({{JsonStr(v, "name"), Colour::kBold},
                       {JsonStr(v, "displayValue")},
-                      {source.empty() ? "(unset)" : "from " + source},
-                      {base::Join(marks, ",")}});
+                      {base::Join(marks, ",")},
+                      {source.empty() ? "(unset)" : "from " + source}});
     }
     std::string table = RenderTable({{""}, {""}, {""}, {""}}, rows, true, s.colour);
     out += "variables:\n" + Indent(table.substr(table.find('\n') + 1));
