@@ -81,9 +81,9 @@ class Ctl : public testing::Test {
                     "    ports: [" + std::to_string(port_) + "]\n");
     dir_->Write("q/.vantor/project.yaml", "name: q\n");
     dir_->Write("q/.vantor/tasks/web.yaml", TaskYaml("web", "'exec sleep 60'"));
-    daemon_ = new Daemon({"--project", dir_->Path("p"), "--project", dir_->Path("q"), "--web",
-                          "127.0.0.1:0"},
-                         "", {"HOME=" + dir_->Path("home")});
+    daemon_ = new Daemon(
+        {"--project", dir_->Path("p"), "--project", dir_->Path("q"), "--web", "127.0.0.1:0"}, "",
+        {"HOME=" + dir_->Path("home")});
     std::string url = daemon_->WaitForURL();
     addr_ = url.substr(url.find("//") + 2);
   }
@@ -94,7 +94,7 @@ class Ctl : public testing::Test {
   void SetUp() override { ASSERT_FALSE(addr_.empty()) << daemon_->Stderr(); }
 
   static RunResult RunCtl(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}) {
+                          const std::vector<std::string>& env = {}) {
     std::vector<std::string> all_env{"VANTOR_ADDR=" + addr_, "HOME=" + dir_->Path("home")};
     all_env.insert(all_env.end(), env.begin(), env.end());
     return RunProgram(VANTORCTL_BINARY, args, "", all_env);
@@ -142,14 +142,14 @@ TEST_F(Ctl, LsPipedIsTabSeparatedWithoutColourAndJsonParses) {
 TEST_F(Ctl, ColoursAndTableOnlyAtATerminalWithoutNoColor) {
   // `script` gives the client a pseudo-terminal as its standard output.
   std::string cmd = std::string(VANTORCTL_BINARY) + " ls --project q";
-  auto tty = RunProgram("script", {"-qec", cmd, "/dev/null"}, "",
-                        {"VANTOR_ADDR=" + addr_, "NO_COLOR="});
+  auto tty =
+      RunProgram("script", {"-qec", cmd, "/dev/null"}, "", {"VANTOR_ADDR=" + addr_, "NO_COLOR="});
   ASSERT_EQ(tty.code, 0) << tty.err;
   EXPECT_NE(tty.out.find("PROJECT"), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find("\x1b["), std::string::npos) << tty.out;
 
-  auto plain = RunProgram("script", {"-qec", cmd, "/dev/null"}, "",
-                          {"VANTOR_ADDR=" + addr_, "NO_COLOR=1"});
+  auto plain =
+      RunProgram("script", {"-qec", cmd, "/dev/null"}, "", {"VANTOR_ADDR=" + addr_, "NO_COLOR=1"});
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_NE(plain.out.find("PROJECT"), std::string::npos) << plain.out;
   EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
@@ -225,9 +225,9 @@ TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
 
 TEST_F(Ctl, UnreachableDaemonIsOneLineAndExitThree) {
   std::string addr = "127.0.0.1:" + std::to_string(FreePort());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--addr", addr, "ls"}, {"status", "--addr", addr},
-        {"restart", "web", "--addr", addr}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--addr", addr, "ls"},
+                                               {"status", "--addr", addr},
+                                               {"restart", "web", "--addr", addr}}) {
     auto r = RunCtl(args);
     EXPECT_EQ(r.code, 3) << args[0];
     EXPECT_EQ(r.err, "vantorctl: vantor is not running at " + addr +
@@ -310,7 +310,7 @@ TEST_F(Ctl, TokenIsSentAsBearer) {
   testutil::TempDir t;
   t.Write("token", "s3cret\n");
   auto r = RunCtl({"ls", "--addr", "127.0.0.1:" + std::to_string(ntohs(a.sin_port))},
-                {"VANTOR_TOKEN_FILE=" + t.Path("token")});
+                  {"VANTOR_TOKEN_FILE=" + t.Path("token")});
   server.join();
   close(fd);
   EXPECT_NE(request.find("\r\nAuthorization: Bearer s3cret\r\n"), std::string::npos) << request;

@@ -57,8 +57,9 @@ void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
                  "Only tasks of this workspace (key, name, branch or directory)");
   app.add_flag("--all", f.all, "Act on every task a name matches (or on all tasks)");
 
-  app.add_subcommand("status", "Daemon name, version, uptime and task counts")
-      ->callback([&] { run = [](Session& s) { return Status(s); }; });
+  app.add_subcommand("status", "Daemon name, version, uptime and task counts")->callback([&] {
+    run = [](Session& s) { return Status(s); };
+  });
 
   auto* ls = app.add_subcommand("ls", "List tasks");
   ls->add_option("pattern", f.ls.pattern, "Only tasks whose name or key matches (glob)");
@@ -85,13 +86,13 @@ void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
   logs->callback([&] { run = [&](Session& s) { return Logs(s, f.logs); }; });
 
   auto* explain = app.add_subcommand("explain", "Where each variable of a task's env comes from");
-  explain->add_option("task", f.explain.task, "Task: name, project:task or full key")
-      ->required();
+  explain->add_option("task", f.explain.task, "Task: name, project:task or full key")->required();
   explain->add_flag("--json", f.explain.json, "Print the report as JSON");
   explain->callback([&] { run = [&](Session& s) { return Explain(s, f.explain); }; });
 
-  app.add_subcommand("reload", "Rescan projects and apply changed definitions")
-      ->callback([&] { run = [](Session& s) { return Reload(s); }; });
+  app.add_subcommand("reload", "Rescan projects and apply changed definitions")->callback([&] {
+    run = [](Session& s) { return Reload(s); };
+  });
 
   auto* open = app.add_subcommand("open", "Print the web UI address of a task or of the daemon");
   open->add_option("task", f.open_task, "Task: name, project:task or full key");

@@ -130,7 +130,8 @@ std::string FailedProcess(const std::string& last_error) {
   size_t at = last_error.find(mark);
   if (at == std::string::npos) return "";
   size_t end = last_error.find('"', at + mark.size());
-  return end == std::string::npos ? "" : last_error.substr(at + mark.size(), end - at - mark.size());
+  return end == std::string::npos ? ""
+                                  : last_error.substr(at + mark.size(), end - at - mark.size());
 }
 
 std::string Indent(std::string_view text) {
@@ -261,10 +262,11 @@ std::string ExplainText(Session& s, const nlohmann::json& r) {
   if (std::string d = JsonStr(r, "description"); !d.empty()) out += d + "\n";
   std::string status = JsonStr(r, "status");
   bool ready = JsonBool(r, "ready");
-  out += "status: " +
-         Paint(status, ready ? (status == "ready" ? Colour::kGreen : Colour::kYellow) : Colour::kRed,
-               s.colour) +
-         (ready ? "" : " (not ready)") + "\n";
+  out +=
+      "status: " +
+      Paint(status, ready ? (status == "ready" ? Colour::kGreen : Colour::kYellow) : Colour::kRed,
+            s.colour) +
+      (ready ? "" : " (not ready)") + "\n";
   if (auto m = JsonStrings(r, "missingRequired"); !m.empty()) {
     out += "missing: " + base::Join(m, ", ") + "\n";
   }
@@ -310,8 +312,8 @@ base::Result<std::string> OldRunLog(const TaskRecord& t, const std::string& run_
                                     const std::string& file) {
   if (t.log_dir.empty()) return base::Fail(t.key + " has no runs");
   if (run_id.find('/') != std::string::npos || run_id == "." || run_id == "..") {
-    return base::Fail(base::Error::New("bad run id " + base::Quote(run_id),
-                                       std::errc::invalid_argument));
+    return base::Fail(
+        base::Error::New("bad run id " + base::Quote(run_id), std::errc::invalid_argument));
   }
   std::string path = base::path::Join({base::path::Dir(t.log_dir), run_id, file});
   return base::fs::ReadFile(path, kOldLogLimit);
@@ -320,19 +322,19 @@ base::Result<std::string> OldRunLog(const TaskRecord& t, const std::string& run_
 int FollowLog(Session& s, const TaskRecord& t, const std::string& file, int lines) {
   EventParser parser;
   bool first = true;
-  auto st = s.http.Stream(TaskPath(t.key) + "/stream?file=" + Escape(file), 0,
-                          [&](std::string_view b) {
-                            for (Event& e : parser.Feed(b)) {
-                              if (e.name != "log_append") continue;
-                              auto j = nlohmann::json::parse(e.data, nullptr, false);
-                              if (j.is_discarded()) continue;
-                              std::string text = JsonStr(j, "text");
-                              Print(s.out, first ? LastLines(text, lines) : text);
-                              first = false;
-                              std::fflush(s.out);
-                            }
-                            return true;
-                          });
+  auto st =
+      s.http.Stream(TaskPath(t.key) + "/stream?file=" + Escape(file), 0, [&](std::string_view b) {
+        for (Event& e : parser.Feed(b)) {
+          if (e.name != "log_append") continue;
+          auto j = nlohmann::json::parse(e.data, nullptr, false);
+          if (j.is_discarded()) continue;
+          std::string text = JsonStr(j, "text");
+          Print(s.out, first ? LastLines(text, lines) : text);
+          first = false;
+          std::fflush(s.out);
+        }
+        return true;
+      });
   if (!st) return Report(s, st.error());
   return kExitOk;
 }
@@ -344,8 +346,8 @@ int Report(Session& s, const base::Error& e) {
     std::string start = s.http.Addr() == kDefaultAddr
                             ? "vantor --project DIR"
                             : "vantor --project DIR --web " + s.http.Addr();
-    Print(s.err, "vantorctl: vantor is not running at " + s.http.Addr() + "; start it with: " +
-                     start + "\n");
+    Print(s.err, "vantorctl: vantor is not running at " + s.http.Addr() +
+                     "; start it with: " + start + "\n");
     return kExitUnreachable;
   }
   Print(s.err, "vantorctl: " + e.Message() + "\n");
@@ -435,8 +437,8 @@ int Logs(Session& s, const LogsOptions& o) {
   std::string file = process + (o.stderr_log ? ".stderr.log" : ".stdout.log");
   bool old_run = !o.run_id.empty() && o.run_id != t->run_id;
   if (old_run && o.follow) {
-    return Report(s, base::Error::New("-f follows the current run only",
-                                      std::errc::invalid_argument));
+    return Report(s,
+                  base::Error::New("-f follows the current run only", std::errc::invalid_argument));
   }
   if (o.follow) return FollowLog(s, *t, file, o.lines);
   auto text = old_run ? OldRunLog(*t, o.run_id, file) : LogTail(s, t->key, file);

@@ -16,12 +16,23 @@ std::string Paint(std::string_view text, Colour c, bool on) {
   if (!on || c == Colour::kNone) return std::string(text);
   const char* code = "";
   switch (c) {
-    case Colour::kBold: code = "1"; break;
-    case Colour::kDim: code = "2"; break;
-    case Colour::kGreen: code = "32"; break;
-    case Colour::kYellow: code = "33"; break;
-    case Colour::kRed: code = "31"; break;
-    case Colour::kNone: break;
+    case Colour::kBold:
+      code = "1";
+      break;
+    case Colour::kDim:
+      code = "2";
+      break;
+    case Colour::kGreen:
+      code = "32";
+      break;
+    case Colour::kYellow:
+      code = "33";
+      break;
+    case Colour::kRed:
+      code = "31";
+      break;
+    case Colour::kNone:
+      break;
   }
   return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
 }
@@ -117,9 +128,10 @@ Row TaskRow(const TaskRecord& t, const std::map<std::string, WorkspaceRecord>& w
     duration = FormatDuration(duration_cast<seconds>(end - *t.started_at));
   }
   std::string status = t.status.empty() ? "stopped" : t.status;
-  Row row{{Dash(t.project)}, {Dash(ws_name)},          {t.name, Colour::kBold},
-          {status, StatusColour(status)}, {Dash(Joined(pids))}, {Dash(Joined(ports))},
-          {Dash(started)},                {Dash(duration)}};
+  Row row{{Dash(t.project)},       {Dash(ws_name)},
+          {t.name, Colour::kBold}, {status, StatusColour(status)},
+          {Dash(Joined(pids))},    {Dash(Joined(ports))},
+          {Dash(started)},         {Dash(duration)}};
   if (with_usage) {
     row.push_back({t.usage ? fmt::format("{:.1f}%", t.usage->cpu_percent) : "-"});
     row.push_back({t.usage ? FormatBytes(t.usage->rss_bytes) : "-"});
@@ -139,8 +151,8 @@ TaskTable BuildTaskTable(const std::vector<TaskRecord>& tasks,
   bool with_usage = std::any_of(tasks.begin(), tasks.end(),
                                 [](const TaskRecord& t) { return t.usage.has_value(); });
   TaskTable table;
-  for (const char* h : {"PROJECT", "WORKSPACE", "TASK", "STATUS", "PID", "PORTS", "STARTED",
-                        "DURATION"}) {
+  for (const char* h :
+       {"PROJECT", "WORKSPACE", "TASK", "STATUS", "PID", "PORTS", "STARTED", "DURATION"}) {
     table.header.push_back({h, Colour::kBold});
   }
   if (with_usage) {

@@ -83,8 +83,8 @@ base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return base::Fail(base::Error::Errno("send", errno));
-    auto ready = WaitReady(fd, POLLOUT,
-                           std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
+    auto ready =
+        WaitReady(fd, POLLOUT, std::chrono::duration_cast<milliseconds>(deadline - Clock::now()));
     if (!ready) return base::Fail(ready.error());
     if (!*ready) return base::Fail(base::Error::New("timed out", std::errc::timed_out));
   }
@@ -101,7 +101,8 @@ base::Result<nlohmann::json> JsonOf(base::Result<Reply> r) {
 
 }  // namespace
 
-Http::Http(std::string addr, std::string token) : addr_(std::move(addr)), token_(std::move(token)) {}
+Http::Http(std::string addr, std::string token)
+    : addr_(std::move(addr)), token_(std::move(token)) {}
 
 std::string Http::BaseURL() const { return "http://" + addr_; }
 
@@ -146,8 +147,8 @@ base::Result<int> Http::ExchangeOnce(const char* method, std::string_view path,
                                      const std::function<bool(int, std::string_view)>& on_body,
                                      bool& nothing_read) {
   nothing_read = true;
-  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " +
-                    addr_ + "\r\nUser-Agent: vantorctl\r\nAccept: */*\r\n";
+  std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + addr_ +
+                    "\r\nUser-Agent: vantorctl\r\nAccept: */*\r\n";
   if (!token_.empty()) req += "Authorization: Bearer " + token_ + "\r\n";
   if (std::string_view(method) == "POST") req += "Content-Length: 0\r\n";
   req += "\r\n";
@@ -209,11 +210,11 @@ base::Result<int> Http::Exchange(const char* method, std::string_view path,
 
 base::Result<Reply> Http::Get(std::string_view path) {
   Reply reply;
-  auto status = Exchange("GET", path, Clock::now() + kRequestTimeout,
-                         [&](int, std::string_view piece) {
-                           reply.body.append(piece);
-                           return true;
-                         });
+  auto status =
+      Exchange("GET", path, Clock::now() + kRequestTimeout, [&](int, std::string_view piece) {
+        reply.body.append(piece);
+        return true;
+      });
   if (!status) return base::Fail(status.error());
   reply.status = *status;
   return reply;
@@ -221,11 +222,11 @@ base::Result<Reply> Http::Get(std::string_view path) {
 
 base::Result<Reply> Http::Post(std::string_view path) {
   Reply reply;
-  auto status = Exchange("POST", path, Clock::now() + kRequestTimeout,
-                         [&](int, std::string_view piece) {
-                           reply.body.append(piece);
-                           return true;
-                         });
+  auto status =
+      Exchange("POST", path, Clock::now() + kRequestTimeout, [&](int, std::string_view piece) {
+        reply.body.append(piece);
+        return true;
+      });
   if (!status) return base::Fail(status.error());
   reply.status = *status;
   return reply;
@@ -236,7 +237,8 @@ base::Result<nlohmann::json> Http::PostJson(std::string_view path) { return Json
 
 base::Status Http::Stream(std::string_view path, long timeout_ms,
                           const std::function<bool(std::string_view)>& on_data) {
-  auto deadline = timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
+  auto deadline =
+      timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
   std::string error_body;
   bool stopped = false;
   auto status = Exchange("GET", path, deadline, [&](int code, std::string_view piece) {

@@ -1,5 +1,4 @@
 #include "ctl/http.h"
-#include "ctl/commands.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ctl/commands.h"
 
 namespace vantor::ctl {
 namespace {
@@ -100,8 +101,9 @@ TEST(Http, KeepsOneConnectionForSeveralRequests) {
 
 TEST(Http, StreamStopsWhenTheReaderHasEnough) {
   // The answer never ends properly (no last chunk): only a reader that stops early succeeds.
-  ScriptedServer server({{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "6\r\nevent:\r\n4\r\n x\n\n\r\n"}});
+  ScriptedServer server(
+      {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "6\r\nevent:\r\n4\r\n x\n\n\r\n"}});
   Http http(server.Addr(), "");
   std::string got;
   auto st = http.Stream("/s", 5000, [&](std::string_view piece) {

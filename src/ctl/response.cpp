@@ -36,7 +36,8 @@ base::Status ResponseReader::ParseHead(std::string_view head) {
     size_t colon = lines[i].find(':');
     if (colon == std::string::npos) continue;
     std::string name = base::ToLower(base::TrimSpace(std::string_view(lines[i]).substr(0, colon)));
-    std::string value = base::ToLower(base::TrimSpace(std::string_view(lines[i]).substr(colon + 1)));
+    std::string value =
+        base::ToLower(base::TrimSpace(std::string_view(lines[i]).substr(colon + 1)));
     if (name == "content-length" && !ParseInt(value, 10, remaining_)) {
       return base::Fail("bad content-length");
     }

@@ -57,26 +57,45 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         SelectCase{"UniqueBareName", "db", {}, false, {"aaaa1111bbbb:shop:db"}},
         SelectCase{"FullKey", "cccc2222dddd:shop:web", {}, false, {"cccc2222dddd:shop:web"}},
-        SelectCase{"ProjectAndTaskStillAmbiguousAcrossWorkspaces", "shop:web", {}, false, {},
-                   "\"shop:web\" is ambiguous; it names 2 tasks", true},
-        SelectCase{"AmbiguityListsWorkspaceAndPath", "web", {}, false, {},
-                   "cccc2222dddd:shop:web  workspace fix-cart  /src/shop-fix", true},
+        SelectCase{"ProjectAndTaskStillAmbiguousAcrossWorkspaces",
+                   "shop:web",
+                   {},
+                   false,
+                   {},
+                   "\"shop:web\" is ambiguous; it names 2 tasks",
+                   true},
+        SelectCase{"AmbiguityListsWorkspaceAndPath",
+                   "web",
+                   {},
+                   false,
+                   {},
+                   "cccc2222dddd:shop:web  workspace fix-cart  /src/shop-fix",
+                   true},
         SelectCase{"ProjectNarrows", "web", {"blog", ""}, false, {"aaaa1111bbbb:blog:web"}},
-        SelectCase{"WorkspaceByBranch", "shop:web", {"", "fix-cart"}, false,
+        SelectCase{
+            "WorkspaceByBranch", "shop:web", {"", "fix-cart"}, false, {"cccc2222dddd:shop:web"}},
+        SelectCase{
+            "WorkspaceByKeyPrefix", "shop:web", {"", "aaaa"}, false, {"aaaa1111bbbb:shop:web"}},
+        SelectCase{"WorkspaceByDirectory",
+                   "web",
+                   {"shop", "/src/shop-fix/"},
+                   false,
                    {"cccc2222dddd:shop:web"}},
-        SelectCase{"WorkspaceByKeyPrefix", "shop:web", {"", "aaaa"}, false,
-                   {"aaaa1111bbbb:shop:web"}},
-        SelectCase{"WorkspaceByDirectory", "web", {"shop", "/src/shop-fix/"}, false,
-                   {"cccc2222dddd:shop:web"}},
-        SelectCase{"WorkspaceByLabel", "build", {"", "writing"}, false,
-                   {"eeee3333ffff:blog:build"}},
-        SelectCase{"AllTakesEveryMatch", "web", {}, true,
+        SelectCase{
+            "WorkspaceByLabel", "build", {"", "writing"}, false, {"eeee3333ffff:blog:build"}},
+        SelectCase{"AllTakesEveryMatch",
+                   "web",
+                   {},
+                   true,
                    {"aaaa1111bbbb:shop:web", "cccc2222dddd:shop:web", "aaaa1111bbbb:blog:web"}},
-        SelectCase{"AllWithoutNameTakesTheFilter", "", {"shop", "main"}, true,
+        SelectCase{"AllWithoutNameTakesTheFilter",
+                   "",
+                   {"shop", "main"},
+                   true,
                    {"aaaa1111bbbb:shop:web", "aaaa1111bbbb:shop:db"}},
         SelectCase{"UnknownName", "api", {}, false, {}, "no task matches \"api\""},
-        SelectCase{"FilterExcludesTheOnlyMatch", "db", {"blog", ""}, false, {},
-                   "no task matches \"db\""},
+        SelectCase{
+            "FilterExcludesTheOnlyMatch", "db", {"blog", ""}, false, {}, "no task matches \"db\""},
         SelectCase{"ShortKeyPrefixIsNoMatch", "db", {"", "aaa"}, false, {}, "no task matches"}),
     [](const auto& info) { return info.param.label; });
 
@@ -111,7 +130,9 @@ TEST(MatchesPattern, GlobsAndSubstrings) {
   EXPECT_TRUE(MatchesPattern(t, "api"));
   EXPECT_TRUE(MatchesPattern(t, "shop:web*"));
   EXPECT_TRUE(MatchesPattern(t, "ws1:*"));
-  EXPECT_FALSE(MatchesPattern(t, "web"  "x"));
+  EXPECT_FALSE(MatchesPattern(t,
+                              "web"
+                              "x"));
   EXPECT_FALSE(MatchesPattern(t, "blog:*"));
 }
 
