@@ -45,8 +45,9 @@ base::Result<std::map<std::string, WorkspaceRecord>> LoadWorkspaces(Session& s) 
   return out;
 }
 
-// The tasks that the names pick, each once, in the order named.
-base::Result<std::vector<TaskRecord>> Resolve(Session& s, const std::vector<std::string>& names) {
+// The tasks that the names pick, each once, in the order named; `all` takes every match.
+base::Result<std::vector<TaskRecord>> Resolve(Session& s, const std::vector<std::string>& names,
+                                              bool all) {
   auto tasks = LoadTasks(s);
   if (!tasks) return base::Fail(tasks.error());
   auto workspaces = LoadWorkspaces(s);
@@ -54,7 +55,7 @@ base::Result<std::vector<TaskRecord>> Resolve(Session& s, const std::vector<std:
   std::vector<TaskRecord> picked;
   std::set<std::string> seen;
   for (const std::string& name : names) {
-    auto m = SelectTasks(*tasks, name, s.filter, s.all, *workspaces);
+    auto m = SelectTasks(*tasks, name, s.filter, all, *workspaces);
     if (!m) return base::Fail(m.error());
     for (TaskRecord& t : *m) {
       if (seen.insert(t.key).second) picked.push_back(std::move(t));
@@ -63,11 +64,9 @@ base::Result<std::vector<TaskRecord>> Resolve(Session& s, const std::vector<std:
   return picked;
 }
 
+// One task only, whatever --all says.
 base::Result<TaskRecord> ResolveOne(Session& s, const std::string& name) {
-  bool all = s.all;
-  s.all = false;  // one task only, whatever the flags say
-  auto picked = Resolve(s, {name});
-  s.all = all;
+  auto picked = Resolve(s, {name}, /*all=*/false);
   if (!picked) return base::Fail(picked.error());
   return picked->front();
 }
@@ -177,7 +176,7 @@ int Act(Session& s, const ActOptions& o, bool restart) {
     Print(s.err, "vantorctl: name a task, or give --all\n");
     return kExitUsage;
   }
-  auto picked = Resolve(s, o.tasks.empty() ? std::vector<std::string>{""} : o.tasks);
+  auto picked = Resolve(s, o.tasks.empty() ? std::vector<std::string>{""} : o.tasks, s.all);
   if (!picked) return Report(s, picked.error());
   const char* action = restart ? "/restart" : "/stop";
   for (const TaskRecord& t : *picked) {
