@@ -216,6 +216,12 @@ TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
             std::string::npos)
       << r.err;
 
+  // --all acts on every task the name picks (in the daemon's key order).
+  auto all = RunCtl({"stop", "web", "--all", "--wait"});
+  EXPECT_EQ(all.code, 0) << all.err;
+  std::string p_line = Key("p", "web") + " stopped\n", q_line = Key("q", "web") + " stopped\n";
+  EXPECT_TRUE(all.out == p_line + q_line || all.out == q_line + p_line) << all.out;
+
   auto open = RunCtl({"open", "web", "--project", "q"});
   ASSERT_EQ(open.code, 0) << open.err;
   std::string key = Key("q", "web");
