@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git bash curl ca-certificates procps
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libcli11-dev
   chromium fonts-wqy-microhei python3
 )
 missing=()

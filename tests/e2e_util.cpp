@@ -18,8 +18,13 @@ using namespace std::chrono_literals;
 
 RunResult RunVantor(const std::vector<std::string>& args, const std::string& dir,
                     const std::vector<std::string>& extra_env) {
+  return RunProgram(VANTOR_BINARY, args, dir, extra_env);
+}
+
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::string& dir, const std::vector<std::string>& extra_env) {
   base::Spawn s;
-  s.argv.push_back(VANTOR_BINARY);
+  s.argv.push_back(binary);
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.dir = dir;
   auto env = base::Environ();

@@ -13,6 +13,10 @@ struct RunResult {
   std::string err;
 };
 
+// Runs a program with args (cwd = dir when given) and waits up to 60 s.
+RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                     const std::string& dir = "", const std::vector<std::string>& extra_env = {});
+
 // Runs the vantor binary with args (cwd = dir when given) and waits up to 60 s.
 RunResult RunVantor(const std::vector<std::string>& args, const std::string& dir = "",
                     const std::vector<std::string>& extra_env = {});

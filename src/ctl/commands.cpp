@@ -1,0 +1,487 @@
+#include "ctl/commands.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "ctl/endpoint.h"
+#include "ctl/format.h"
+#include "ctl/sse.h"
+
+namespace vantor::ctl {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+const std::string kApi = "/vantor/api";
+// Logs of an earlier run are read from disk; this bounds what one command holds in memory.
+constexpr size_t kOldLogLimit = size_t{1} << 30;
+
+void Print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, text.size(), f); }
+
+std::string TaskPath(const std::string& key) { return kApi + "/tasks/" + Escape(key); }
+
+base::Result<std::vector<TaskRecord>> LoadTasks(Session& s) {
+  auto j = s.http.GetJson(kApi + "/tasks");
+  if (!j) return base::Fail(j.error());
+  return ParseTasks(*j);
+}
+
+base::Result<std::map<std::string, WorkspaceRecord>> LoadWorkspaces(Session& s) {
+  auto j = s.http.GetJson(kApi + "/workspaces");
+  if (!j) return base::Fail(j.error());
+  auto list = ParseWorkspaces(*j);
+  if (!list) return base::Fail(list.error());
+  std::map<std::string, WorkspaceRecord> out;
+  for (auto& w : *list) out.emplace(w.key, std::move(w));
+  return out;
+}
+
+// The tasks that the names pick, each once, in the order named; `all` takes every match.
+base::Result<std::vector<TaskRecord>> Resolve(Session& s, const std::vector<std::string>& names,
+                                              bool all) {
+  auto tasks = LoadTasks(s);
+  if (!tasks) return base::Fail(tasks.error());
+  auto workspaces = LoadWorkspaces(s);
+  if (!workspaces) return base::Fail(workspaces.error());
+  std::vector<TaskRecord> picked;
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    auto m = SelectTasks(*tasks, name, s.filter, all, *workspaces);
+    if (!m) return base::Fail(m.error());
+    for (TaskRecord& t : *m) {
+      if (seen.insert(t.key).second) picked.push_back(std::move(t));
+    }
+  }
+  return picked;
+}
+
+// One task only, whatever --all says.
+base::Result<TaskRecord> ResolveOne(Session& s, const std::string& name) {
+  auto picked = Resolve(s, {name}, /*all=*/false);
+  if (!picked) return base::Fail(picked.error());
+  return picked->front();
+}
+
+base::Result<TaskRecord> FetchTask(Session& s, const std::string& key) {
+  auto j = s.http.GetJson(TaskPath(key));
+  if (!j) return base::Fail(j.error());
+  return ParseTask(*j);
+}
+
+// Decides whether a wait is over, given the task's latest state and how long it has held
+// (status and run unchanged).
+using Judge = std::function<bool(const TaskRecord&, std::chrono::steady_clock::duration held)>;
+
+// Follows the task's event stream until `finished` accepts a state or timeout_s passes. The
+// stream's pings call the judge again every half second while the state holds.
+base::Result<TaskRecord> WaitFor(Session& s, const std::string& key, const Judge& finished,
+                                 int timeout_s) {
+  EventParser parser;
+  std::optional<TaskRecord> last, result;
+  std::string last_status;
+  auto since = std::chrono::steady_clock::now();
+  auto st = s.http.Stream(TaskPath(key) + "/stream", timeout_s * 1000L, [&](std::string_view b) {
+    for (Event& e : parser.Feed(b)) {
+      if (e.name != "task_state") continue;
+      auto j = nlohmann::json::parse(e.data, nullptr, /*allow_exceptions=*/false);
+      auto t = j.is_discarded() ? base::Result<TaskRecord>(base::Fail("bad state")) : ParseTask(j);
+      if (!t) continue;
+      if (!last || last->status != t->status || last->run_id != t->run_id) {
+        since = std::chrono::steady_clock::now();
+      }
+      last_status = t->status;
+      last = std::move(*t);
+    }
+    if (last && finished(*last, std::chrono::steady_clock::now() - since)) {
+      result = std::move(*last);
+      return false;
+    }
+    return true;
+  });
+  if (result) return *result;
+  if (!st && st.error().Is(std::errc::timed_out)) {
+    return base::Fail(fmt::format("{}: still {} after {}s", key,
+                                  last_status.empty() ? "unknown" : last_status, timeout_s));
+  }
+  if (!st) return base::Fail(st.error());
+  return base::Fail(key + ": the daemon ended the stream");
+}
+
+base::Result<std::string> LogTail(Session& s, const std::string& key, const std::string& file) {
+  auto j = s.http.GetJson(TaskPath(key) + "/log-tail?file=" + Escape(file));
+  if (!j) return base::Fail(j.error());
+  auto text = j->find("text");
+  return text != j->end() && text->is_string() ? text->get<std::string>() : std::string();
+}
+
+// The name in `process "NAME" exited: ...`, the runner's text for a failed process.
+std::string FailedProcess(const std::string& last_error) {
+  const std::string_view mark = "process \"";
+  size_t at = last_error.find(mark);
+  if (at == std::string::npos) return "";
+  size_t end = last_error.find('"', at + mark.size());
+  return end == std::string::npos ? ""
+                                  : last_error.substr(at + mark.size(), end - at - mark.size());
+}
+
+std::string Indent(std::string_view text) {
+  std::string out;
+  for (const std::string& line : base::Split(text, "\n")) {
+    if (!line.empty()) out += "  " + line + "\n";
+  }
+  return out;
+}
+
+// Explains a failed run: its error and the last lines of the failed process's standard error
+// (of every process that wrote some when the error names none).
+void ReportFailure(Session& s, const TaskRecord& t, int lines) {
+  std::string text = "vantorctl: " + t.key + " failed";
+  if (!t.last_error.empty()) text += ": " + t.last_error;
+  text += "\n";
+  std::string failed = FailedProcess(t.last_error);
+  for (const ProcessRecord& p : t.processes) {
+    if (!failed.empty() && p.name != failed) continue;
+    auto tail = LogTail(s, t.key, p.name + ".stderr.log");
+    if (!tail || base::TrimSpace(*tail).empty()) continue;
+    text += fmt::format("last lines of {} stderr:\n", p.name);
+    text += Indent(LastLines(*tail, lines));
+  }
+  Print(s.err, text);
+}
+
+std::string Coloured(Session& s, const std::string& status) {
+  return Paint(status, StatusColour(status), s.colour);
+}
+
+bool PortsReady(Session& s, const TaskRecord& t) {
+  for (const ProcessRecord& p : t.processes) {
+    for (int port : p.ports) {
+      if (!PortAccepts(s.http.Addr(), port)) return false;
+    }
+  }
+  return true;
+}
+
+int Act(Session& s, const ActOptions& o, bool restart) {
+  if (o.tasks.empty() && !s.all) {
+    Print(s.err, "vantorctl: name a task, or give --all\n");
+    return kExitUsage;
+  }
+  auto picked = Resolve(s, o.tasks.empty() ? std::vector<std::string>{""} : o.tasks, s.all);
+  if (!picked) return Report(s, picked.error());
+  const char* action = restart ? "/restart" : "/stop";
+  for (const TaskRecord& t : *picked) {
+    auto r = s.http.PostJson(TaskPath(t.key) + action);
+    if (!r) return Report(s, base::Error::Wrap(r.error(), t.key));
+    auto now = ParseTask(*r);
+    // With --wait only the outcome is shown.
+    if (!o.wait) Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
+  }
+  std::fflush(s.out);
+  if (!o.wait) return kExitOk;
+
+  int rc = kExitOk;
+  auto settle = std::chrono::milliseconds(static_cast<int64_t>(o.settle_seconds * 1000));
+  for (const TaskRecord& before : *picked) {
+    auto finished = [&](const TaskRecord& t, std::chrono::steady_clock::duration held) {
+      if (!restart) return !t.running && t.status != "stopping" && t.status != "starting";
+      if (t.status == "error") return true;  // a restart clears the last error first
+      if (t.run_id == before.run_id) return false;
+      // A process that dies at once shows "running" first; only one that stays up has started,
+      // and one with declared ports once they accept connections.
+      if (t.status == "done") return true;
+      return t.status == "running" && held >= settle && PortsReady(s, t);
+    };
+    auto end = WaitFor(s, before.key, finished, o.timeout_seconds);
+    if (!end) {
+      int code = Report(s, end.error());
+      rc = code == kExitOk ? kExitFailed : code;
+      continue;
+    }
+    if (end->status == "error") {
+      ReportFailure(s, *end, o.stderr_lines);
+      rc = kExitFailed;
+      continue;
+    }
+    Print(s.out, end->key + " " + Coloured(s, end->status) + "\n");
+    std::fflush(s.out);
+  }
+  return rc;
+}
+
+std::string StatusCounts(const std::vector<TaskRecord>& tasks) {
+  std::map<std::string, int> counts;
+  for (const TaskRecord& t : tasks) ++counts[t.status.empty() ? "stopped" : t.status];
+  std::vector<std::string> parts;
+  for (const char* st : {"running", "starting", "stopping", "error", "done", "stopped"}) {
+    if (auto it = counts.find(st); it != counts.end()) {
+      parts.push_back(fmt::format("{} {}", it->second, st));
+      counts.erase(it);
+    }
+  }
+  for (const auto& [st, n] : counts) parts.push_back(fmt::format("{} {}", n, st));
+  std::string out = std::to_string(tasks.size());
+  if (!parts.empty()) out += " (" + base::Join(parts, ", ") + ")";
+  return out;
+}
+
+std::string JsonStr(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::vector<std::string> JsonStrings(const nlohmann::json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+bool JsonBool(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string ExplainText(Session& s, const nlohmann::json& r) {
+  std::string out = Paint(JsonStr(r, "taskName"), Colour::kBold, s.colour);
+  if (std::string path = JsonStr(r, "configPath"); !path.empty()) out += "  " + path;
+  out += "\n";
+  if (std::string d = JsonStr(r, "description"); !d.empty()) out += d + "\n";
+  std::string status = JsonStr(r, "status");
+  bool ready = JsonBool(r, "ready");
+  out +=
+      "status: " +
+      Paint(status, ready ? (status == "ready" ? Colour::kGreen : Colour::kYellow) : Colour::kRed,
+            s.colour) +
+      (ready ? "" : " (not ready)") + "\n";
+  if (auto m = JsonStrings(r, "missingRequired"); !m.empty()) {
+    out += "missing: " + base::Join(m, ", ") + "\n";
+  }
+  if (auto m = JsonStrings(r, "missingSecrets"); !m.empty()) {
+    out += "missing secrets: " + base::Join(m, ", ") + "\n";
+  }
+  if (auto w = JsonStrings(r, "warnings"); !w.empty()) {
+    out += "warnings:\n";
+    for (const std::string& x : w) out += "  " + x + "\n";
+  }
+  std::vector<Row> rows;
+  if (auto it = r.find("layers"); it != r.end() && it->is_array() && !it->empty()) {
+    for (const auto& l : *it) rows.push_back({{JsonStr(l, "kind")}, {JsonStr(l, "path")}});
+    out += "env files, in load order:\n" + Indent(RenderTable({{""}, {""}}, rows, true, false));
+  }
+  if (auto it = r.find("selectors"); it != r.end() && it->is_array() && !it->empty()) {
+    out += "selectors:\n";
+    for (const auto& x : *it) {
+      out += fmt::format("  {}={}  {} {}\n", JsonStr(x, "name"), JsonStr(x, "value"),
+                         JsonStr(x, "kind"), JsonStr(x, "source"));
+    }
+  }
+  if (auto it = r.find("variables"); it != r.end() && it->is_array() && !it->empty()) {
+    rows.clear();
+    for (const auto& v : *it) {
+      std::vector<std::string> marks;
+      if (JsonBool(v, "required")) marks.push_back("required");
+      if (JsonBool(v, "secret")) marks.push_back("secret");
+      if (JsonBool(v, "overridden")) marks.push_back("overridden");
+      std::string source = JsonStr(v, "finalSource");
+      rows.push_back({{JsonStr(v, "name"), Colour::kBold},
+                      {JsonStr(v, "displayValue")},
+                      {base::Join(marks, ",")},
+                      {source.empty() ? "(unset)" : "from " + source}});
+    }
+    std::string table = RenderTable({{""}, {""}, {""}, {""}}, rows, true, s.colour);
+    out += "variables:\n" + Indent(table.substr(table.find('\n') + 1));
+  }
+  return out;
+}
+
+base::Result<std::string> OldRunLog(const TaskRecord& t, const std::string& run_id,
+                                    const std::string& file) {
+  if (t.log_dir.empty()) return base::Fail(t.key + " has no runs");
+  if (run_id.find('/') != std::string::npos || run_id == "." || run_id == "..") {
+    return base::Fail(
+        base::Error::New("bad run id " + base::Quote(run_id), std::errc::invalid_argument));
+  }
+  std::string path = base::path::Join({base::path::Dir(t.log_dir), run_id, file});
+  return base::fs::ReadFile(path, kOldLogLimit);
+}
+
+int FollowLog(Session& s, const TaskRecord& t, const std::string& file, int lines) {
+  EventParser parser;
+  bool first = true;
+  auto st =
+      s.http.Stream(TaskPath(t.key) + "/stream?file=" + Escape(file), 0, [&](std::string_view b) {
+        for (Event& e : parser.Feed(b)) {
+          if (e.name != "log_append") continue;
+          auto j = nlohmann::json::parse(e.data, nullptr, false);
+          if (j.is_discarded()) continue;
+          std::string text = JsonStr(j, "text");
+          Print(s.out, first ? LastLines(text, lines) : text);
+          first = false;
+          std::fflush(s.out);
+        }
+        return true;
+      });
+  if (!st) return Report(s, st.error());
+  return kExitOk;
+}
+
+}  // namespace
+
+int Report(Session& s, const base::Error& e) {
+  if (e.Is(std::errc::connection_refused)) {
+    std::string start = s.http.Addr() == kDefaultAddr
+                            ? "vantor --project DIR"
+                            : "vantor --project DIR --web " + s.http.Addr();
+    Print(s.err, "vantorctl: vantor is not running at " + s.http.Addr() +
+                     "; start it with: " + start + "\n");
+    return kExitUnreachable;
+  }
+  Print(s.err, "vantorctl: " + e.Message() + "\n");
+  return e.Is(std::errc::invalid_argument) ? kExitUsage : kExitFailed;
+}
+
+int Status(Session& s) {
+  auto runner = s.http.GetJson(kApi + "/runner");
+  if (!runner) return Report(s, runner.error());
+  auto tasks = LoadTasks(s);
+  if (!tasks) return Report(s, tasks.error());
+  std::string uptime = "?";
+  if (auto at = base::ParseRFC3339(JsonStr(*runner, "startedAt"))) {
+    uptime = FormatDuration(duration_cast<seconds>(std::chrono::system_clock::now() - *at));
+  }
+  auto pid = runner->find("pid");
+  std::vector<Row> rows{
+      {{"name"}, {JsonStr(*runner, "name")}},
+      {{"version"}, {JsonStr(*runner, "version")}},
+      {{"address"}, {s.http.BaseURL()}},
+      {{"pid"}, {pid != runner->end() && pid->is_number() ? pid->dump() : "?"}},
+      {{"uptime"}, {uptime}},
+      {{"tasks"}, {StatusCounts(*tasks)}},
+  };
+  for (Row& r : rows) r[0].text += ":";
+  std::string table = RenderTable({{""}, {""}}, rows, true, false);
+  Print(s.out, table.substr(table.find('\n') + 1));
+  return kExitOk;
+}
+
+int Ls(Session& s, const LsOptions& o) {
+  auto tasks = LoadTasks(s);
+  if (!tasks) return Report(s, tasks.error());
+  std::map<std::string, WorkspaceRecord> workspaces;
+  if ((!o.json && !o.names) || !s.filter.workspace.empty()) {
+    auto ws = LoadWorkspaces(s);
+    if (!ws) return Report(s, ws.error());
+    workspaces = std::move(*ws);
+  }
+  std::vector<TaskRecord> kept;
+  for (TaskRecord& t : *tasks) {
+    if (MatchesFilter(t, s.filter, workspaces) && MatchesPattern(t, o.pattern)) {
+      kept.push_back(std::move(t));
+    }
+  }
+  if (o.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const TaskRecord& t : kept) list.push_back(t.raw);
+    Print(s.out, list.dump(2) + "\n");
+    return kExitOk;
+  }
+  if (o.names) {
+    std::set<std::string> names;
+    for (const TaskRecord& t : kept) {
+      names.insert(t.name);
+      names.insert(t.project + ":" + t.name);
+    }
+    for (const std::string& n : names) Print(s.out, n + "\n");
+    return kExitOk;
+  }
+  TaskTable table = BuildTaskTable(kept, workspaces, std::chrono::system_clock::now());
+  Print(s.out, RenderTable(table.header, table.rows, s.tty, s.colour));
+  return kExitOk;
+}
+
+int Restart(Session& s, const ActOptions& o) { return Act(s, o, /*restart=*/true); }
+int Stop(Session& s, const ActOptions& o) { return Act(s, o, /*restart=*/false); }
+
+int Logs(Session& s, const LogsOptions& o) {
+  auto picked = ResolveOne(s, o.task);
+  if (!picked) return Report(s, picked.error());
+  auto t = FetchTask(s, picked->key);
+  if (!t) return Report(s, t.error());
+  if (t->processes.empty()) return Report(s, base::Error::New(t->key + " has not run yet"));
+  std::string process = o.process.empty() ? t->processes.front().name : o.process;
+  bool known = false;
+  std::vector<std::string> names;
+  for (const ProcessRecord& p : t->processes) {
+    known = known || p.name == process;
+    names.push_back(p.name);
+  }
+  if (!known) {
+    return Report(s, base::Error::New(t->key + " has no process " + base::Quote(process) +
+                                          " (it has " + base::Join(names, ", ") + ")",
+                                      std::errc::invalid_argument));
+  }
+  std::string file = process + (o.stderr_log ? ".stderr.log" : ".stdout.log");
+  bool old_run = !o.run_id.empty() && o.run_id != t->run_id;
+  if (old_run && o.follow) {
+    return Report(s,
+                  base::Error::New("-f follows the current run only", std::errc::invalid_argument));
+  }
+  if (o.follow) return FollowLog(s, *t, file, o.lines);
+  auto text = old_run ? OldRunLog(*t, o.run_id, file) : LogTail(s, t->key, file);
+  if (!text) return Report(s, base::Error::Wrap(text.error(), t->key + " " + file));
+  Print(s.out, LastLines(*text, o.lines));
+  return kExitOk;
+}
+
+int Explain(Session& s, const ExplainOptions& o) {
+  auto t = ResolveOne(s, o.task);
+  if (!t) return Report(s, t.error());
+  auto report = s.http.GetJson(TaskPath(t->key) + "/explain");
+  if (!report) return Report(s, base::Error::Wrap(report.error(), t->key));
+  Print(s.out, o.json ? report->dump(2) + "\n" : ExplainText(s, *report));
+  return kExitOk;
+}
+
+int Reload(Session& s) {
+  auto r = s.http.PostJson(kApi + "/reload");
+  if (!r) return Report(s, r.error());
+  Print(s.out, "reloaded\n");
+  return kExitOk;
+}
+
+std::string UIURL(const std::string& base_url, const std::string& task_key) {
+  std::string url = base_url + "/vantor/web/";
+  if (task_key.empty()) return url;
+  std::string key;
+  for (char c : Escape(task_key)) key += c == ':' ? std::string("%3A") : std::string(1, c);
+  return url + "tasks/" + key;
+}
+
+int Open(Session& s, const std::string& task) {
+  std::string key;
+  if (task.empty()) {
+    auto r = s.http.GetJson(kApi + "/runner");
+    if (!r) return Report(s, r.error());
+  } else {
+    auto t = ResolveOne(s, task);
+    if (!t) return Report(s, t.error());
+    key = t->key;
+  }
+  Print(s.out, UIURL(s.http.BaseURL(), key) + "\n");
+  return kExitOk;
+}
+
+}  // namespace vantor::ctl

@@ -1,0 +1,125 @@
+#include "ctl/response.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/strings.h"
+
+namespace vantor::ctl {
+
+namespace {
+
+// Our daemon's heads are a few hundred bytes; this bounds a confused peer.
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxChunkLine = 4096;
+
+bool ParseInt(std::string_view s, int base, int64_t& out) {
+  s = base::TrimSpace(s);
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && p == s.data() + s.size() && out >= 0;
+}
+
+}  // namespace
+
+base::Status ResponseReader::ParseHead(std::string_view head) {
+  auto lines = base::Split(head, "\r\n");
+  std::string_view status_line = lines[0];
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
+    return base::Fail("bad status line");
+  }
+  int64_t code = 0;
+  if (!ParseInt(status_line.substr(9, 3), 10, code)) return base::Fail("bad status line");
+  status_ = static_cast<int>(code);
+  close_ = status_line.starts_with("HTTP/1.0");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = base::ToLower(base::TrimSpace(std::string_view(lines[i]).substr(0, colon)));
+    std::string value =
+        base::ToLower(base::TrimSpace(std::string_view(lines[i]).substr(colon + 1)));
+    if (name == "content-length" && !ParseInt(value, 10, remaining_)) {
+      return base::Fail("bad content-length");
+    }
+    if (name == "transfer-encoding") chunked_ = value.find("chunked") != std::string::npos;
+    if (name == "connection") close_ = value == "close";
+  }
+  if (chunked_) remaining_ = -1;
+  if (status_ == 204 || status_ == 304 || remaining_ == 0) {
+    state_ = State::kDone;
+  } else {
+    state_ = State::kBody;
+    if (!chunked_ && remaining_ < 0) close_ = true;  // the body ends with the connection
+  }
+  return base::Ok();
+}
+
+base::Status ResponseReader::FeedChunked(std::string& body) {
+  while (state_ == State::kBody) {
+    if (chunk_ == Chunk::kData) {
+      size_t n = std::min<size_t>(chunk_left_, buf_.size());
+      body.append(buf_, 0, n);
+      buf_.erase(0, n);
+      chunk_left_ -= static_cast<int64_t>(n);
+      if (chunk_left_ > 0) return base::Ok();
+      chunk_ = Chunk::kDataEnd;
+      continue;
+    }
+    if (chunk_ == Chunk::kDataEnd) {
+      if (buf_.size() < 2) return base::Ok();
+      if (buf_.compare(0, 2, "\r\n") != 0) return base::Fail("bad chunk end");
+      buf_.erase(0, 2);
+      chunk_ = Chunk::kSize;
+      continue;
+    }
+    size_t nl = buf_.find("\r\n");
+    if (nl == std::string::npos) {
+      if (buf_.size() > kMaxChunkLine) return base::Fail("chunk line too long");
+      return base::Ok();
+    }
+    std::string line = buf_.substr(0, nl);
+    buf_.erase(0, nl + 2);
+    if (chunk_ == Chunk::kTrailer) {
+      if (line.empty()) state_ = State::kDone;
+      continue;
+    }
+    std::string_view size = std::string_view(line).substr(0, line.find(';'));
+    if (!ParseInt(size, 16, chunk_left_)) return base::Fail("bad chunk size");
+    chunk_ = chunk_left_ == 0 ? Chunk::kTrailer : Chunk::kData;
+  }
+  return base::Ok();
+}
+
+base::Status ResponseReader::Feed(std::string_view in, std::string& body) {
+  buf_.append(in);
+  if (state_ == State::kHead) {
+    size_t end = buf_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (buf_.size() > kMaxHead) return base::Fail("answer head too large");
+      return base::Ok();
+    }
+    VANTOR_TRY(ParseHead(std::string_view(buf_).substr(0, end)));
+    buf_.erase(0, end + 4);
+  }
+  if (state_ != State::kBody) return base::Ok();
+  if (chunked_) return FeedChunked(body);
+  size_t n = remaining_ < 0 ? buf_.size() : std::min<size_t>(remaining_, buf_.size());
+  body.append(buf_, 0, n);
+  buf_.erase(0, n);
+  if (remaining_ >= 0) {
+    remaining_ -= static_cast<int64_t>(n);
+    if (remaining_ == 0) state_ = State::kDone;
+  }
+  return base::Ok();
+}
+
+base::Status ResponseReader::End() {
+  if (state_ == State::kBody && !chunked_ && remaining_ < 0) {
+    state_ = State::kDone;
+    return base::Ok();
+  }
+  if (state_ == State::kDone) return base::Ok();
+  return base::Fail("connection closed mid-answer");
+}
+
+}  // namespace vantor::ctl

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/timefmt.h"
+
+// Task records as the client reads them from the API, and how names on the command line pick them.
+namespace vantor::ctl {
+
+struct ProcessRecord {
+  std::string name;
+  int pid = 0;
+  std::vector<int> ports;
+  std::string stdout_log;
+  std::string stderr_log;
+};
+
+// Resource figures of a running task, when the daemon offers them.
+struct Usage {
+  double cpu_percent = 0;
+  int64_t rss_bytes = 0;
+  int process_count = 0;
+};
+
+struct TaskRecord {
+  std::string key;        // "workspace:project:task" (or a legacy "project:task")
+  std::string workspace;  // the key's first part when it has three
+  std::string project;
+  std::string name;
+  std::string status;
+  bool running = false;
+  std::string run_id;
+  std::string last_error;
+  std::string log_dir;
+  std::string source_path;
+  std::optional<base::SysTime> started_at;
+  std::optional<base::SysTime> stopped_at;
+  std::vector<ProcessRecord> processes;
+  std::optional<Usage> usage;
+  nlohmann::json raw;  // the record as the API sent it
+};
+
+// A workspace as the catalog lists it.
+struct WorkspaceRecord {
+  std::string key;
+  std::string root_dir;
+  std::string branch;
+  std::string label;
+};
+
+// The short name shown for a workspace: its label, else its branch, else its directory's name.
+std::string WorkspaceName(const WorkspaceRecord& w);
+
+// Reads one API task record; a record without "key" or "name" is an error.
+base::Result<TaskRecord> ParseTask(const nlohmann::json& j);
+// Reads a list of them.
+base::Result<std::vector<TaskRecord>> ParseTasks(const nlohmann::json& j);
+base::Result<std::vector<WorkspaceRecord>> ParseWorkspaces(const nlohmann::json& j);
+
+// Narrowing given by --project and --workspace. A workspace matches by key, key prefix (4 or more
+// characters), name (WorkspaceName) or root directory.
+struct Filter {
+  std::string project;
+  std::string workspace;
+};
+
+bool MatchesFilter(const TaskRecord& t, const Filter& f,
+                   const std::map<std::string, WorkspaceRecord>& workspaces);
+
+// Whether a task name or key matches an `ls` pattern: a shell glob against the task's name,
+// "project:name" and key, or a plain substring of them when the pattern has no glob character.
+bool MatchesPattern(const TaskRecord& t, std::string_view pattern);
+
+// The tasks a command-line name picks: a full key ("ws:project:task") matches that key, a
+// "project:task" its project and name, a bare name every task of that name; then the filter.
+// No match is an error; several are an error carrying std::errc::invalid_argument and listing
+// the candidates unless `all` is set. An empty name with `all` picks every task the filter keeps.
+base::Result<std::vector<TaskRecord>> SelectTasks(
+    const std::vector<TaskRecord>& tasks, std::string_view name, const Filter& filter, bool all,
+    const std::map<std::string, WorkspaceRecord>& workspaces);
+
+}  // namespace vantor::ctl
