@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/subprocess.h"
 #include "runner/manager.h"
+#include "runner/retention.h"
 #include "runner/probes.h"
 
 namespace vantor::runner {
@@ -151,6 +152,26 @@ long ThreadCount() {
   auto at = status.find("Threads:");
   return at == std::string::npos ? 0 : std::stol(status.substr(at + 8));
 }
+
+// Pruning a task log directory of 10 000 runs (one small log each) down to the newest 20, as a
+// daemon does once at start-up after a long churn.
+void BM_Prune10000(benchmark::State& state) {
+  Scratch s;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::string dir = s.dir + "/prune";
+    for (int i = 0; i < 10000; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "20260101-%06d.%09d", i / 100, i);
+      (void)base::fs::MkdirAll(dir + "/" + id);
+      (void)base::fs::WriteFile(dir + "/" + id + "/vantor.log", "x\n");
+    }
+    state.ResumeTiming();
+    size_t removed = pruneRunDirs(dir, RetentionPolicy{}, {});
+    state.counters["removed"] = static_cast<double>(removed);
+  }
+}
+BENCHMARK(BM_Prune10000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Resident memory of the whole process: 1000 registered tasks, 100 of them running.
 void BM_ResidentMemory(benchmark::State& state) {

@@ -21,6 +21,9 @@ echo "SHOP_PORT=18091" > "$demo/shop-feature/.vantor/shop.local.env"
 cat > "$demo/vantor.yaml" <<YAML
 runner:
   name: demo
+retention:
+  keepRuns: 20
+  keepSize: 1GiB
 repos:
   - name: shop
     rootDir: shop

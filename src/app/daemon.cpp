@@ -40,6 +40,17 @@ std::string RunnerNameFor(const DaemonSources& src, const std::string& hostname)
   return host.empty() ? "vantor" : host;
 }
 
+// The retention the runner config asks for, over the runner's defaults.
+runner::RetentionPolicy RetentionFor(const DaemonSources& src) {
+  runner::RetentionPolicy policy;
+  if (src.RunnerConfig.empty()) return policy;
+  auto cfg = runnerconfig::Load(src.RunnerConfig);
+  if (!cfg) return policy;
+  if (cfg->Retention.KeepRuns) policy.keepRuns = *cfg->Retention.KeepRuns;
+  if (cfg->Retention.KeepBytes) policy.keepBytes = *cfg->Retention.KeepBytes;
+  return policy;
+}
+
 bool InSet(const std::shared_ptr<const PathSet>& set, const std::string& p) {
   return set && set->count(p) > 0;
 }
@@ -81,8 +92,9 @@ void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
   }
 }
 
-BackgroundRescan::BackgroundRescan(Reconciler& rec, base::Context shutdown)
-    : rec_(rec), shutdown_(std::move(shutdown)) {
+BackgroundRescan::BackgroundRescan(Reconciler& rec, base::Context shutdown,
+                                   std::function<void()> after)
+    : rec_(rec), shutdown_(std::move(shutdown)), after_(std::move(after)) {
   thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
@@ -114,6 +126,7 @@ void BackgroundRescan::loop(std::stop_token stop) {
     auto r = rec_.Scan();
     // A scan cut short by shutdown describes nothing worth applying.
     if (r && !shutdown_.Done()) (void)rec_.reconcileAll(&*r);
+    if (after_) after_();
     std::lock_guard lock(mu_);
     ++passes_;
   }
@@ -197,6 +210,9 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
 
   const std::string hostname = HostName();
   s.manager.SetRunnerName(RunnerNameFor(sources, hostname));
+  s.manager.SetRetention(RetentionFor(sources));
+  // Runs beyond the retention that earlier daemons left go once, beside the start-up.
+  std::jthread prune([&s] { (void)s.manager.PruneAllRuns(); });
 
   vantorapi::RunnerInfo info;
   info.Name = s.manager.RunnerName();
@@ -257,7 +273,8 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
   watch::Watcher& w = **watcher;
   LoopCache cache;  // the main loop's alone
   RefreshWatches(s, w, cache);
-  BackgroundRescan rescan(rec, root_ctx);
+  BackgroundRescan rescan(rec, root_ctx,
+                          [&] { s.manager.SetRetention(RetentionFor(sources)); });
   std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
 
   bool signalled = false;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -39,7 +40,8 @@ void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c);
 // folded into one more pass.
 class BackgroundRescan {
  public:
-  BackgroundRescan(class Reconciler& rec, base::Context shutdown);
+  // `after` runs after every pass (the runner config may have changed with it).
+  BackgroundRescan(class Reconciler& rec, base::Context shutdown, std::function<void()> after);
   ~BackgroundRescan();  // finishes the pass under way (a scan ends early once shut down)
   BackgroundRescan(const BackgroundRescan&) = delete;
   BackgroundRescan& operator=(const BackgroundRescan&) = delete;
@@ -53,6 +55,7 @@ class BackgroundRescan {
 
   class Reconciler& rec_;
   const base::Context shutdown_;
+  const std::function<void()> after_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;  // guarded by mu_

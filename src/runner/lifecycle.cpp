@@ -15,6 +15,7 @@
 #include "runner/probes.h"
 #include "runner/proc_scan.h"
 #include "runner/process_groups.h"
+#include "runner/retention.h"
 #include "runner/run_logs.h"
 #include "runner/shell.h"
 
@@ -474,6 +475,15 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
   VANTOR_TRY(fs::MkdirAll(run.logDir, 0755));
   prepareRunLogs(run.logDir);
   markLatestRun(base_log_dir, run.runID);
+  RetentionPolicy policy;
+  {
+    std::shared_lock lock(mu_);
+    policy = retention_;
+  }
+  // Earlier runs beyond the retention go, off the start's path.
+  threads_.Spawn([base_log_dir, policy, keep = run.runID] {
+    (void)pruneRunDirs(base_log_dir, policy, {keep});
+  });
 
   {
     std::shared_lock lock(mu_);

@@ -110,6 +110,30 @@ void Manager::SetRunnerName(std::string_view name) {
   runnerName_ = std::string(base::TrimSpace(name));
 }
 
+void Manager::SetRetention(const RetentionPolicy& policy) {
+  std::unique_lock lock(mu_);
+  retention_ = policy;
+}
+
+size_t Manager::PruneAllRuns() {
+  struct Job {
+    std::string dir, runID;
+  };
+  std::vector<Job> jobs;
+  RetentionPolicy policy;
+  {
+    std::shared_lock lock(mu_);
+    policy = retention_;
+    for (const auto& [key, t] : tasks_) {
+      if (t->logsRootDir.empty() || t->state.Name.empty()) continue;
+      jobs.push_back({path::Join(t->logsRootDir, t->state.Name), t->state.RunID});
+    }
+  }
+  size_t removed = 0;
+  for (const auto& j : jobs) removed += pruneRunDirs(j.dir, policy, {j.runID});
+  return removed;
+}
+
 std::string Manager::RunnerName() const {
   std::shared_lock lock(mu_);
   return runnerName_;

@@ -15,6 +15,7 @@
 #include "runner/change_feed.h"
 #include "runner/control_files.h"
 #include "runner/env_snapshot.h"
+#include "runner/retention.h"
 #include "runner/task_state.h"
 #include "runner/threads.h"
 #include "taskconfig/explain.h"
@@ -138,6 +139,13 @@ class Manager {
   // Takes over the latest run of a newly registered task when its processes still run.
   bool TryAdoptFromLatestLogs(const std::string& taskKey);
 
+  // How many earlier runs each task keeps on disk; applied after every start and by
+  // PruneAllRuns.
+  void SetRetention(const RetentionPolicy& policy);
+  // Prunes the run directories of every task (the daemon does it once at start-up); returns the
+  // number removed.
+  size_t PruneAllRuns();
+
   // Published after every change to a task's state record and to the set of tasks.
   ChangeFeed& Changes() const { return changes_; }
 
@@ -192,6 +200,7 @@ class Manager {
   mutable std::shared_mutex mu_;
   std::map<std::string, TaskPtr> tasks_;  // guarded by mu_
   std::string runnerName_;                // guarded by mu_
+  RetentionPolicy retention_;             // guarded by mu_
   uint64_t lastGen_ = 0;                  // guarded by mu_
   uint64_t pathsGen_ = 0;  // guarded by mu_; bumped wherever tasks_ or a task's paths change
   bool closing_ = false;   // guarded by mu_; no new run starts once set

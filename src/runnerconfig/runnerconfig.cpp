@@ -1,12 +1,16 @@
 #include "runnerconfig/runnerconfig.h"
 
+#include <charconv>
+
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/paths.h"
 #include "base/yaml.h"
 
 namespace vantor::runnerconfig {
 namespace {
 
+using base::Error;
 using base::Fail;
 using base::Ok;
 using base::Result;
@@ -28,6 +32,34 @@ Result<std::vector<Ref>> decodeRefs(const YAML::Node& doc, std::string_view key)
   return refs;
 }
 
+Result<uint64_t> ParseCount(std::string_view text) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
+    return Fail("expected a whole number, got " + base::Quote(text));
+  }
+  return n;
+}
+
+Status decodeRetention(const YAML::Node& doc, Retention& out) {
+  YAML::Node r;
+  VANTOR_TRY(yaml::GetMapping(doc, "retention", r));
+  std::string runs, size;
+  VANTOR_TRY(yaml::GetString(r, "keepRuns", runs));
+  VANTOR_TRY(yaml::GetString(r, "keepSize", size));
+  if (!runs.empty()) {
+    auto n = ParseCount(runs);
+    if (!n) return Fail(Error::Wrap(n.error(), "retention.keepRuns"));
+    out.KeepRuns = *n;
+  }
+  if (!size.empty()) {
+    auto n = ParseSize(size);
+    if (!n) return Fail(Error::Wrap(n.error(), "retention.keepSize"));
+    out.KeepBytes = *n;
+  }
+  return Ok();
+}
+
 Result<Config> decode(const YAML::Node& doc) {
   Config cfg;
   VANTOR_TRY(yaml::CheckMapping(doc));
@@ -36,6 +68,7 @@ Result<Config> decode(const YAML::Node& doc) {
   VANTOR_TRY(yaml::GetString(runner, "name", cfg.Runner.Name));
   VANTOR_TRY(yaml::GetMapping(doc, "web", web));
   VANTOR_TRY(yaml::GetString(web, "listen", cfg.Web.Listen));
+  VANTOR_TRY(decodeRetention(doc, cfg.Retention));
   auto repos = decodeRefs<RepoRef>(doc, "repos");
   if (!repos) return Fail(repos.error());
   cfg.Repos = std::move(*repos);
@@ -60,6 +93,27 @@ Status normalise(std::vector<Ref>& refs, const std::string& base_dir, std::strin
 }
 
 }  // namespace
+
+Result<uint64_t> ParseSize(std::string_view text) {
+  std::string_view t = base::TrimSpace(text);
+  size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  std::string_view unit = base::TrimSpace(t.substr(digits));
+  static const std::pair<std::string_view, uint64_t> kUnits[] = {
+      {"", 1},         {"B", 1},          {"kB", 1000},      {"KB", 1000},
+      {"KiB", 1 << 10}, {"MB", 1000000},  {"MiB", 1 << 20}, {"GB", 1000000000},
+      {"GiB", 1 << 30}, {"TiB", 1ull << 40}};
+  auto bad = [&] { return Fail("expected a size such as 500MiB, got " + base::Quote(text)); };
+  if (digits == 0) return bad();
+  auto n = ParseCount(t.substr(0, digits));
+  if (!n) return bad();
+  for (const auto& [name, scale] : kUnits) {
+    if (unit != name) continue;
+    if (*n > UINT64_MAX / scale) return bad();
+    return *n * scale;
+  }
+  return bad();
+}
 
 Result<Config> Load(std::string_view config_path) {
   if (config_path.empty()) return Fail("runner config path missing");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ struct Web {
   std::string Listen;
 };
 
+// How many earlier runs each task keeps on disk; unset fields keep the runner's defaults.
+struct Retention {
+  std::optional<uint64_t> KeepRuns;   // `keepRuns`: a whole number
+  std::optional<uint64_t> KeepBytes;  // `keepSize`: bytes, or a number with B, KiB, MiB, GiB
+};
+
+// A size such as "1GiB", "500MiB", "10kB" or a plain number of bytes.
+base::Result<uint64_t> ParseSize(std::string_view text);
+
 struct RepoRef {
   std::string Name;
   std::string RootDir;
@@ -37,6 +47,7 @@ struct ProjectRef {
 struct Config {
   ::vantor::runnerconfig::Runner Runner;
   ::vantor::runnerconfig::Web Web;
+  ::vantor::runnerconfig::Retention Retention;
   std::vector<RepoRef> Repos;
   std::vector<ProjectRef> Projects;
 };

@@ -104,6 +104,27 @@ TEST(RunnerConfig, RunnerAndWebKeptAsWritten) {
   EXPECT_EQ(cfg->Web.Listen, "127.0.0.1:8080");
 }
 
+TEST(RunnerConfig, Retention) {
+  testutil::TempDir dir;
+  auto load = [&](const std::string& retention) {
+    return Load(dir.Write("r.yaml", "retention:\n" + retention + "repos:\n  - rootDir: /r\n"));
+  };
+  auto cfg = load("  keepRuns: 5\n  keepSize: 512MiB\n");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->Retention.KeepRuns, 5u);
+  EXPECT_EQ(cfg->Retention.KeepBytes, 512ull << 20);
+  auto unset = load("  keepSize: '2000'\n");
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->Retention.KeepRuns);
+  EXPECT_EQ(unset->Retention.KeepBytes, 2000u);
+  EXPECT_EQ(load("  keepRuns: -1\n").error().Message(),
+            "retention.keepRuns: expected a whole number, got \"-1\"");
+  EXPECT_EQ(load("  keepSize: 1 GB!\n").error().Message(),
+            "retention.keepSize: expected a size such as 500MiB, got \"1 GB!\"");
+  EXPECT_EQ(*ParseSize("1GiB"), 1ull << 30);
+  EXPECT_EQ(*ParseSize("10 kB"), 10000u);
+}
+
 TEST(RunnerConfig, FileErrors) {
   testutil::TempDir dir;
   auto missing = Load("");
