@@ -1,15 +1,22 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "web/respond.h"
 
@@ -37,6 +44,11 @@ namespace {
 
 constexpr size_t kMaxConnections = 1024;
 constexpr size_t kMaxBodyBytes = 1 << 20;
+constexpr size_t kMaxHeaderLines = 100;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr const char* kTokenHint =
+    "unauthorized: this daemon listens beyond loopback and needs its access token; open the URL "
+    "it printed at start-up (it carries ?token=...) or send \"Authorization: Bearer <token>\"";
 
 // Thread per connection, capped. httplib's own pool has a fixed worker count, and every open
 // event stream pins a worker for its whole life, so a fixed pool starves ordinary requests.
@@ -155,7 +167,145 @@ std::pair<std::string, int> ParseAuthority(std::string_view a, int def) {
   return {base::ToLower(host), port};
 }
 
+// The value of `name` in a Cookie header ("a=1; b=2"), or nullopt.
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
+  for (const auto& part : base::Split(header, ";")) {
+    std::string_view p = base::TrimSpace(part);
+    auto eq = p.find('=');
+    if (eq != std::string_view::npos && base::TrimSpace(p.substr(0, eq)) == name) {
+      return std::string(base::TrimSpace(p.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+// The request target with every "token=..." query parameter removed.
+std::string TargetWithoutToken(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q));
+  char sep = '?';
+  for (const auto& part : base::Split(target.substr(q + 1), "&")) {
+    if (part.empty() || part == "token" || part.starts_with("token=")) continue;
+    out += sep;
+    out += part;
+    sep = '&';
+  }
+  return out;
+}
+
+// Answers a request that shows the token in its query: the cookie, then the same URL without it,
+// so the secret leaves the address bar and the history.
+bool AdoptTokenFromQuery(const httplib::Request& req, httplib::Response& res,
+                         const std::string& token) {
+  if (req.method != "GET" && req.method != "HEAD") return false;
+  if (!req.has_param("token") || !SecretEquals(req.get_param_value("token"), token)) return false;
+  res.set_header("Set-Cookie",
+                 std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  res.set_redirect(TargetWithoutToken(req.target), 302);
+  return true;
+}
+
 }  // namespace
+
+std::optional<Refusal> CheckRequestHead(const httplib::Request& req) {
+  size_t bytes = req.method.size() + req.target.size() + req.version.size() + 4;
+  size_t lines = 0;
+  for (const auto& [k, v] : req.headers) {
+    // The library files the peer's and our own address among the headers.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
+      continue;
+    }
+    bytes += k.size() + v.size() + 4;
+    ++lines;
+  }
+  if (lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
+    return Refusal{431, "request header fields too large"};
+  }
+  size_t hosts = req.get_header_value_count("Host");
+  if (hosts == 0) return Refusal{400, "host header missing"};
+  if (hosts > 1) return Refusal{400, "host header repeated"};
+  if (base::TrimSpace(req.get_header_value("Host")).empty()) {
+    return Refusal{400, "host header empty"};
+  }
+  return std::nullopt;
+}
+
+bool SecretEquals(std::string_view a, std::string_view b) {
+  // Runs over the longer text whatever the contents, folding the length difference in.
+  size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool CarriesToken(const httplib::Request& req, std::string_view token) {
+  if (token.empty()) return false;
+  bool ok = false;
+  std::string auth(base::TrimSpace(req.get_header_value("Authorization")));
+  if (auth.size() > 7 && base::ToLower(auth.substr(0, 7)) == "bearer ") {
+    ok |= SecretEquals(base::TrimSpace(std::string_view(auth).substr(7)), token);
+  }
+  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
+    if (auto v = CookieValue(req.get_header_value("Cookie", i), kTokenCookie)) {
+      ok |= SecretEquals(*v, token);
+    }
+  }
+  return ok;
+}
+
+base::Result<std::string> GenerateToken() {
+  unsigned char raw[32];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::Errno("token: getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+base::Result<std::string> ReadTokenFile(const std::string& path) {
+  auto file = base::fs::OpenRegular(path);
+  if (!file) return base::Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->Get(), &st) != 0) return base::Fail(base::Error::Errno("stat " + path, errno));
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return base::Fail("token file " + path + ": mode " + mode + " lets others read it; want 0600");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail("token file " + path + ": not owned by the current user");
+  }
+  auto text = base::fs::ReadAll(file->Get(), path, 4096);
+  if (!text) return base::Fail(text.error());
+  std::string token(base::TrimSpace(*text));
+  if (token.empty() || token.find_first_of(" \t\r\n;") != std::string::npos) {
+    return base::Fail("token file " + path + ": want one token without blanks or \";\"");
+  }
+  return token;
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
 
 std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int loopback_port) {
   std::string host_header(base::TrimSpace(req.get_header_value("Host")));
@@ -185,6 +335,8 @@ struct HttpServer::Impl {
   std::shared_ptr<ConnThreads::State> conns = std::make_shared<ConnThreads::State>();
   std::shared_ptr<StopSignal> streams_stop;
   int loopback_port = 0;
+  bool loopback = false;
+  std::string token;  // set before serving, read-only afterwards
   std::mutex mu;
   std::condition_variable cv;
   bool serving_done = false;  // guarded by mu
@@ -214,6 +366,11 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   });
   e.set_pre_routing_handler(
       [impl = impl_.get()](const httplib::Request& r, httplib::Response& res) {
+        if (auto refused = CheckRequestHead(r)) {
+          if (r.get_header_value("Connection") != "close") res.set_header("Connection", "close");
+          writeError(res, refused->status, refused->message);
+          return httplib::Server::HandlerResponse::Handled;
+        }
         // The Request object is not const itself; turning these off keeps answers exactly as the
         // handlers wrote them (no 206 slices of JSON, no compressed bodies).
         auto& m = const_cast<httplib::Request&>(r);
@@ -223,6 +380,14 @@ HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
         // would refuse a bodiless POST (as `curl -X POST` sends it) with 400 otherwise.
         if (!m.has_header("Content-Length") && !m.has_header("Transfer-Encoding")) {
           m.headers.emplace("Content-Length", "0");
+        }
+        if (!impl->token.empty() && !CarriesToken(r, impl->token)) {
+          if (AdoptTokenFromQuery(r, res, impl->token)) {
+            return httplib::Server::HandlerResponse::Handled;
+          }
+          res.set_header("WWW-Authenticate", "Bearer");
+          writeError(res, 401, kTokenHint);
+          return httplib::Server::HandlerResponse::Handled;
         }
         if (auto refused = CheckRequestSafety(r, impl->loopback_port)) {
           writeError(res, 403, *refused);
@@ -271,6 +436,7 @@ base::Result<std::string> HttpServer::Listen(const std::string& addr) {
     loopback = (ntohl(s4->sin_addr.s_addr) >> 24) == 127;
   }
   impl_->loopback_port = loopback ? port_ : 0;
+  impl_->loopback = loopback;
   return bound;
 }
 
@@ -311,6 +477,10 @@ base::Status HttpServer::Shutdown(std::chrono::milliseconds deadline) {
   impl_->serving = false;
   return base::Ok();
 }
+
+bool HttpServer::Loopback() const { return impl_->loopback; }
+
+void HttpServer::RequireToken(std::string token) { impl_->token = std::move(token); }
 
 int HttpServer::ActiveConnections() const {
   std::lock_guard lock(impl_->conns->mu);

@@ -39,8 +39,34 @@ class StopSignal {
 // other than GET and HEAD, cross-site requests (Sec-Fetch-Site or a foreign Origin) are refused.
 std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int loopback_port);
 
+// A refusal: the status and the plain-text message to answer with.
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+// Limits every request head must meet, whatever it asks for: 431 above 100 header lines or
+// 64 KiB of request line and headers; 400 when Host is missing, empty or given more than once
+// (a loopback check that a missing header skips would be no check).
+std::optional<Refusal> CheckRequestHead(const httplib::Request& req);
+
+// The name of the cookie that carries the access token.
+inline constexpr const char* kTokenCookie = "vantor_token";
+// Whether the request carries `token` as "Authorization: Bearer <token>" or in the token
+// cookie. The comparison takes the same time wherever the texts differ.
+bool CarriesToken(const httplib::Request& req, std::string_view token);
+// Equality of two secrets in time that depends only on their lengths.
+bool SecretEquals(std::string_view a, std::string_view b);
+// A fresh access token: 32 random bytes as 64 lower-case hex digits.
+base::Result<std::string> GenerateToken();
+// Reads a token file: a regular file of the current user, not readable or writable by group or
+// others (mode 0600 or stricter), holding one non-blank line.
+base::Result<std::string> ReadTokenFile(const std::string& path);
+// Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
+void RaiseOpenFileLimit();
+
 // The TCP listener and HTTP engine: thread per connection, keep-alive of 1 s, bodies up to 1 MiB,
-// no ranges or compression, browser-safety checks before routing.
+// no ranges or compression; head limits, the access token and browser-safety checks before
+// routing.
 class HttpServer {
  public:
   HttpServer();
@@ -60,6 +86,12 @@ class HttpServer {
   base::Status Shutdown(std::chrono::milliseconds deadline);
   // The port Listen bound, 0 before.
   int Port() const { return port_; }
+  // Whether Listen bound a loopback address (127.0.0.0/8 or ::1).
+  bool Loopback() const;
+  // From now on every request must carry `token` (see CarriesToken); a GET or HEAD whose query
+  // has token=<token> gets the token cookie (HttpOnly, SameSite=Strict) and a redirect to the
+  // same URL without it. Anything else is answered 401 with a hint. Call before Serve.
+  void RequireToken(std::string token);
   // Connection threads alive right now (for tests and benchmarks).
   int ActiveConnections() const;
 

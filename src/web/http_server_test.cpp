@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/testutil.h"
 #include "web/respond.h"
 #include "web/web_testutil.h"
 
@@ -141,9 +144,9 @@ TEST_F(HttpServerTest, RefusesLargeBodiesAndMalformedRequestsButKeepsServing) {
   EXPECT_EQ(Fetch(port, "POST", "/x", json, std::string(1 << 20, 'a')).status, 200);
 
   // A POST without Content-Length has an empty body (curl -X POST sends it so).
-  std::string bodiless = RawExchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                               std::to_string(port) +
-                                               "\r\nConnection: close\r\n\r\n");
+  std::string bodiless =
+      RawExchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n");
   EXPECT_NE(bodiless.find("200 OK"), std::string::npos) << bodiless;
 
   EXPECT_NE(RawExchange(port, "GARBAGE\r\n\r\n").find("400"), std::string::npos);
@@ -188,6 +191,161 @@ TEST_F(HttpServerTest, ShutdownEndsOpenStreamsWithinDeadline) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(http.ActiveConnections(), 0);
 }
+
+struct HeadCase {
+  const char* name;
+  std::string head;  // request line and headers without the blank line; "{host}" is replaced
+  const char* status_line;
+  const char* body;
+};
+std::string ManyHeaders(int lines, size_t value_size) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += "X-H" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  }
+  return out;
+}
+class Head : public HttpServerTest, public ::testing::WithParamInterface<HeadCase> {};
+TEST_P(Head, LimitsAndHost) {
+  std::string head = GetParam().head;
+  if (auto at = head.find("{host}"); at != std::string::npos) {
+    head.replace(at, 6, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  }
+  std::string got = RawExchange(port, head + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with(GetParam().status_line)) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with(GetParam().body)) << got.substr(0, 400);
+  // The server is still there for everyone else.
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Head,
+    ::testing::Values(
+        HeadCase{"with_host", "GET /x HTTP/1.1\r\n{host}", "HTTP/1.1 200", "{}\n"},
+        HeadCase{"no_host", "GET /x HTTP/1.1\r\n", "HTTP/1.1 400", "host header missing\n"},
+        HeadCase{"no_host_http10", "GET /x HTTP/1.0\r\n", "HTTP/1.1 400", "host header missing\n"},
+        HeadCase{"no_host_post", "POST /vantor/api/tasks/a:b:c/restart HTTP/1.1\r\n",
+                 "HTTP/1.1 400", "host header missing\n"},
+        HeadCase{"empty_host", "GET /x HTTP/1.1\r\nHost: \r\n", "HTTP/1.1 400",
+                 "host header missing\n"},
+        HeadCase{"repeated_host", "GET /x HTTP/1.1\r\n{host}Host: 127.0.0.1\r\n", "HTTP/1.1 400",
+                 "host header repeated\n"},
+        HeadCase{"hundred_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(98, 10), "HTTP/1.1 200",
+                 "{}\n"},
+        HeadCase{"hundred_and_one_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(100, 10),
+                 "HTTP/1.1 431", "request header fields too large\n"},
+        HeadCase{"two_thousand_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(2000, 1),
+                 "HTTP/1.1 431", "request header fields too large\n"},
+        HeadCase{"over_64k_in_few_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(20, 3300),
+                 "HTTP/1.1 431", "request header fields too large\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A server that requires a token, as it does when bound beyond loopback.
+class TokenTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    http.RequireToken(kToken);
+    HttpServerTest::SetUp();
+  }
+  static constexpr const char* kToken = "0123abcd";
+};
+
+struct TokenCase {
+  const char* name;
+  const char* target;
+  std::vector<std::string> headers;
+  int status;
+};
+class Token : public TokenTest, public ::testing::WithParamInterface<TokenCase> {};
+TEST_P(Token, Required) {
+  auto r = Fetch(port, "GET", GetParam().target, GetParam().headers);
+  EXPECT_EQ(r.status, GetParam().status);
+  if (GetParam().status == 401) {
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("www-authenticate"), "Bearer");
+    EXPECT_NE(r.body.find("Authorization: Bearer <token>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(kToken), std::string::npos);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Token,
+    ::testing::Values(TokenCase{"missing", "/x", {}, 401},
+                      TokenCase{"wrong_bearer", "/x", {"Authorization: Bearer 0123abce"}, 401},
+                      TokenCase{"prefix_bearer", "/x", {"Authorization: Bearer 0123abc"}, 401},
+                      TokenCase{"longer_bearer", "/x", {"Authorization: Bearer 0123abcdd"}, 401},
+                      TokenCase{"basic_auth", "/x", {"Authorization: Basic 0123abcd"}, 401},
+                      TokenCase{"right_bearer", "/x", {"Authorization: Bearer 0123abcd"}, 200},
+                      TokenCase{"bearer_any_case", "/x", {"Authorization: bearer 0123abcd"}, 200},
+                      TokenCase{"right_cookie", "/x", {"Cookie: a=1; vantor_token=0123abcd"}, 200},
+                      TokenCase{"wrong_cookie", "/x", {"Cookie: vantor_token=nope"}, 401},
+                      TokenCase{"wrong_query", "/x?token=nope", {}, 401}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(TokenTest, TokenInTheURLSetsTheCookieOnceAndLeavesTheURL) {
+  auto r = Fetch(port, "GET", "/vantor/web/?a=1&token=0123abcd&b=2");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("set-cookie"), "vantor_token=0123abcd; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(r.Header("location"), "/vantor/web/?a=1&b=2");
+  // A POST cannot trade the query for a cookie.
+  EXPECT_EQ(Fetch(port, "POST", "/x?token=0123abcd").status, 401);
+  EXPECT_EQ(Fetch(port, "POST", "/x", {"Authorization: Bearer 0123abcd"}).status, 200);
+}
+
+TEST_F(HttpServerTest, LoopbackBindNeedsNoToken) {
+  EXPECT_TRUE(http.Loopback());
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+
+TEST(HttpServer, SecretEqualsComparesWholeTexts) {
+  EXPECT_TRUE(SecretEquals("abc", "abc"));
+  EXPECT_FALSE(SecretEquals("abc", "abd"));
+  EXPECT_FALSE(SecretEquals("abc", "ab"));
+  EXPECT_FALSE(SecretEquals("", "a"));
+  EXPECT_TRUE(SecretEquals("", ""));
+  auto a = GenerateToken(), b = GenerateToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+}
+
+struct TokenFileCase {
+  const char* name;
+  const char* content;  // nullptr: made with testutil::MakeSpecial as "fifo"
+  int mode;
+  const char* want;  // the token, or the error text after the path when it starts with ":"
+};
+class TokenFile : public ::testing::TestWithParam<TokenFileCase> {};
+TEST_P(TokenFile, Read) {
+  testutil::TempDir dir;
+  std::string path = dir.Path("token");
+  if (GetParam().content == nullptr) {
+    ASSERT_TRUE(testutil::MakeSpecial(path, "fifo"));
+  } else {
+    dir.Write("token", GetParam().content);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(GetParam().mode)), 0);
+  auto got = ReadTokenFile(path);
+  std::string want = GetParam().want;
+  if (want.starts_with(":")) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().ends_with(path + want)) << got.error().Message();
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, TokenFile,
+    ::testing::Values(
+        TokenFileCase{"private", "s3cret\n", 0600, "s3cret"},
+        TokenFileCase{"read_only", "  s3cret  ", 0400, "s3cret"},
+        TokenFileCase{"group_readable", "s3cret", 0640,
+                      ": mode 0640 lets others read it; want 0600"},
+        TokenFileCase{"world_readable", "s3cret", 0644,
+                      ": mode 0644 lets others read it; want 0600"},
+        TokenFileCase{"empty", "\n", 0600, ": want one token without blanks or \";\""},
+        TokenFileCase{"two_words", "a b", 0600, ": want one token without blanks or \";\""},
+        TokenFileCase{"fifo", nullptr, 0600, ": not a regular file"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HttpServer, ListenFailureIsReported) {
   HttpServer a;

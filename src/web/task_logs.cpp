@@ -37,13 +37,12 @@ void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap
   auto offset = ParseOffset(queryValue(req, "offset"));
   if (!offset) return writeError(res, 400, "bad offset");
   if (snap.LogDir.empty()) return writeError(res, 403, "forbidden");
-  auto path = safeJoin(snap.LogDir, file);
-  if (!path) return writeError(res, 403, "forbidden");
-  auto tail = readLogTail(*path, file, *offset);
-  if (!tail) {
-    if (tail.error().IsNotExist()) return writeError(res, 404, "not found");
-    return writeError(res, 400, tail.error().Message());
-  }
+  if (!safeJoin(snap.LogDir, file)) return writeError(res, 403, "forbidden");
+  // Whatever cannot be opened as a regular file inside the run directory does not exist here.
+  auto opened = openLogFile(snap.LogDir, file);
+  if (!opened) return writeError(res, 404, "not found");
+  auto tail = readLogTail(opened->Get(), file, *offset);
+  if (!tail) return writeError(res, 400, tail.error().Message());
   writeJSON(res, 200, ToJson(*tail));
 }
 
@@ -105,15 +104,12 @@ void Server::handleLogFile(const Req& req, Res& res) const {
   std::string name(rest.substr(slash + 1));
   auto snap = mgr_.SnapshotTask(key);
   if (!snap || snap->LogDir.empty()) return writeError(res, 404, "not found");
-  auto path = safeJoin(snap->LogDir, name);
-  if (!path) return writeError(res, 403, "forbidden");
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return writeError(res, 404, "not found");
-  auto file = std::make_shared<base::Fd>(fd);
+  if (!safeJoin(snap->LogDir, name)) return writeError(res, 403, "forbidden");
+  auto opened = openLogFile(snap->LogDir, name);
+  if (!opened) return writeError(res, 404, "not found");
+  auto file = std::make_shared<base::Fd>(std::move(*opened));
   struct stat st {};
-  if (::fstat(file->Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return writeError(res, 404, "not found");
-  }
+  if (::fstat(file->Get(), &st) != 0) return writeError(res, 404, "not found");
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
   // The size seen now is what is sent; a log still growing is read again by the next request.
