@@ -1,25 +1,29 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <sys/random.h>
-#include <sys/resource.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 
 #include "base/fd.h"
-#include "base/fs.h"
 #include "base/strings.h"
+#include "web/http_wire.h"
 #include "web/respond.h"
 
+// One thread owns every connection: it accepts, reads heads and bodies against their deadlines,
+// writes answers and holds open streams. A small fixed pool of workers runs the handlers. So a
+// slow or idle connection costs a descriptor and a buffer, never a thread.
 namespace vantor::web {
 
 void StopSignal::Stop() {
@@ -42,76 +46,16 @@ bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
 
 namespace {
 
-constexpr size_t kMaxConnections = 1024;
-constexpr size_t kMaxBodyBytes = 1 << 20;
-constexpr size_t kMaxHeaderLines = 100;
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr const char* kTokenHint =
-    "unauthorized: this daemon listens beyond loopback and needs its access token; open the URL "
-    "it printed at start-up (it carries ?token=...) or send \"Authorization: Bearer <token>\"";
-
-// Thread per connection, capped. httplib's own pool has a fixed worker count, and every open
-// event stream pins a worker for its whole life, so a fixed pool starves ordinary requests.
-// Each thread is detached but only touches `State`, which it co-owns, so no thread can outlive
-// what it uses; shutdown() waits until every thread has finished.
-class ConnThreads : public httplib::TaskQueue {
- public:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t active = 0;  // guarded by mu
-  };
-
-  explicit ConnThreads(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lock(state_->mu);
-      state_->cv.wait(lock, [&] { return state_->active < kMaxConnections; });
-      ++state_->active;
-    }
-    std::thread([state = state_, fn = std::move(fn)] {
-      fn();
-      {
-        std::lock_guard lock(state->mu);
-        --state->active;
-      }
-      state->cv.notify_all();
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->active == 0; });
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// httplib keeps the listening socket protected; the backlog it uses is too short for bursts.
-class Engine : public httplib::Server {
- public:
-  void SetBacklog(int n) { ::listen(svr_sock_, n); }
-  int ListenFd() const { return svr_sock_; }
-};
-
-const char* LibraryErrorText(int status) {
-  switch (status) {
-    case 400:
-      return "bad request";
-    case 404:
-      return "404 page not found";
-    case 413:
-      return "request body too large";
-    case 414:
-      return "uri too long";
-    case 416:
-      return "range not satisfiable";
-    default:
-      return "internal server error";
-  }
-}
+using Clock = std::chrono::steady_clock;
+constexpr auto kSweepEvery = std::chrono::milliseconds(100);
+constexpr int kKeepAliveMax = 100;
+constexpr int kWorkers = 8;
+constexpr size_t kPullBytes = 64 * 1024;
+constexpr size_t kReadBytes = 16 * 1024;
+// A client that lets this much pile up unread (a stalled event stream) is dropped.
+constexpr size_t kMaxQueuedBytes = 4 << 20;
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
 
 // Splits "host:port", "[v6]:port" or ":port".
 base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
@@ -129,273 +73,180 @@ base::Result<std::pair<std::string, int>> SplitHostPort(std::string_view addr) {
   return std::make_pair(std::string(host), port);
 }
 
-bool IsLoopbackHostName(std::string_view host) {
-  if (host == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+// A bound, listening, non-blocking socket for host and port.
+base::Result<base::Fd> BindListener(const std::string& addr, const std::string& host, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &s4->sin_addr) == 1) {
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *s4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &s6->sin6_addr) == 1) {
+    s6->sin6_family = AF_INET6;
+    s6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *s6;
+  } else if (host == "localhost") {
+    s4->sin_family = AF_INET;
+    s4->sin_port = htons(static_cast<uint16_t>(port));
+    s4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *s4;
+  } else {
+    return base::Fail("listen tcp " + addr + ": cannot bind");
   }
-  return false;
-}
-
-// Host and port of a Host header value or an origin's authority; port defaults to `def`.
-std::pair<std::string, int> ParseAuthority(std::string_view a, int def) {
-  std::string_view host = a, port_text;
-  if (!a.empty() && a.front() == '[') {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return {std::string(a), -1};
-    host = a.substr(0, close + 1);
-    if (close + 1 < a.size()) {
-      if (a[close + 1] != ':') return {std::string(a), -1};
-      port_text = a.substr(close + 2);
-    }
-  } else if (auto colon = a.rfind(':'); colon != std::string_view::npos) {
-    host = a.substr(0, colon);
-    port_text = a.substr(colon + 1);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail(base::Error::Errno("listen tcp " + addr, errno));
+  base::Fd sock(fd);
+  // No SO_REUSEPORT: a second daemon on a busy port must fail, not share its connections.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 4096) != 0) {
+    return base::Fail(base::Error::Errno("listen tcp " + addr, errno));
   }
-  int port = def;
-  if (!port_text.empty()) {
-    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || p != port_text.data() + port_text.size()) port = -1;
-  }
-  return {base::ToLower(host), port};
-}
-
-// The value of `name` in a Cookie header ("a=1; b=2"), or nullopt.
-std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
-  for (const auto& part : base::Split(header, ";")) {
-    std::string_view p = base::TrimSpace(part);
-    auto eq = p.find('=');
-    if (eq != std::string_view::npos && base::TrimSpace(p.substr(0, eq)) == name) {
-      return std::string(base::TrimSpace(p.substr(eq + 1)));
-    }
-  }
-  return std::nullopt;
-}
-
-// The request target with every "token=..." query parameter removed.
-std::string TargetWithoutToken(std::string_view target) {
-  auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
-  std::string out(target.substr(0, q));
-  char sep = '?';
-  for (const auto& part : base::Split(target.substr(q + 1), "&")) {
-    if (part.empty() || part == "token" || part.starts_with("token=")) continue;
-    out += sep;
-    out += part;
-    sep = '&';
-  }
-  return out;
-}
-
-// Answers a request that shows the token in its query: the cookie, then the same URL without it,
-// so the secret leaves the address bar and the history.
-bool AdoptTokenFromQuery(const httplib::Request& req, httplib::Response& res,
-                         const std::string& token) {
-  if (req.method != "GET" && req.method != "HEAD") return false;
-  if (!req.has_param("token") || !SecretEquals(req.get_param_value("token"), token)) return false;
-  res.set_header("Set-Cookie",
-                 std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  res.set_redirect(TargetWithoutToken(req.target), 302);
-  return true;
+  return sock;
 }
 
 }  // namespace
 
-std::optional<Refusal> CheckRequestHead(const httplib::Request& req) {
-  size_t bytes = req.method.size() + req.target.size() + req.version.size() + 4;
-  size_t lines = 0;
-  for (const auto& [k, v] : req.headers) {
-    // The library files the peer's and our own address among the headers.
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") {
-      continue;
+// What other threads hand to the loop.
+struct Posted {
+  enum Kind { kAnswer, kChunk, kFinish } kind = kAnswer;
+  uint64_t conn = 0;
+  std::string bytes;
+  bool close = false;
+  bool stream = false;  // kAnswer: the connection stays open for chunks
+  std::shared_ptr<StreamConn::State> stream_state;
+  // kAnswer with a body pulled piece by piece as the socket takes it (raw log files).
+  std::shared_ptr<httplib::Response> pull;
+  size_t pull_length = 0;
+};
+
+// Shared by the server, its workers and every stream handle, so a handle kept after shutdown
+// only finds a closed door.
+struct Core {
+  std::mutex mu;
+  std::vector<Posted> posted;  // guarded by mu
+  bool stopped = false;        // guarded by mu
+  base::Fd wake;               // eventfd the loop waits on
+
+  // False once the loop has stopped.
+  bool Post(Posted p) {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      posted.push_back(std::move(p));
     }
-    bytes += k.size() + v.size() + 4;
-    ++lines;
+    Wake();
+    return true;
   }
-  if (lines > kMaxHeaderLines || bytes > kMaxHeaderBytes) {
-    return Refusal{431, "request header fields too large"};
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake.Get(), &one, sizeof one);
   }
-  size_t hosts = req.get_header_value_count("Host");
-  if (hosts == 0) return Refusal{400, "host header missing"};
-  if (hosts > 1) return Refusal{400, "host header repeated"};
-  if (base::TrimSpace(req.get_header_value("Host")).empty()) {
-    return Refusal{400, "host header empty"};
-  }
-  return std::nullopt;
+};
+
+struct StreamConn::State {
+  std::shared_ptr<Core> core;
+  uint64_t conn = 0;
+  std::atomic<bool> open{true};
+};
+
+StreamConn::StreamConn(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+bool StreamConn::Send(std::string_view bytes) {
+  if (!state_->open.load()) return false;
+  if (bytes.empty()) return true;
+  Posted p;
+  p.kind = Posted::kChunk;
+  p.conn = state_->conn;
+  p.bytes = wire::Chunk(bytes);
+  if (!state_->core->Post(std::move(p))) state_->open = false;
+  return state_->open.load();
 }
 
-bool SecretEquals(std::string_view a, std::string_view b) {
-  // Runs over the longer text whatever the contents, folding the length difference in.
-  size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
+void StreamConn::Finish() {
+  if (!state_->open.exchange(false)) return;
+  Posted p;
+  p.kind = Posted::kFinish;
+  p.conn = state_->conn;
+  (void)state_->core->Post(std::move(p));
 }
 
-bool CarriesToken(const httplib::Request& req, std::string_view token) {
-  if (token.empty()) return false;
-  bool ok = false;
-  std::string auth(base::TrimSpace(req.get_header_value("Authorization")));
-  if (auth.size() > 7 && base::ToLower(auth.substr(0, 7)) == "bearer ") {
-    ok |= SecretEquals(base::TrimSpace(std::string_view(auth).substr(7)), token);
-  }
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    if (auto v = CookieValue(req.get_header_value("Cookie", i), kTokenCookie)) {
-      ok |= SecretEquals(*v, token);
-    }
-  }
-  return ok;
+bool StreamConn::Open() const { return state_->open.load(); }
+
+namespace {
+
+// The response a worker is running a handler for, and where StartStream leaves its callback.
+thread_local httplib::Response* tl_response = nullptr;
+thread_local StreamStart* tl_stream_start = nullptr;
+
+}  // namespace
+
+void StartStream(httplib::Response& res, StreamStart start) {
+  if (tl_response == &res && tl_stream_start != nullptr) *tl_stream_start = std::move(start);
 }
 
-base::Result<std::string> GenerateToken() {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("token: getrandom", errno));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
+struct HttpServer::Conn {
+  enum Phase { kHead, kBody, kHandling, kWriting, kStreaming };
+  base::Fd fd;
+  uint64_t id = 0;
+  Phase phase = kHead;
+  Clock::time_point deadline;
+  std::string in;
   std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+  size_t sent = 0;
+  uint32_t events = 0;       // what epoll watches now
+  bool close_after = false;  // close once `out` is sent
+  bool peer_closed = false;  // the client sent everything it will send
+  int served = 0;
+  httplib::Request req;
+  size_t body_need = 0;
+  bool chunked = false;
+  std::shared_ptr<httplib::Response> pull;
+  size_t pull_off = 0, pull_length = 0;
+  std::shared_ptr<StreamConn::State> stream;
+};
 
-base::Result<std::string> ReadTokenFile(const std::string& path) {
-  auto file = base::fs::OpenRegular(path);
-  if (!file) return base::Fail(file.error());
-  struct stat st {};
-  if (::fstat(file->Get(), &st) != 0) return base::Fail(base::Error::Errno("stat " + path, errno));
-  if ((st.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return base::Fail("token file " + path + ": mode " + mode + " lets others read it; want 0600");
-  }
-  if (st.st_uid != ::geteuid()) {
-    return base::Fail("token file " + path + ": not owned by the current user");
-  }
-  auto text = base::fs::ReadAll(file->Get(), path, 4096);
-  if (!text) return base::Fail(text.error());
-  std::string token(base::TrimSpace(*text));
-  if (token.empty() || token.find_first_of(" \t\r\n;") != std::string::npos) {
-    return base::Fail("token file " + path + ": want one token without blanks or \";\"");
-  }
-  return token;
-}
-
-void RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int loopback_port) {
-  std::string host_header(base::TrimSpace(req.get_header_value("Host")));
-  if (loopback_port > 0 && !host_header.empty()) {
-    auto [host, port] = ParseAuthority(host_header, 80);
-    if (!IsLoopbackHostName(host) || port != loopback_port) return "host not allowed";
-  }
-  if (req.method == "GET" || req.method == "HEAD") return std::nullopt;
-  std::string site = base::ToLower(base::TrimSpace(req.get_header_value("Sec-Fetch-Site")));
-  if (site == "cross-site" || site == "same-site") return "cross-site request refused";
-  if (req.has_header("Origin")) {
-    std::string origin(base::TrimSpace(req.get_header_value("Origin")));
-    auto scheme_end = origin.find("://");
-    if (scheme_end == std::string::npos || host_header.empty()) return "cross-site request refused";
-    std::string scheme = base::ToLower(origin.substr(0, scheme_end));
-    std::string authority = origin.substr(scheme_end + 3);
-    if (auto slash = authority.find('/'); slash != std::string::npos) authority.resize(slash);
-    auto from = ParseAuthority(authority, scheme == "https" ? 443 : 80);
-    auto to = ParseAuthority(host_header, 80);
-    if (from != to || from.second < 0) return "cross-site request refused";
-  }
-  return std::nullopt;
-}
+struct HttpServer::Job {
+  uint64_t conn = 0;
+  httplib::Request req;
+  bool last = false;  // the connection closes after this answer
+};
 
 struct HttpServer::Impl {
-  Engine engine;
-  std::shared_ptr<ConnThreads::State> conns = std::make_shared<ConnThreads::State>();
+  base::Fd listen_fd;
+  base::Fd epoll_fd;
+  std::shared_ptr<Core> core = std::make_shared<Core>();
+  Handler handler;
   std::shared_ptr<StopSignal> streams_stop;
   int loopback_port = 0;
   bool loopback = false;
   std::string token;  // set before serving, read-only afterwards
-  std::mutex mu;
-  std::condition_variable cv;
-  bool serving_done = false;  // guarded by mu
+  Clock::duration head_time = std::chrono::seconds(5);
+  Clock::duration body_time = std::chrono::seconds(30);
+
+  // Owned by the loop thread.
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
+  uint64_t next_id = 2;
+  Clock::time_point next_sweep;
+  std::atomic<int> open_conns{0};
+
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::deque<Job> jobs;      // guarded by jobs_mu
+  bool jobs_closed = false;  // guarded by jobs_mu
+
+  std::atomic<bool> stop{false};
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool loop_done = false;  // guarded by done_mu
+  std::vector<std::jthread> workers;
+  std::jthread loop;
   bool serving = false;
-  std::jthread thread;
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
-  auto& e = impl_->engine;
-  e.new_task_queue = [conns = impl_->conns] { return new ConnThreads(conns); };
-  e.set_tcp_nodelay(true);
-  e.set_keep_alive_max_count(100);
-  e.set_keep_alive_timeout(1);
-  // Form-encoded bodies have the library's own 8 KiB limit; ours take JSON.
-  e.set_payload_max_length(kMaxBodyBytes);
-  // The library's default adds SO_REUSEPORT, which lets a second daemon bind the same port and
-  // silently share its connections; a busy port must be a listen error.
-  e.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  e.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    writeError(res, 500, "internal server error");
-  });
-  e.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.body.empty()) writeError(res, res.status, LibraryErrorText(res.status));
-  });
-  e.set_pre_routing_handler(
-      [impl = impl_.get()](const httplib::Request& r, httplib::Response& res) {
-        if (auto refused = CheckRequestHead(r)) {
-          if (r.get_header_value("Connection") != "close") res.set_header("Connection", "close");
-          writeError(res, refused->status, refused->message);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        // The Request object is not const itself; turning these off keeps answers exactly as the
-        // handlers wrote them (no 206 slices of JSON, no compressed bodies).
-        auto& m = const_cast<httplib::Request&>(r);
-        m.ranges.clear();
-        m.headers.erase("Accept-Encoding");
-        // A request without Content-Length or chunked encoding has an empty body; the library
-        // would refuse a bodiless POST (as `curl -X POST` sends it) with 400 otherwise.
-        if (!m.has_header("Content-Length") && !m.has_header("Transfer-Encoding")) {
-          m.headers.emplace("Content-Length", "0");
-        }
-        if (!impl->token.empty() && !CarriesToken(r, impl->token)) {
-          if (AdoptTokenFromQuery(r, res, impl->token)) {
-            return httplib::Server::HandlerResponse::Handled;
-          }
-          res.set_header("WWW-Authenticate", "Bearer");
-          writeError(res, 401, kTokenHint);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (auto refused = CheckRequestSafety(r, impl->loopback_port)) {
-          writeError(res, 403, *refused);
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
-}
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
 HttpServer::~HttpServer() {
   if (impl_->serving) (void)Shutdown(std::chrono::seconds(2));
@@ -405,18 +256,11 @@ base::Result<std::string> HttpServer::Listen(const std::string& addr) {
   auto hp = SplitHostPort(addr);
   if (!hp) return base::Fail(hp.error());
   std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
-  errno = 0;
-  bool ok = hp->second == 0 ? impl_->engine.bind_to_any_port(host) > 0
-                            : impl_->engine.bind_to_port(host, hp->second);
-  if (!ok) {
-    int e = errno;
-    if (e != 0) return base::Fail(base::Error::Errno("listen tcp " + addr, e));
-    return base::Fail("listen tcp " + addr + ": cannot bind");
-  }
-  impl_->engine.SetBacklog(1024);
+  auto sock = BindListener(addr, host, hp->second);
+  if (!sock) return base::Fail(sock.error());
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (getsockname(impl_->engine.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (getsockname(sock->Get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return base::Fail(base::Error::Errno("listen tcp " + addr, errno));
   }
   char ip[INET6_ADDRSTRLEN] = {};
@@ -435,56 +279,481 @@ base::Result<std::string> HttpServer::Listen(const std::string& addr) {
     bound = std::string(ip) + ":" + std::to_string(port_);
     loopback = (ntohl(s4->sin_addr.s_addr) >> 24) == 127;
   }
+  impl_->listen_fd = std::move(*sock);
   impl_->loopback_port = loopback ? port_ : 0;
   impl_->loopback = loopback;
   return bound;
-}
-
-void HttpServer::Serve(std::function<void(const httplib::Request&, httplib::Response&)> handler,
-                       std::shared_ptr<StopSignal> streams) {
-  impl_->streams_stop = std::move(streams);
-  httplib::Server::Handler h = std::move(handler);
-  impl_->engine.Get(".*", h).Post(".*", h).Put(".*", h).Patch(".*", h).Delete(".*", h).Options(".*",
-                                                                                               h);
-  impl_->serving = true;
-  impl_->thread = std::jthread([impl = impl_.get()] {
-    impl->engine.listen_after_bind();
-    {
-      std::lock_guard lock(impl->mu);
-      impl->serving_done = true;
-    }
-    impl->cv.notify_all();
-  });
-}
-
-base::Status HttpServer::Shutdown(std::chrono::milliseconds deadline) {
-  if (!impl_->serving) return base::Ok();
-  auto until = std::chrono::steady_clock::now() + deadline;
-  if (impl_->streams_stop) impl_->streams_stop->Stop();
-  // stop() issued before the listen loop has started is lost, so repeat it until serving ends.
-  std::unique_lock lock(impl_->mu);
-  while (!impl_->serving_done) {
-    lock.unlock();
-    impl_->engine.stop();
-    lock.lock();
-    if (impl_->cv.wait_for(lock, std::chrono::milliseconds(10),
-                           [&] { return impl_->serving_done; }))
-      break;
-    if (std::chrono::steady_clock::now() >= until) return base::Fail("shutdown deadline exceeded");
-  }
-  lock.unlock();
-  if (impl_->thread.joinable()) impl_->thread.join();
-  impl_->serving = false;
-  return base::Ok();
 }
 
 bool HttpServer::Loopback() const { return impl_->loopback; }
 
 void HttpServer::RequireToken(std::string token) { impl_->token = std::move(token); }
 
-int HttpServer::ActiveConnections() const {
-  std::lock_guard lock(impl_->conns->mu);
-  return static_cast<int>(impl_->conns->active);
+int HttpServer::ActiveConnections() const { return impl_->open_conns.load(); }
+
+void HttpServer::SetTimeLimits(std::chrono::milliseconds head, std::chrono::milliseconds body) {
+  impl_->head_time = head;
+  impl_->body_time = body;
+}
+
+void HttpServer::Serve(Handler handler, std::shared_ptr<StopSignal> streams) {
+  auto& m = *impl_;
+  m.streams_stop = std::move(streams);
+  m.handler = std::move(handler);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  auto wake = base::MakeEventFd();
+  if (ep < 0 || !wake || !m.listen_fd) {
+    if (ep >= 0) ::close(ep);
+    return;
+  }
+  m.epoll_fd = base::Fd(ep);
+  m.core->wake = std::move(*wake);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenId;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, m.listen_fd.Get(), &ev);
+  ev.data.u64 = kWakeId;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, m.core->wake.Get(), &ev);
+  m.serving = true;
+  for (int i = 0; i < kWorkers; ++i) m.workers.emplace_back([this] { WorkerLoop(); });
+  m.loop = std::jthread([this] {
+    EventLoop();
+    {
+      std::lock_guard lock(impl_->done_mu);
+      impl_->loop_done = true;
+    }
+    impl_->done_cv.notify_all();
+  });
+}
+
+base::Status HttpServer::Shutdown(std::chrono::milliseconds deadline) {
+  auto& m = *impl_;
+  if (!m.serving) return base::Ok();
+  if (m.streams_stop) m.streams_stop->Stop();
+  m.stop = true;
+  m.core->Wake();
+  {
+    std::unique_lock lock(m.done_mu);
+    if (!m.done_cv.wait_for(lock, deadline, [&] { return m.loop_done; })) {
+      return base::Fail("shutdown deadline exceeded");
+    }
+  }
+  if (m.loop.joinable()) m.loop.join();
+  {
+    std::lock_guard lock(m.jobs_mu);
+    m.jobs_closed = true;
+  }
+  m.jobs_cv.notify_all();
+  for (auto& w : m.workers) {
+    if (w.joinable()) w.join();
+  }
+  m.workers.clear();
+  m.serving = false;
+  return base::Ok();
+}
+
+// ---- Workers ----
+
+void HttpServer::WorkerLoop() {
+  auto& m = *impl_;
+  while (true) {
+    Job job;
+    {
+      std::unique_lock lock(m.jobs_mu);
+      m.jobs_cv.wait(lock, [&] { return m.jobs_closed || !m.jobs.empty(); });
+      if (m.jobs.empty()) return;
+      job = std::move(m.jobs.front());
+      m.jobs.pop_front();
+    }
+    RunJob(job);
+  }
+}
+
+namespace {
+
+// Whether the connection ends after answering `req`.
+bool ClosesAfter(const httplib::Request& req, bool last) {
+  std::string conn = base::ToLower(req.get_header_value("Connection"));
+  if (last || conn == "close") return true;
+  return req.version == "HTTP/1.0" && conn != "keep-alive";
+}
+
+}  // namespace
+
+void HttpServer::RunJob(Job& job) {
+  auto& m = *impl_;
+  auto res = std::make_shared<httplib::Response>();
+  StreamStart start;
+  if (!CheckAccess(job.req, *res, m.token, m.loopback_port)) {
+    tl_response = res.get();
+    tl_stream_start = &start;
+    // The boundary to handler code and the libraries it uses, which may throw.
+    try {
+      m.handler(job.req, *res);
+    } catch (...) {
+      *res = httplib::Response();
+      writeError(*res, 500, "internal server error");
+      start = nullptr;
+    }
+    tl_response = nullptr;
+    tl_stream_start = nullptr;
+  }
+  if (res->status < 0) res->status = 200;
+  if (res->status >= 400 && !res->content_provider_ && !start) FillEmptyError(*res);
+  Posted p;
+  p.conn = job.conn;
+  p.close = ClosesAfter(job.req, job.last);
+  if (start) {
+    auto state = std::make_shared<StreamConn::State>();
+    state->core = m.core;
+    state->conn = job.conn;
+    p.stream = true;
+    p.close = true;  // the connection ends with the stream
+    p.stream_state = state;
+    p.bytes = wire::ResponseHead(job.req, *res, false, std::nullopt);
+    if (!m.core->Post(std::move(p))) return;
+    start(std::make_shared<StreamConn>(state));
+    return;
+  }
+  const bool head = job.req.method == "HEAD";
+  if (res->content_provider_ && !res->is_chunked_content_provider_) {
+    p.bytes = wire::ResponseHead(job.req, *res, p.close, res->content_length_);
+    if (!head && res->content_length_ > 0) {
+      p.pull_length = res->content_length_;
+      p.pull = res;
+    }
+  } else {
+    p.bytes = wire::ResponseHead(job.req, *res, p.close, res->body.size());
+    if (!head) p.bytes += res->body;
+  }
+  (void)m.core->Post(std::move(p));
+}
+
+// ---- Event loop ----
+
+void HttpServer::EventLoop() {
+  auto& m = *impl_;
+  epoll_event evs[256];
+  m.next_sweep = Clock::now() + kSweepEvery;
+  while (!m.stop.load()) {
+    int n = ::epoll_wait(m.epoll_fd.Get(), evs, 256, static_cast<int>(kSweepEvery.count()));
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = evs[i].data.u64;
+      if (id == kListenId) {
+        Accept();
+      } else if (id == kWakeId) {
+        uint64_t v;
+        (void)!::read(m.core->wake.Get(), &v, sizeof v);
+      } else {
+        OnEvent(id, evs[i].events);
+      }
+    }
+    TakePosted();
+    if (Clock::now() >= m.next_sweep) {
+      Sweep();
+      m.next_sweep = Clock::now() + kSweepEvery;
+    }
+  }
+  Drain();
+}
+
+void HttpServer::Accept() {
+  auto& m = *impl_;
+  while (true) {
+    int fd = ::accept4(m.listen_fd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // EAGAIN, or out of descriptors: the backlog keeps the rest waiting
+    }
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto c = std::make_unique<Conn>();
+    c->fd = base::Fd(fd);
+    c->id = m.next_id++;
+    c->deadline = Clock::now() + impl_->head_time;
+    epoll_event ev{};
+    c->events = EPOLLIN | EPOLLRDHUP;
+    ev.events = c->events;
+    ev.data.u64 = c->id;
+    if (::epoll_ctl(m.epoll_fd.Get(), EPOLL_CTL_ADD, fd, &ev) != 0) continue;
+    m.conns.emplace(c->id, std::move(c));
+    ++m.open_conns;
+  }
+}
+
+void HttpServer::Watch(Conn& c) {
+  uint32_t want = 0;
+  if (!c.peer_closed) want |= EPOLLRDHUP;
+  if (!c.peer_closed && (c.phase == Conn::kHead || c.phase == Conn::kBody)) want |= EPOLLIN;
+  if (c.sent < c.out.size() || c.pull) want |= EPOLLOUT;
+  if (want == c.events) return;
+  c.events = want;
+  epoll_event ev{};
+  ev.events = want;
+  ev.data.u64 = c.id;
+  ::epoll_ctl(impl_->epoll_fd.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
+}
+
+void HttpServer::Close(uint64_t id) {
+  auto& m = *impl_;
+  auto it = m.conns.find(id);
+  if (it == m.conns.end()) return;
+  if (it->second->stream) it->second->stream->open = false;
+  ::epoll_ctl(m.epoll_fd.Get(), EPOLL_CTL_DEL, it->second->fd.Get(), nullptr);
+  m.conns.erase(it);
+  --m.open_conns;
+}
+
+void HttpServer::OnEvent(uint64_t id, uint32_t events) {
+  auto it = impl_->conns.find(id);
+  if (it == impl_->conns.end()) return;
+  Conn& c = *it->second;
+  if (events & (EPOLLERR | EPOLLHUP)) return Close(id);
+  if (events & (EPOLLIN | EPOLLRDHUP)) {
+    ReadResult r = ReadIn(c);
+    if (r == ReadResult::kError) return Close(id);
+    bool reading = c.phase == Conn::kHead || c.phase == Conn::kBody;
+    if (reading && !Advance(c)) return Close(id);
+    if (r == ReadResult::kEof || (events & EPOLLRDHUP)) {
+      // A client that stopped sending before its request was whole, or that hung up on a
+      // stream, is gone; one that only finished sending still gets its answer.
+      if (c.phase == Conn::kHead || c.phase == Conn::kBody || c.phase == Conn::kStreaming) {
+        return Close(id);
+      }
+      c.peer_closed = true;
+      c.close_after = true;
+      Watch(c);
+    }
+  }
+  if (events & EPOLLOUT) {
+    if (!Flush(c)) return Close(id);
+  }
+}
+
+HttpServer::ReadResult HttpServer::ReadIn(Conn& c) {
+  char buf[kReadBytes];
+  // Never hold more than a head and a body's worth; the parser refuses beyond that.
+  while (c.in.size() <= wire::kMaxBodyBytes + wire::kMaxHeaderBytes) {
+    ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, 0);
+    if (n > 0) {
+      c.in.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) return ReadResult::kEof;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ReadResult::kOk : ReadResult::kError;
+  }
+  return ReadResult::kOk;
+}
+
+bool HttpServer::Advance(Conn& c) {
+  if (c.phase == Conn::kHead) {
+    c.req = httplib::Request();
+    auto head = wire::ParseHead(c.in, c.req);
+    if (head.kind == wire::HeadResult::kIncomplete) return true;
+    if (head.kind == wire::HeadResult::kRefused) return Refuse(c, head.status, head.message);
+    c.in.erase(0, head.consumed);
+    if (auto refused = CheckRequestHead(c.req)) {
+      return Refuse(c, refused->status, refused->message);
+    }
+    c.chunked = base::ToLower(c.req.get_header_value("Transfer-Encoding")).find("chunked") !=
+                std::string::npos;
+    c.body_need = 0;
+    if (!c.chunked && c.req.has_header("Content-Length")) {
+      std::string text = c.req.get_header_value("Content-Length");
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), c.body_need);
+      if (ec != std::errc() || p != text.data() + text.size()) {
+        return Refuse(c, 400, "bad request");
+      }
+      if (c.body_need > wire::kMaxBodyBytes) return Refuse(c, 413, "request body too large");
+    }
+    if (base::ToLower(c.req.get_header_value("Expect")) == "100-continue") {
+      c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+    }
+    c.phase = Conn::kBody;
+    c.deadline = Clock::now() + impl_->body_time;
+  }
+  if (c.phase == Conn::kBody) {
+    if (c.chunked) {
+      auto body = wire::DecodeChunked(c.in, c.req.body);
+      if (body.kind == wire::ChunkResult::kIncomplete) return Flush(c);
+      if (body.kind == wire::ChunkResult::kRefused) return Refuse(c, body.status, body.message);
+      c.in.erase(0, body.consumed);
+    } else {
+      if (c.in.size() < c.body_need) return Flush(c);
+      c.req.body = c.in.substr(0, c.body_need);
+      c.in.erase(0, c.body_need);
+    }
+    Dispatch(c);
+  }
+  return Flush(c);
+}
+
+void HttpServer::Dispatch(Conn& c) {
+  auto& m = *impl_;
+  c.phase = Conn::kHandling;
+  c.deadline = Clock::time_point::max();
+  ++c.served;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(c.fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (ss.ss_family == AF_INET6) {
+      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      inet_ntop(AF_INET6, &s6->sin6_addr, ip, sizeof ip);
+      c.req.remote_port = ntohs(s6->sin6_port);
+    } else {
+      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+      inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
+      c.req.remote_port = ntohs(s4->sin_port);
+    }
+    c.req.remote_addr = ip;
+  }
+  Job job;
+  job.conn = c.id;
+  job.req = std::move(c.req);
+  job.last = c.served >= kKeepAliveMax || m.stop.load();
+  {
+    std::lock_guard lock(m.jobs_mu);
+    m.jobs.push_back(std::move(job));
+  }
+  m.jobs_cv.notify_one();
+  Watch(c);
+}
+
+bool HttpServer::Refuse(Conn& c, int status, const std::string& message) {
+  httplib::Response res;
+  writeError(res, status, message);
+  c.out += wire::ResponseHead(c.req, res, true, res.body.size()) + res.body;
+  c.in.clear();
+  c.phase = Conn::kWriting;
+  c.close_after = true;
+  c.deadline = Clock::now() + impl_->head_time;
+  return Flush(c);
+}
+
+void HttpServer::TakePosted() {
+  auto& m = *impl_;
+  std::vector<Posted> posted;
+  {
+    std::lock_guard lock(m.core->mu);
+    posted.swap(m.core->posted);
+  }
+  for (auto& p : posted) {
+    auto it = m.conns.find(p.conn);
+    if (it == m.conns.end()) {
+      if (p.stream_state) p.stream_state->open = false;
+      continue;
+    }
+    Conn& c = *it->second;
+    if (p.kind == Posted::kAnswer) {
+      c.out += p.bytes;
+      c.close_after = c.close_after || p.close;
+      c.pull = std::move(p.pull);
+      c.pull_off = 0;
+      c.pull_length = p.pull_length;
+      if (p.stream) {
+        c.phase = Conn::kStreaming;
+        c.stream = std::move(p.stream_state);
+      } else {
+        c.phase = Conn::kWriting;
+      }
+    } else if (c.phase == Conn::kStreaming) {
+      c.out += p.kind == Posted::kChunk ? p.bytes : std::string(wire::kEndChunk);
+      if (p.kind == Posted::kFinish) c.phase = Conn::kWriting;
+      if (c.out.size() - c.sent > kMaxQueuedBytes) {
+        Close(p.conn);
+        continue;
+      }
+    }
+    if (!Flush(c)) Close(p.conn);
+  }
+}
+
+bool HttpServer::Pull(Conn& c) {
+  if (!c.pull || c.out.size() - c.sent >= kPullBytes) return true;
+  if (c.pull_off >= c.pull_length) {
+    c.pull.reset();
+    return true;
+  }
+  bool ok = true;
+  httplib::DataSink sink;
+  sink.write = [&](const char* d, size_t n) {
+    c.out.append(d, n);
+    return true;
+  };
+  sink.done = [] {};
+  sink.is_writable = [] { return true; };
+  size_t before = c.out.size();
+  ok =
+      c.pull->content_provider_(c.pull_off, std::min(kPullBytes, c.pull_length - c.pull_off), sink);
+  size_t got = c.out.size() - before;
+  if (!ok || got == 0) return false;  // the file shrank: the promised length cannot be kept
+  c.pull_off += got;
+  if (c.pull_off >= c.pull_length) c.pull.reset();
+  return true;
+}
+
+bool HttpServer::Flush(Conn& c) {
+  while (true) {
+    if (!Pull(c)) return false;
+    if (c.sent >= c.out.size()) break;
+    ssize_t n = ::send(c.fd.Get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return false;
+    }
+    c.sent += static_cast<size_t>(n);
+  }
+  if (c.sent >= c.out.size()) {
+    c.out.clear();
+    c.sent = 0;
+  } else if (c.sent > (1 << 20)) {
+    c.out.erase(0, c.sent);
+    c.sent = 0;
+  }
+  if (c.phase == Conn::kWriting && c.out.empty() && !c.pull) {
+    if (c.close_after) return false;
+    // The answer is out: wait for the next request, which may already be here.
+    c.phase = Conn::kHead;
+    c.deadline = Clock::now() + impl_->head_time;
+    Watch(c);
+    if (!c.in.empty()) return Advance(c);
+    return true;
+  }
+  Watch(c);
+  return true;
+}
+
+void HttpServer::Sweep() {
+  auto& m = *impl_;
+  auto now = Clock::now();
+  std::vector<uint64_t> late;
+  for (auto& [id, c] : m.conns) {
+    if (c->deadline <= now) late.push_back(id);
+  }
+  for (uint64_t id : late) Close(id);
+}
+
+void HttpServer::Drain() {
+  auto& m = *impl_;
+  {
+    std::lock_guard lock(m.core->mu);
+    m.core->stopped = true;
+  }
+  // Open streams end properly; everything else is cut.
+  for (auto& [id, c] : m.conns) {
+    if (c->stream) c->stream->open = false;
+    if (c->phase == Conn::kStreaming) {
+      c->out += wire::kEndChunk;
+      (void)::send(c->fd.Get(), c->out.data() + c->sent, c->out.size() - c->sent,
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  m.conns.clear();
+  m.open_conns = 0;
 }
 
 }  // namespace vantor::web

@@ -1,8 +1,13 @@
 #include "web/http_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -47,28 +52,40 @@ class HttpServerTest : public ::testing::Test {
     port = http.Port();
     ASSERT_EQ(*bound, "127.0.0.1:" + std::to_string(port));
     http.Serve(
-        [stop = stop](const httplib::Request& req, httplib::Response& res) {
+        [this](const httplib::Request& req, httplib::Response& res) {
           if (req.path == "/stream") {
-            res.set_chunked_content_provider("text/event-stream",
-                                             [stop](size_t, httplib::DataSink& sink) {
-                                               if (stop->WaitFor(std::chrono::milliseconds(20))) {
-                                                 sink.done();
-                                                 return true;
-                                               }
-                                               if (!sink.is_writable()) return false;
-                                               std::string ev = "data: tick\n\n";
-                                               return sink.write(ev.data(), ev.size());
-                                             });
+            res.status = 200;
+            res.set_header("Content-Type", "text/event-stream");
+            StartStream(res, [this](std::shared_ptr<StreamConn> conn) {
+              std::lock_guard lock(mu);
+              streams.push_back(std::move(conn));
+            });
             return;
           }
           writeJSON(res, 200, base::OJson::object());
         },
         stop);
+    // One thread feeds every open stream, as the server's own stream hub does.
+    ticker = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested() && !stop->WaitFor(std::chrono::milliseconds(20))) {
+        std::lock_guard lock(mu);
+        std::erase_if(streams, [](const auto& c) { return !c->Send("data: tick\n\n"); });
+      }
+      std::lock_guard lock(mu);
+      for (auto& c : streams) c->Finish();
+    });
+  }
+  void TearDown() override {
+    ticker.request_stop();
+    if (ticker.joinable()) ticker.join();
   }
 
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamConn>> streams;  // guarded by mu
   HttpServer http;
   int port = 0;
+  std::jthread ticker;
 };
 
 struct SafetyCase {
@@ -226,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"no_host_post", "POST /vantor/api/tasks/a:b:c/restart HTTP/1.1\r\n",
                  "HTTP/1.1 400", "host header missing\n"},
         HeadCase{"empty_host", "GET /x HTTP/1.1\r\nHost: \r\n", "HTTP/1.1 400",
-                 "host header missing\n"},
+                 "host header empty\n"},
         HeadCase{"repeated_host", "GET /x HTTP/1.1\r\n{host}Host: 127.0.0.1\r\n", "HTTP/1.1 400",
                  "host header repeated\n"},
         HeadCase{"hundred_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(98, 10), "HTTP/1.1 200",
@@ -345,6 +362,107 @@ INSTANTIATE_TEST_SUITE_P(
         TokenFileCase{"empty", "\n", 0600, ": want one token without blanks or \";\""},
         TokenFileCase{"two_words", "a b", 0600, ": want one token without blanks or \";\""},
         TokenFileCase{"fifo", nullptr, 0600, ": not a regular file"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 2;
+}
+
+// A raw connection that sends what it is given, when it is told to.
+class Trickler {
+ public:
+  explicit Trickler(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Trickler() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Whether the server closed the connection within `ms`.
+  bool ClosedWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[256];
+    return ::recv(fd_, buf, sizeof buf, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(HttpServerTest, SlowClientsNeitherBlockOthersNorHoldThreads) {
+  ASSERT_EQ(Fetch(port, "GET", "/x").status, 200);
+  const int threads_before = Threads();
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 0; i < 400; ++i) {
+    slow.push_back(std::make_unique<Trickler>(port));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& t : slow) t->Send("a");
+    EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+  }
+  EXPECT_TRUE(Eventually([&] { return http.ActiveConnections() >= 400; }));
+  EXPECT_EQ(Threads(), threads_before);
+}
+
+TEST_F(HttpServerTest, StreamsHoldNoThreadEach) {
+  const int threads_before = Threads();
+  std::vector<std::unique_ptr<testing::RawStream>> open;
+  for (int i = 0; i < 200; ++i) {
+    open.push_back(std::make_unique<testing::RawStream>(
+        port, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  }
+  for (auto& s : open) {
+    EXPECT_TRUE(s->ReadUntil(
+        [](const std::string& t) { return t.find("data: tick") != std::string::npos; }));
+  }
+  EXPECT_EQ(Threads(), threads_before);
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+
+struct DeadlineCase {
+  const char* name;
+  std::string sent;  // what the client sends before it stalls
+};
+class Deadline : public ::testing::TestWithParam<DeadlineCase> {};
+TEST_P(Deadline, StalledRequestsAreClosed) {
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  http.SetTimeLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  http.Serve([](const httplib::Request&,
+                httplib::Response& res) { writeJSON(res, 200, base::OJson::object()); },
+             std::make_shared<StopSignal>());
+  Trickler t(http.Port());
+  ASSERT_TRUE(t.Connected());
+  t.Send(GetParam().sent);
+  // Kept alive by a byte now and then, yet closed once its limit passed (bounded wait).
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = t.ClosedWithin(50);
+    if (!closed) t.Send(GetParam().sent.empty() ? "G" : " ");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Eventually([&] { return http.ActiveConnections() == 0; }));
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Deadline,
+    ::testing::Values(DeadlineCase{"idle", ""},
+                      DeadlineCase{"trickled_head", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "},
+                      DeadlineCase{"trickled_body",
+                                   "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                   "100000\r\n\r\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HttpServer, ListenFailureIsReported) {

@@ -153,29 +153,47 @@ void writeSSEEvent(std::string& out, std::string_view event, std::string_view pa
   out += '\n';
 }
 
-base::Result<std::string> pollStream(StreamState& st,
-                                     const std::optional<vantorapi::TaskState>& task,
-                                     const std::string& log_dir) {
+base::Result<TaskView> viewTask(const std::optional<vantorapi::TaskState>& task,
+                                const std::string& log_dir) {
   if (!task) return base::Fail("task not found");
-  std::string out;
-  std::string state = base::EncodeJson(vantorapi::ToJson(*task));
-  if (state != st.last_task_state) {
-    writeSSEEvent(out, "task_state", state);
-    st.last_task_state = std::move(state);
-  }
-  std::vector<vantorapi::LogFile> files;
+  TaskView v;
+  v.state_json = base::EncodeJson(vantorapi::ToJson(*task));
+  v.log_dir = log_dir;
   if (!log_dir.empty()) {
     auto listed = listLogFiles(log_dir);
     if (!listed) return base::Fail(listed.error());
-    files = std::move(*listed);
+    v.files = std::move(*listed);
   }
-  std::string listing = base::EncodeJson(vantorapi::ToJson(files));
-  if (listing != st.last_log_files) {
-    writeSSEEvent(out, "log_files", listing);
-    st.last_log_files = std::move(listing);
+  v.files_json = base::EncodeJson(vantorapi::ToJson(v.files));
+  return v;
+}
+
+namespace {
+
+// Whether the stream's file may have changed since its offset. Only a plain name can be
+// looked up in the listing; anything else is read each time.
+bool MayHaveChanged(const StreamState& st, const TaskView& view) {
+  if (st.file.find('/') != std::string::npos) return true;
+  for (const auto& f : view.files) {
+    if (f.Name == st.file) return f.Size != st.offset;
   }
-  if (!base::TrimSpace(st.file).empty() && !log_dir.empty()) {
-    if (auto file = openLogFile(log_dir, st.file)) {
+  return false;  // not a regular file of the directory (yet)
+}
+
+}  // namespace
+
+std::string pollStreamView(StreamState& st, const TaskView& view) {
+  std::string out;
+  if (view.state_json != st.last_task_state) {
+    writeSSEEvent(out, "task_state", view.state_json);
+    st.last_task_state = view.state_json;
+  }
+  if (view.files_json != st.last_log_files) {
+    writeSSEEvent(out, "log_files", view.files_json);
+    st.last_log_files = view.files_json;
+  }
+  if (!base::TrimSpace(st.file).empty() && !view.log_dir.empty() && MayHaveChanged(st, view)) {
+    if (auto file = openLogFile(view.log_dir, st.file)) {
       if (auto tail = readLogTail(file->Get(), st.file, st.offset)) {
         st.offset = tail->NextOffset;
         if (tail->Truncated || !tail->Text.empty()) {
@@ -186,6 +204,14 @@ base::Result<std::string> pollStream(StreamState& st,
   }
   out += ": ping\n\n";
   return out;
+}
+
+base::Result<std::string> pollStream(StreamState& st,
+                                     const std::optional<vantorapi::TaskState>& task,
+                                     const std::string& log_dir) {
+  auto view = viewTask(task, log_dir);
+  if (!view) return base::Fail(view.error());
+  return pollStreamView(st, *view);
 }
 
 }  // namespace vantor::web

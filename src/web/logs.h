@@ -64,9 +64,23 @@ struct StreamState {
   std::string last_log_files;
 };
 
+// One look at a task for every stream that follows it: its encoded API state, its log
+// directory and the directory's listing.
+struct TaskView {
+  std::string state_json;
+  std::string log_dir;
+  std::vector<vantorapi::LogFile> files;
+  std::string files_json;
+};
+// Fails with "task not found" when `task` is absent, and with listing errors.
+base::Result<TaskView> viewTask(const std::optional<vantorapi::TaskState>& task,
+                                const std::string& log_dir);
+// The events one stream gets from `view`: task_state and log_files when they changed for it,
+// log_append when its file grew or shrank, then a ping.
+std::string pollStreamView(StreamState& st, const TaskView& view);
+
 // One poll of a stream over the task's API state (with logURLBase set) and its log directory:
-// the events to send, ending with a ping. Fails with "task not found" when `task` is absent and
-// with listing or encoding errors.
+// viewTask, then pollStreamView.
 base::Result<std::string> pollStream(StreamState& st,
                                      const std::optional<vantorapi::TaskState>& task,
                                      const std::string& log_dir);

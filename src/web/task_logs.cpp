@@ -13,12 +13,12 @@
 #include "web/respond.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/stream_hub.h"
 
 // The log endpoints of a task: tails from an offset, the live event stream, raw files.
 namespace vantor::web {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr size_t kRawChunkBytes = 64 * 1024;
 
 std::optional<int64_t> ParseOffset(std::string_view s) {
@@ -48,45 +48,20 @@ void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap
 
 void Server::streamTask(Res& res, const Req& req, const std::string& taskKey) const {
   auto state = std::make_shared<StreamState>();
-  state->file = queryValue(req, "file");
-  auto poll = [this, taskKey, state]() -> base::Result<std::string> {
-    std::optional<vantorapi::TaskState> api;
-    std::string log_dir;
-    if (auto snap = mgr_.SnapshotTask(taskKey)) {
-      snap->LogURLBase = logURLBase(taskKey);
-      log_dir = snap->LogDir;
-      api = apiTaskState(*snap);
-    }
-    return pollStream(*state, api, log_dir);
-  };
-  auto first = poll();
+  state->file = std::string(base::TrimSpace(queryValue(req, "file")));
+  auto first = streams_->Poll(taskKey, *state);
   if (!first) return writeError(res, 400, first.error().Message());
 
   res.status = 200;
+  res.set_header("Content-Type", "text/event-stream");
   res.set_header("Cache-Control", "no-store");
   res.set_header("Connection", "keep-alive");
   res.set_header("X-Accel-Buffering", "no");
-  auto pending = std::make_shared<std::string>(std::move(*first));
-  res.set_chunked_content_provider("text/event-stream",
-                                   [poll, pending, stop = stop_](size_t, httplib::DataSink& sink) {
-                                     if (!pending->empty()) {
-                                       std::string out = std::move(*pending);
-                                       pending->clear();
-                                       return sink.write(out.data(), out.size());
-                                     }
-                                     if (stop->WaitFor(kPollInterval)) {
-                                       sink.done();
-                                       return true;
-                                     }
-                                     // Notices a client that went away without writing to it.
-                                     if (!sink.is_writable()) return false;
-                                     auto out = poll();
-                                     if (!out) {
-                                       sink.done();
-                                       return true;
-                                     }
-                                     return sink.write(out->data(), out->size());
-                                   });
+  // No thread waits for this stream: the hub's pump feeds it from the next round on.
+  StartStream(res, [hub = streams_, taskKey, state,
+                    first = std::move(*first)](std::shared_ptr<StreamConn> conn) {
+    if (conn->Send(first)) hub->Add(taskKey, state, std::move(conn));
+  });
 }
 
 void Server::handleLogFile(const Req& req, Res& res) const {
