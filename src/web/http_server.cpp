@@ -533,8 +533,10 @@ void HttpServer::OnEvent(uint64_t id, uint32_t events) {
 
 HttpServer::ReadResult HttpServer::ReadIn(Conn& c) {
   char buf[kReadBytes];
-  // Never hold more than a head and a body's worth; the parser refuses beyond that.
-  while (c.in.size() <= wire::kMaxBodyBytes + wire::kMaxHeaderBytes) {
+  // Never hold more than a head's worth, or a head and a body's; the parser refuses beyond.
+  const size_t cap = c.phase == Conn::kHead ? wire::kMaxHeaderBytes + kReadBytes
+                                            : wire::kMaxBodyBytes + wire::kMaxHeaderBytes;
+  while (c.in.size() <= cap) {
     ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, 0);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
@@ -658,6 +660,7 @@ void HttpServer::TakePosted() {
         c.stream = std::move(p.stream_state);
       } else {
         c.phase = Conn::kWriting;
+        c.deadline = Clock::now() + impl_->body_time;
       }
     } else if (c.phase == Conn::kStreaming) {
       c.out += p.kind == Posted::kChunk ? p.bytes : std::string(wire::kEndChunk);
@@ -706,6 +709,8 @@ bool HttpServer::Flush(Conn& c) {
       return false;
     }
     c.sent += static_cast<size_t>(n);
+    // A reader that takes nothing for as long as a body may take is dropped.
+    if (c.phase == Conn::kWriting) c.deadline = Clock::now() + impl_->body_time;
   }
   if (c.sent >= c.out.size()) {
     c.out.clear();
