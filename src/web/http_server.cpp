@@ -230,6 +230,7 @@ struct HttpServer::Impl {
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
   uint64_t next_id = 2;
   Clock::time_point next_sweep;
+  bool accept_paused = false;  // the listener is out of the epoll set until the next sweep
   std::atomic<int> open_conns{0};
 
   std::mutex jobs_mu;
@@ -464,7 +465,13 @@ void HttpServer::Accept() {
     int fd = ::accept4(m.listen_fd.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the backlog keeps the rest waiting
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: the pending connection keeps the listener readable, so stop
+        // watching it until the next sweep instead of spinning; the backlog holds the rest.
+        ::epoll_ctl(m.epoll_fd.Get(), EPOLL_CTL_DEL, m.listen_fd.Get(), nullptr);
+        m.accept_paused = true;
+      }
+      return;
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
@@ -740,6 +747,14 @@ void HttpServer::Sweep() {
     if (c->deadline <= now) late.push_back(id);
   }
   for (uint64_t id : late) Close(id);
+  if (m.accept_paused) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenId;
+    if (::epoll_ctl(m.epoll_fd.Get(), EPOLL_CTL_ADD, m.listen_fd.Get(), &ev) == 0) {
+      m.accept_paused = false;
+    }
+  }
 }
 
 void HttpServer::Drain() {
