@@ -425,7 +425,10 @@ void HttpServer::RunJob(Job& job) {
     }
   } else {
     p.bytes = wire::ResponseHead(job.req, *res, p.close, res->body.size());
-    if (!head) p.bytes += res->body;
+    if (!head) {
+      p.bytes.reserve(p.bytes.size() + res->body.size());
+      p.bytes += res->body;
+    }
   }
   (void)m.core->Post(std::move(p));
 }
@@ -657,7 +660,12 @@ void HttpServer::TakePosted() {
     }
     Conn& c = *it->second;
     if (p.kind == Posted::kAnswer) {
-      c.out += p.bytes;
+      if (c.out.empty()) {
+        c.out = std::move(p.bytes);
+        c.sent = 0;
+      } else {
+        c.out += p.bytes;
+      }
       c.close_after = c.close_after || p.close;
       c.pull = std::move(p.pull);
       c.pull_off = 0;
