@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -54,6 +55,10 @@ constexpr size_t kPullBytes = 64 * 1024;
 constexpr size_t kReadBytes = 16 * 1024;
 // A client that lets this much pile up unread (a stalled event stream) is dropped.
 constexpr size_t kMaxQueuedBytes = 4 << 20;
+// How long a worker that just answered waits on the same connection for its next request
+// before handing it back to the loop; a busy keep-alive client then costs no hand-over.
+constexpr auto kLinger = std::chrono::milliseconds(20);
+constexpr auto kLingerSlice = std::chrono::milliseconds(1);
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 
@@ -120,6 +125,10 @@ struct Posted {
   // kAnswer with a body pulled piece by piece as the socket takes it (raw log files).
   std::shared_ptr<httplib::Response> pull;
   size_t pull_length = 0;
+  // kAnswer: what a worker that served the connection itself read after its last answer, and
+  // how many requests the connection has had.
+  std::string in;
+  int served = 0;
 };
 
 // Shared by the server, its workers and every stream handle, so a handle kept after shutdown
@@ -196,7 +205,10 @@ struct HttpServer::Conn {
   std::string in;
   std::string out;
   size_t sent = 0;
-  uint32_t events = 0;       // what epoll watches now
+  uint32_t events = 0;  // what epoll watches now
+  bool watched = true;  // in the epoll set; not while a worker owns the connection
+  std::string remote_addr;
+  int remote_port = -1;
   bool close_after = false;  // close once `out` is sent
   bool peer_closed = false;  // the client sent everything it will send
   int served = 0;
@@ -210,7 +222,9 @@ struct HttpServer::Conn {
 
 struct HttpServer::Job {
   uint64_t conn = 0;
+  int fd = -1;  // the connection's socket, owned by the worker until it posts back
   httplib::Request req;
+  int served = 0;     // requests on the connection, this one included
   bool last = false;  // the connection closes after this answer
 };
 
@@ -243,6 +257,7 @@ struct HttpServer::Impl {
   std::condition_variable done_cv;
   bool loop_done = false;  // guarded by done_mu
   std::vector<std::jthread> workers;
+  std::vector<base::Fd> worker_owned;  // sockets of workers still busy at shutdown
   std::jthread loop;
   bool serving = false;
 };
@@ -349,6 +364,7 @@ base::Status HttpServer::Shutdown(std::chrono::milliseconds deadline) {
     if (w.joinable()) w.join();
   }
   m.workers.clear();
+  m.worker_owned.clear();
   m.serving = false;
   return base::Ok();
 }
@@ -379,7 +395,40 @@ bool ClosesAfter(const httplib::Request& req, bool last) {
   return req.version == "HTTP/1.0" && conn != "keep-alive";
 }
 
+// Sends what the socket takes right now; returns the bytes sent.
+size_t SendNow(int fd, std::string_view bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
 }  // namespace
+
+std::optional<HttpServer::Job> HttpServer::TakeSimpleRequest(std::string& in) {
+  // Only a whole, plain request is taken here: anything that needs a refusal, an interim
+  // answer or more reading is left in `in` for the loop.
+  Job job;
+  auto head = wire::ParseHead(in, job.req);
+  if (head.kind != wire::HeadResult::kDone || CheckRequestHead(job.req)) return std::nullopt;
+  if (job.req.has_header("Expect") || job.req.has_header("Transfer-Encoding")) return std::nullopt;
+  size_t need = 0;
+  if (job.req.has_header("Content-Length")) {
+    std::string text = job.req.get_header_value("Content-Length");
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), need);
+    if (ec != std::errc() || p != text.data() + text.size() || need > wire::kMaxBodyBytes) {
+      return std::nullopt;
+    }
+  }
+  if (in.size() < head.consumed + need) return std::nullopt;
+  job.req.body = in.substr(head.consumed, need);
+  in.erase(0, head.consumed + need);
+  return job;
+}
 
 void HttpServer::RunJob(Job& job) {
   auto& m = *impl_;
@@ -430,7 +479,51 @@ void HttpServer::RunJob(Job& job) {
       p.bytes += res->body;
     }
   }
+  // A connection that stays open is answered from here; if its next request follows soon, it
+  // is served on this thread too, without a trip through the loop.
+  if (!p.close && !p.pull && !m.stop.load()) {
+    p.bytes.erase(0, SendNow(job.fd, p.bytes));
+    if (p.bytes.empty()) {
+      p.served = job.served;
+      if (auto next = Linger(job, p.in)) {
+        job = std::move(*next);
+        return RunJob(job);
+      }
+    }
+  }
   (void)m.core->Post(std::move(p));
+}
+
+std::optional<HttpServer::Job> HttpServer::Linger(const Job& prev, std::string& in) {
+  auto& m = *impl_;
+  const auto until = Clock::now() + kLinger;
+  while (Clock::now() < until && !m.stop.load()) {
+    {
+      // Another connection's request is waiting: this thread is needed there.
+      std::lock_guard lock(m.jobs_mu);
+      if (!m.jobs.empty() || m.jobs_closed) return std::nullopt;
+    }
+    pollfd pfd{prev.fd, POLLIN, 0};
+    int r = ::poll(&pfd, 1, static_cast<int>(kLingerSlice.count()));
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    if (r <= 0) continue;
+    char buf[kReadBytes];
+    ssize_t n = ::recv(prev.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return std::nullopt;  // the loop sees the end or the error itself
+    in.append(buf, static_cast<size_t>(n));
+    if (auto next = TakeSimpleRequest(in)) {
+      next->conn = prev.conn;
+      next->fd = prev.fd;
+      next->served = prev.served + 1;
+      next->last = next->served >= kKeepAliveMax || m.stop.load();
+      next->req.remote_addr = prev.req.remote_addr;
+      next->req.remote_port = prev.req.remote_port;
+      return next;
+    }
+    if (in.size() > wire::kMaxHeaderBytes) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // ---- Event loop ----
@@ -497,12 +590,19 @@ void HttpServer::Watch(Conn& c) {
   if (!c.peer_closed) want |= EPOLLRDHUP;
   if (!c.peer_closed && (c.phase == Conn::kHead || c.phase == Conn::kBody)) want |= EPOLLIN;
   if (c.sent < c.out.size() || c.pull) want |= EPOLLOUT;
-  if (want == c.events) return;
+  if (c.phase == Conn::kHandling) {
+    // The worker owns the socket: the loop neither reads it nor reacts to its hang-up.
+    if (c.watched) ::epoll_ctl(impl_->epoll_fd.Get(), EPOLL_CTL_DEL, c.fd.Get(), nullptr);
+    c.watched = false;
+    return;
+  }
+  if (c.watched && want == c.events) return;
   c.events = want;
   epoll_event ev{};
   ev.events = want;
   ev.data.u64 = c.id;
-  ::epoll_ctl(impl_->epoll_fd.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
+  ::epoll_ctl(impl_->epoll_fd.Get(), c.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd.Get(), &ev);
+  c.watched = true;
 }
 
 void HttpServer::Close(uint64_t id) {
@@ -510,7 +610,8 @@ void HttpServer::Close(uint64_t id) {
   auto it = m.conns.find(id);
   if (it == m.conns.end()) return;
   if (it->second->stream) it->second->stream->open = false;
-  ::epoll_ctl(m.epoll_fd.Get(), EPOLL_CTL_DEL, it->second->fd.Get(), nullptr);
+  if (it->second->watched)
+    ::epoll_ctl(m.epoll_fd.Get(), EPOLL_CTL_DEL, it->second->fd.Get(), nullptr);
   m.conns.erase(it);
   --m.open_conns;
 }
@@ -607,31 +708,37 @@ void HttpServer::Dispatch(Conn& c) {
   c.phase = Conn::kHandling;
   c.deadline = Clock::time_point::max();
   ++c.served;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(c.fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    char ip[INET6_ADDRSTRLEN] = {};
-    if (ss.ss_family == AF_INET6) {
-      auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
-      inet_ntop(AF_INET6, &s6->sin6_addr, ip, sizeof ip);
-      c.req.remote_port = ntohs(s6->sin6_port);
-    } else {
-      auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
-      inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
-      c.req.remote_port = ntohs(s4->sin_port);
+  if (c.remote_port < 0) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getpeername(c.fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      char ip[INET6_ADDRSTRLEN] = {};
+      if (ss.ss_family == AF_INET6) {
+        auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &s6->sin6_addr, ip, sizeof ip);
+        c.remote_port = ntohs(s6->sin6_port);
+      } else {
+        auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &s4->sin_addr, ip, sizeof ip);
+        c.remote_port = ntohs(s4->sin_port);
+      }
+      c.remote_addr = ip;
     }
-    c.req.remote_addr = ip;
   }
+  c.req.remote_addr = c.remote_addr;
+  c.req.remote_port = c.remote_port;
   Job job;
   job.conn = c.id;
+  job.fd = c.fd.Get();
   job.req = std::move(c.req);
+  job.served = c.served;
   job.last = c.served >= kKeepAliveMax || m.stop.load();
+  Watch(c);  // before the worker may touch the socket
   {
     std::lock_guard lock(m.jobs_mu);
     m.jobs.push_back(std::move(job));
   }
   m.jobs_cv.notify_one();
-  Watch(c);
 }
 
 bool HttpServer::Refuse(Conn& c, int status, const std::string& message) {
@@ -660,6 +767,8 @@ void HttpServer::TakePosted() {
     }
     Conn& c = *it->second;
     if (p.kind == Posted::kAnswer) {
+      c.in += p.in;
+      if (p.served > 0) c.served = p.served;
       if (c.out.empty()) {
         c.out = std::move(p.bytes);
         c.sent = 0;
@@ -771,8 +880,10 @@ void HttpServer::Drain() {
     std::lock_guard lock(m.core->mu);
     m.core->stopped = true;
   }
-  // Open streams end properly; everything else is cut.
+  // Open streams end properly; everything else is cut, except sockets a worker is using,
+  // which are closed once the workers are joined.
   for (auto& [id, c] : m.conns) {
+    if (c->phase == Conn::kHandling) m.worker_owned.push_back(std::move(c->fd));
     if (c->stream) c->stream->open = false;
     if (c->phase == Conn::kStreaming) {
       c->out += wire::kEndChunk;

@@ -137,6 +137,10 @@ class HttpServer {
   struct Job;
   void WorkerLoop();
   void RunJob(Job& job);
+  // Waits a moment on the connection `prev` was answered on for its next request.
+  std::optional<Job> Linger(const Job& prev, std::string& in);
+  // A whole request without body framing surprises from the front of `in`, taken out of it.
+  static std::optional<Job> TakeSimpleRequest(std::string& in);
   void EventLoop();
   void Accept();
   void OnEvent(uint64_t id, uint32_t events);
