@@ -386,6 +386,7 @@ class Trickler {
   }
   ~Trickler() { ::close(fd_); }
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Whether the server closed the connection within `ms`.
   bool ClosedWithin(int ms) {
@@ -430,6 +431,61 @@ TEST_F(HttpServerTest, StreamsHoldNoThreadEach) {
   }
   EXPECT_EQ(Threads(), threads_before);
   EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+
+// Reads one answer with a Content-Length body from a connection (bounded by the poll limit).
+std::string ReadAnswer(int fd) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      size_t len = cl < end ? std::stoul(got.substr(cl + 16)) : 0;
+      if (got.size() >= end + 4 + len) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return got;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionAnswersInOrderAndEndsAtItsLimit) {
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  const int fd = t.Fd();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 1; i <= 100; ++i) {
+    std::string req = "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+    if (i % 10 == 0) {
+      // In two pieces, the second after the server may have started waiting for it.
+      t.Send(req.substr(0, 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      t.Send(req.substr(10));
+    } else {
+      t.Send(req);
+    }
+    std::string got = ReadAnswer(fd);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << got;
+    EXPECT_TRUE(got.ends_with("{}\n")) << got;
+    EXPECT_EQ(got.find("Connection: close") != std::string::npos, i == 100) << i;
+  }
+  EXPECT_TRUE(t.ClosedWithin(5000));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAndARefusalOnOneConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string got =
+      RawExchange(port, "GET /x HTTP/1.1\r\n" + host + "\r\nGET /x HTTP/1.1\r\n" + host +
+                            "\r\nGET /x HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n" + host + "\r\n");
+  size_t oks = 0;
+  for (size_t at = got.find("200 OK"); at != std::string::npos; at = got.find("200 OK", at + 1)) {
+    ++oks;
+  }
+  EXPECT_EQ(oks, 2u) << got;
+  EXPECT_TRUE(got.ends_with("host header missing\n")) << got;
 }
 
 struct DeadlineCase {
