@@ -2,7 +2,7 @@
 # HTTP server figures against bench_web_server on 127.0.0.1:
 #  1. keep-alive requests/s and latency of GET /vantor/api/runner and /vantor/api/tasks (wrk);
 #  2. threads, RSS and CPU of the server with IDLE slow clients, and the time of a normal request;
-#  3. the same with STREAMS open event streams.
+#  3. the same with STREAMS open event streams, then with both at once.
 # Usage: bench/web.sh BUILD_DIR [seconds=10] [tasks=100] [idle=2000] [streams=1000]
 set -euo pipefail
 build=${1:?build dir}
@@ -32,3 +32,6 @@ python3 "$here/web_load.py" "$port" "$pid" idle "$idle" "$dur"
 sleep 6  # let the server drop them (5 s head limit)
 echo "== $streams event streams for ${dur}s"
 python3 "$here/web_load.py" "$port" "$pid" stream "$streams" "$dur" "0123456789ab:proj:task0"
+sleep 2
+echo "== $idle slow clients and $streams event streams at once for ${dur}s"
+python3 "$here/web_load.py" "$port" "$pid" mixed "$idle" "$dur" "0123456789ab:proj:task0" "$streams"

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Holds many connections open against a local server and reports what they cost it.
 
-Usage: web_load.py PORT PID MODE COUNT SECONDS [TASK_KEY]
+Usage: web_load.py PORT PID MODE COUNT SECONDS [TASK_KEY [STREAMS]]
   MODE idle:   COUNT connections that trickle a request head one byte every 400 ms and open
                a fresh connection whenever the server closes one (slow clients);
-  MODE stream: COUNT event streams of TASK_KEY, read as they come.
+  MODE stream: COUNT event streams of TASK_KEY, read as they come;
+  MODE mixed:  COUNT slow clients and STREAMS event streams at once.
 Prints, after the connections are up: the server's threads, RSS and CPU over SECONDS, and the
-time of a normal GET /vantor/api/runner on a new connection (median and max of 20).
+time of a normal GET /vantor/api/runner on a new connection as curl measures it (median and max
+of 20).
 Only 127.0.0.1; every count and duration is bounded by the arguments.
 """
 import asyncio
@@ -63,28 +65,30 @@ async def stream_client(port, task, stop, counts, i):
 
 
 async def timed_get(port):
-    t0 = time.perf_counter()
-    reader, writer = await asyncio.open_connection(HOST, port)
-    writer.write(f"GET /vantor/api/runner HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n\r\n".encode())
-    await writer.drain()
-    data = await asyncio.wait_for(reader.read(), 10)
-    writer.close()
-    ok = data.startswith(b"HTTP/1.1 200")
-    return (time.perf_counter() - t0) * 1000, ok
+    # curl times the request itself, so this event loop's own delays are not counted.
+    proc = await asyncio.create_subprocess_exec(
+        "curl", "-s", "-o", "/dev/null", "-m", "10", "-w", "%{http_code} %{time_total}",
+        f"http://{HOST}:{port}/vantor/api/runner", stdout=asyncio.subprocess.PIPE)
+    out, _ = await proc.communicate()
+    code, seconds = out.decode().split()
+    return float(seconds) * 1000, code == "200"
 
 
 async def main():
     port, pid, mode, count, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])
     task = sys.argv[6] if len(sys.argv) > 6 else ""
+    streams = int(sys.argv[7]) if len(sys.argv) > 7 else 0
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     stop = asyncio.Event()
-    counts = [0] * count
+    n_slow = count if mode in ("idle", "mixed") else 0
+    n_streams = count if mode == "stream" else streams if mode == "mixed" else 0
+    counts = [0] * n_streams
     tasks = []
-    for i in range(count):
-        if mode == "idle":
+    for i in range(max(n_slow, n_streams)):
+        if i < n_slow:
             tasks.append(asyncio.create_task(slow_client(port, stop)))
-        else:
+        if i < n_streams:
             tasks.append(asyncio.create_task(stream_client(port, task, stop, counts, i)))
         if i % 100 == 99:
             await asyncio.sleep(0.05)
@@ -97,18 +101,18 @@ async def main():
             ms, ok = await timed_get(port)
             times.append(ms)
             failures += 0 if ok else 1
-        except (asyncio.TimeoutError, OSError):
+        except (asyncio.TimeoutError, OSError, ValueError):
             failures += 1
         await asyncio.sleep(seconds / 20)
     threads1, rss1, t1 = proc_figures(pid)
     cpu = (t1 - t0) / resource_hz() / (time.monotonic() - wall0) * 100
-    print(f"mode={mode} count={count} threads={threads1} rss_kib={rss1} cpu_pct={cpu:.1f}")
+    print(f"mode={mode} slow={n_slow} streams={n_streams} threads={threads1} rss_kib={rss1} cpu_pct={cpu:.1f}")
     if times:
         print(f"normal GET: median {statistics.median(times):.2f} ms, max {max(times):.2f} ms, "
               f"failures {failures}/20")
-    if mode == "stream":
+    if n_streams:
         alive = sum(1 for c in counts if c > 0)
-        print(f"streams that got pings: {alive}/{count}")
+        print(f"streams that got pings: {alive}/{n_streams}")
     stop.set()
     for t in tasks:
         t.cancel()
