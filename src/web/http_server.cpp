@@ -141,12 +141,15 @@ struct Core {
 
   // False once the loop has stopped.
   bool Post(Posted p) {
+    bool wake;
     {
       std::lock_guard lock(mu);
       if (stopped) return false;
+      // The loop takes the whole list at once, so only the first post since then wakes it.
+      wake = posted.empty();
       posted.push_back(std::move(p));
     }
-    Wake();
+    if (wake) Wake();
     return true;
   }
   void Wake() {
