@@ -489,6 +489,8 @@ void HttpServer::RunJob(Job& job) {
     if (p.bytes.empty()) {
       p.served = job.served;
       if (auto next = Linger(job, p.in)) {
+        // At most kKeepAliveMax deep: the last request of a connection closes it.
+        res.reset();
         job = std::move(*next);
         return RunJob(job);
       }
