@@ -1,6 +1,6 @@
 // A daemon-shaped web server for load tests: a real manager and catalog holding N tasks (never
 // started), served on 127.0.0.1 until SIGINT/SIGTERM. Prints the port on its first line.
-// Usage: bench_web_server [tasks=1000]
+// Usage: bench_web_server [tasks=100]
 #include <signal.h>
 
 #include <cstdio>
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  const int n = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int n = argc > 1 ? std::atoi(argv[1]) : 100;
   runner::Manager mgr;
   catalog::Catalog cat;
   const std::string ws = "0123456789ab";
@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
                                  {.BaseVersion = "0", .BuildTime = "", .Commit = "",
                                   .Hostname = "bench", .Name = "bench", .Pid = getpid(),
                                   .StartedAt = {}, .Variant = "", .Version = "0"});
+  web::RaiseOpenFileLimit();
   web::HttpServer http;
   auto bound = http.Listen("127.0.0.1:0");
   if (!bound) {

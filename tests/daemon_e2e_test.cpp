@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -115,6 +120,70 @@ TEST(Daemon, ControlFilesInADirectoryMadeLaterSteerTheTask) {
     return base::fs::ReadFile(dir.Path("p/.vantor/control/a.stop")).value_or("x").empty();
   }));
   EXPECT_EQ(d.Stop(), 0);
+}
+
+// The loopback address written as an IPv4-mapped IPv6 address: the daemon does not count it as
+// loopback, so it asks for the token, yet nothing leaves the machine. False where IPv6 is off.
+constexpr const char* kMappedLoopback = "[::ffff:127.0.0.1]:0";
+bool CanBindMappedLoopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// {status, body} of a GET sent by the curl program with extra arguments.
+std::pair<std::string, std::string> Curl(const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-s", "-m", "10", "-w", "\n%{http_code}"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto r = RunProgram("curl", args);
+  auto nl = r.out.rfind('\n');
+  if (nl == std::string::npos) return {"", r.out};
+  return {r.out.substr(nl + 1), r.out.substr(0, nl)};
+}
+
+TEST(Daemon, BeyondLoopbackEveryRequestNeedsTheToken) {
+  if (!CanBindMappedLoopback()) GTEST_SKIP() << "no IPv6 here";
+  testutil::TempDir dir;
+  dir.Write("p/.vantor/project.yaml", "name: p\n");
+  dir.Write("p/.vantor/tasks/a.yaml", TaskYaml("a"));
+  std::string token_file = dir.Write("token", "0123abcd\n");
+  ASSERT_EQ(::chmod(token_file.c_str(), 0600), 0);
+  Daemon d({"--project", dir.Path("p"), "--web", kMappedLoopback}, "",
+           {"VANTOR_TOKEN_FILE=" + token_file});
+  std::string url = d.WaitForURL();
+  ASSERT_TRUE(url.ends_with("/vantor/web/?token=0123abcd")) << url << d.Stderr();
+  std::string base = url.substr(0, url.find("/vantor/web/"));
+  auto [none_status, none_body] = Curl({base + "/vantor/api/runner"});
+  EXPECT_EQ(none_status, "401");
+  EXPECT_NE(none_body.find("Authorization: Bearer <token>"), std::string::npos) << none_body;
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer 0123abcd", base + "/vantor/api/runner"}).first,
+            "200");
+  EXPECT_EQ(Curl({"-H", "Authorization: Bearer 0123abce", base + "/vantor/api/runner"}).first,
+            "401");
+  EXPECT_EQ(Curl({url}).first, "302");  // sets the cookie, drops the token from the URL
+  EXPECT_EQ(Curl({"-H", "Cookie: vantor_token=0123abcd", base + "/vantor/api/runner"}).first,
+            "200");
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(Daemon, TokenFileOthersCanReadIsAStartupError) {
+  if (!CanBindMappedLoopback()) GTEST_SKIP() << "no IPv6 here";
+  testutil::TempDir dir;
+  dir.Write("p/.vantor/project.yaml", "name: p\n");
+  dir.Write("p/.vantor/tasks/a.yaml", TaskYaml("a"));
+  std::string token_file = dir.Write("token", "0123abcd\n");
+  ASSERT_EQ(::chmod(token_file.c_str(), 0644), 0);
+  auto r =
+      RunVantor({"--project", dir.Path("p"), "--web", kMappedLoopback, "--token-file", token_file});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "vantor: web token: token file " + token_file +
+                       ": mode 0644 lets others read it; want 0600\n");
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "web/http_server.h"
 
 namespace vantor::app {
 
@@ -21,11 +22,14 @@ void CommandLine::Register(FlagSet& fs) {
          "Check .vantor env conventions and exit (optionally =json)");
   fs.Var(&web, "web",
          "Web listen address (default: 127.0.0.1:19090; use 0.0.0.0:19090 to bind all)");
+  fs.Var(&token_file, "token-file",
+         "File with the web access token for non-loopback binds (mode 0600; default: "
+         "$VANTOR_TOKEN_FILE, else generated)");
 }
 
 std::string UsageText(const std::string& argv0) {
-  std::string out = "Usage:\n  " + base::path::Base(argv0) +
-                    " --runner-config vantor.yaml [flags]\n\n";
+  std::string out =
+      "Usage:\n  " + base::path::Base(argv0) + " --runner-config vantor.yaml [flags]\n\n";
   out +=
       "Repo/workspace sources (recommended; choose one or more):\n"
       "  --runner-config PATH    YAML containing repos[].rootDir (points to a git worktree root)\n"
@@ -36,6 +40,7 @@ std::string UsageText(const std::string& argv0) {
       "Flags:\n"
       "  --mode MODE             Startup mode: standalone or velmora\n"
       "  --web ADDR              Web listen address (overrides runner-config web.listen)\n"
+      "  --token-file PATH       Web access token (mode 0600) for non-loopback addresses\n"
       "  -v, --version           Print version and exit\n"
       "  --check-project-envs   Check .vantor env conventions and exit (or "
       "--check-project-envs=json)\n"
@@ -47,6 +52,28 @@ bool shouldPrintVersion(const std::vector<std::string>& args) {
   if (args.size() != 1) return false;
   auto a = base::TrimSpace(args[0]);
   return a == "-v" || a == "version" || a == "--version";
+}
+
+namespace {
+
+std::string tokenFile(const startupModeInput& in) {
+  std::string flag(base::TrimSpace(in.TokenFile));
+  if (!flag.empty() || !in.Getenv) return flag;
+  return std::string(base::TrimSpace(in.Getenv(kTokenFileEnv)));
+}
+
+}  // namespace
+
+base::Result<std::string> webAccessToken(const std::string& token_file) {
+  if (token_file.empty()) return web::GenerateToken();
+  return web::ReadTokenFile(token_file);
+}
+
+std::string webStartupURL(const std::string& bound, const std::string& ui_prefix,
+                          const std::string& token) {
+  std::string url = "http://" + bound;
+  if (!token.empty()) url += ui_prefix + "/?token=" + token;
+  return url;
 }
 
 base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) {
@@ -63,6 +90,7 @@ base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) 
     out.WebAddr = in.WebAddrSet ? web_addr : "127.0.0.1:0";
     out.UIPrefix = "/vantor/velmora";
     out.Host = *cfg;
+    out.TokenFile = tokenFile(in);
     return out;
   }
   if (mode == "standalone") {
@@ -73,6 +101,7 @@ base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) 
     out.Mode = "standalone";
     out.WebAddr = web_addr;
     out.UIPrefix = "/vantor/web";
+    out.TokenFile = tokenFile(in);
     return out;
   }
   return base::Fail("unknown mode " + base::Quote(mode));

@@ -24,6 +24,7 @@ struct CommandLine {
   multiFlag project;
   checkModeFlag check_project_envs;
   stringFlag web{kDefaultWebAddr};
+  StringValue token_file;
 
   void Register(FlagSet& fs);
 };
@@ -41,15 +42,30 @@ struct startupModeInput {
   std::string ProjectsRoot;
   std::string WebAddr;
   bool WebAddrSet = false;
+  std::string TokenFile;  // --token-file as given
   std::function<std::string(const std::string&)> Getenv;
 };
 
 struct startupModeOptions {
-  std::string Mode;      // "standalone" or "velmora"
-  std::string WebAddr;   // empty: no web server
-  std::string UIPrefix;  // "/vantor/web" or "/vantor/velmora"
+  std::string Mode;                         // "standalone" or "velmora"
+  std::string WebAddr;                      // empty: no web server
+  std::string UIPrefix;                     // "/vantor/web" or "/vantor/velmora"
   std::optional<velmorahost::Config> Host;  // velmora mode only
+  // The file holding the web access token: --token-file, else $VANTOR_TOKEN_FILE; empty means
+  // a token is generated. Used only when the web address is not a loopback address.
+  std::string TokenFile;
 };
+
+// The environment variable that names a token file when --token-file is not given.
+inline constexpr const char* kTokenFileEnv = "VANTOR_TOKEN_FILE";
+
+// The access token for a web server bound beyond loopback: read from `token_file` (which must
+// be mode 0600 or stricter), or freshly generated when it is empty.
+base::Result<std::string> webAccessToken(const std::string& token_file);
+// The URL of the start-up line: "http://" + bound address, and for a token the UI's entry URL
+// that sets the token cookie.
+std::string webStartupURL(const std::string& bound, const std::string& ui_prefix,
+                          const std::string& token);
 
 base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in);
 

@@ -85,6 +85,7 @@ TEST(Cli, UsageText) {
             "Flags:\n"
             "  --mode MODE             Startup mode: standalone or velmora\n"
             "  --web ADDR              Web listen address (overrides runner-config web.listen)\n"
+            "  --token-file PATH       Web access token (mode 0600) for non-loopback addresses\n"
             "  -v, --version           Print version and exit\n"
             "  --check-project-envs   Check .vantor env conventions and exit (or "
             "--check-project-envs=json)\n"
@@ -161,6 +162,30 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"velmora_web_given", In("velmora", "", {}, "", "127.0.0.1:7", true), "",
                  "velmora", "127.0.0.1:7", "/vantor/velmora"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Cli, TokenFileFromFlagElseEnvironment) {
+  auto in = In("standalone", "x", {}, "", "", false);
+  std::string env_value = " /env/token ";
+  in.Getenv = [&](const std::string& k) { return k == kTokenFileEnv ? env_value : ""; };
+  EXPECT_EQ(resolveStartupMode(in)->TokenFile, "/env/token");
+  in.TokenFile = "/flag/token";
+  EXPECT_EQ(resolveStartupMode(in)->TokenFile, "/flag/token");
+  in.TokenFile = "";
+  env_value = "";
+  EXPECT_EQ(resolveStartupMode(in)->TokenFile, "");
+
+  CommandLine cl;
+  FlagSet fs;
+  cl.Register(fs);
+  ASSERT_EQ(fs.Parse({"--token-file", "/t"}), FlagSet::Outcome::kOk);
+  EXPECT_EQ(cl.token_file.v, "/t");
+}
+
+TEST(Cli, StartupURLCarriesTokenOnlyWhenThereIsOne) {
+  EXPECT_EQ(webStartupURL("127.0.0.1:19090", "/vantor/web", ""), "http://127.0.0.1:19090");
+  EXPECT_EQ(webStartupURL("0.0.0.0:19090", "/vantor/web", "abc"),
+            "http://0.0.0.0:19090/vantor/web/?token=abc");
+}
 
 TEST(Cli, VelmoraWithoutHostSettingsFails) {
   auto in = In("velmora", "", {}, "", "", false);

@@ -232,10 +232,21 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
   std::jthread registration;
   if (!opts.WebAddr.empty()) {
     http = std::make_unique<web::HttpServer>();
+    web::RaiseOpenFileLimit();
     auto bound = http->Listen(opts.WebAddr);
     if (!bound) {
       base::Diag("web listen:", bound.error().Message());
       return 1;
+    }
+    std::string token;
+    if (!http->Loopback()) {
+      auto t = webAccessToken(opts.TokenFile);
+      if (!t) {
+        base::Diag("web token:", t.error().Message());
+        return 1;
+      }
+      token = std::move(*t);
+      http->RequireToken(token);
     }
     velmorahost::RuntimeRegistration record;
     if (s.velmora()) {
@@ -261,7 +272,7 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
         runVelmoraRuntimeRegistration(ctx, reg, record, 15s, &register_signal);
       });
     }
-    base::WriteLine(1, "vantor: web: http://" + *bound);
+    base::WriteLine(1, "vantor: web: " + webStartupURL(*bound, opts.UIPrefix, token));
   }
 
   // Watcher and main loop.

@@ -65,6 +65,7 @@ int Main(const std::vector<std::string>& argv) {
   in.ProjectsRoot = cl.projects_root.v;
   in.WebAddr = web_addr;
   in.WebAddrSet = cl.web.set;
+  in.TokenFile = cl.token_file.v;
   in.Getenv = Getenv;
   auto opts = resolveStartupMode(in);
   if (!opts) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -39,32 +40,123 @@ class StopSignal {
 // other than GET and HEAD, cross-site requests (Sec-Fetch-Site or a foreign Origin) are refused.
 std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int loopback_port);
 
-// The TCP listener and HTTP engine: thread per connection, keep-alive of 1 s, bodies up to 1 MiB,
-// no ranges or compression, browser-safety checks before routing.
+// A refusal: the status and the plain-text message to answer with.
+struct Refusal {
+  int status = 0;
+  std::string message;
+};
+// Limits every request head must meet, whatever it asks for: 431 above 100 header lines or
+// 64 KiB of request line and headers; 400 when Host is missing, empty or given more than once
+// (a loopback check that a missing header skips would be no check).
+std::optional<Refusal> CheckRequestHead(const httplib::Request& req);
+
+// The name of the cookie that carries the access token.
+inline constexpr const char* kTokenCookie = "vantor_token";
+// Whether the request carries `token` as "Authorization: Bearer <token>" or in the token
+// cookie. The comparison takes the same time wherever the texts differ.
+bool CarriesToken(const httplib::Request& req, std::string_view token);
+// Equality of two secrets in time that depends only on their lengths.
+bool SecretEquals(std::string_view a, std::string_view b);
+// A fresh access token: 32 random bytes as 64 lower-case hex digits.
+base::Result<std::string> GenerateToken();
+// Reads a token file: a regular file of the current user, not readable or writable by group or
+// others (mode 0600 or stricter), holding one non-blank line.
+base::Result<std::string> ReadTokenFile(const std::string& path);
+// Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
+void RaiseOpenFileLimit();
+
+// Whether the request may reach a handler: the access token when one is required (401 with a
+// hint, or the cookie and a redirect when the URL carries it) and CheckRequestSafety (403).
+// Returns true with `res` filled when it may not.
+bool CheckAccess(const httplib::Request& req, httplib::Response& res, const std::string& token,
+                 int loopback_port);
+// Gives an error answer without a body the server's own text for its status.
+void FillEmptyError(httplib::Response& res);
+
+// An open event stream's connection. Any thread may send; the server's loop writes what the
+// socket takes and closes the stream when the client goes away or the server stops.
+class StreamConn {
+ public:
+  struct State;
+  explicit StreamConn(std::shared_ptr<State> state);
+  // Queues bytes as one chunk of the answer; false once the stream is closed.
+  bool Send(std::string_view bytes);
+  // Ends the answer; the connection closes once everything queued is sent.
+  void Finish();
+  bool Open() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Called once the head of a streamed answer is on its way, with the connection to feed.
+using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
+// Turns `res` (status and headers set by the handler) into an open chunked stream whose
+// connection `start` gets. Only for the response a handler was given, from inside the handler.
+void StartStream(httplib::Response& res, StreamStart start);
+
+// The TCP listener and HTTP engine. One event loop thread holds every connection: it reads
+// request heads (within 5 s, at most 100 header lines and 64 KiB) and bodies (within 30 s, at
+// most 1 MiB), writes answers as sockets take them and keeps open streams; a fixed pool of
+// workers runs the handler. Keep-alive up to 100 requests; no ranges or compression.
 class HttpServer {
  public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
   HttpServer();
-  ~HttpServer();  // shuts down and waits for the serving thread
+  ~HttpServer();  // shuts down and waits for the loop and workers
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds "host:port" ("[::1]:0", "127.0.0.1:0", ":8080"); port 0 picks a free port. Returns the
   // bound address with the real port, e.g. "127.0.0.1:43017".
   base::Result<std::string> Listen(const std::string& addr);
-  // Serves `handler` on a thread of its own until Shutdown; `streams` is stopped first at
-  // shutdown so that open event streams end.
-  void Serve(std::function<void(const httplib::Request&, httplib::Response&)> handler,
-             std::shared_ptr<StopSignal> streams);
-  // Ends open streams, stops accepting and waits up to `deadline` for connections to finish.
-  // Fails with "shutdown deadline exceeded" when connections are still busy at the deadline.
+  // Serves `handler` until Shutdown; `streams` is stopped first at shutdown so that whoever
+  // feeds open streams stops.
+  void Serve(Handler handler, std::shared_ptr<StopSignal> streams);
+  // Ends open streams, stops accepting, closes every connection and waits up to `deadline` for
+  // the loop to finish; fails with "shutdown deadline exceeded" past it.
   base::Status Shutdown(std::chrono::milliseconds deadline);
   // The port Listen bound, 0 before.
   int Port() const { return port_; }
-  // Connection threads alive right now (for tests and benchmarks).
+  // Whether Listen bound a loopback address (127.0.0.0/8 or ::1).
+  bool Loopback() const;
+  // From now on every request must carry `token` (see CarriesToken); a GET or HEAD whose query
+  // has token=<token> gets the token cookie (HttpOnly, SameSite=Strict) and a redirect to the
+  // same URL without it. Anything else is answered 401 with a hint. Call before Serve.
+  void RequireToken(std::string token);
+  // Open connections right now (for tests and benchmarks).
   int ActiveConnections() const;
+  // How long a request head (from the connection's start or the previous answer's end) and a
+  // body may take before the connection is closed; 5 s and 30 s unless a test shortens them.
+  void SetTimeLimits(std::chrono::milliseconds head, std::chrono::milliseconds body);
 
  private:
   struct Impl;
+  struct Conn;
+  struct Job;
+  void WorkerLoop();
+  void RunJob(Job& job);
+  // Waits a moment on the connection `prev` was answered on for its next request.
+  std::optional<Job> Linger(const Job& prev, std::string& in);
+  // A whole request without body framing surprises from the front of `in`, taken out of it.
+  static std::optional<Job> TakeSimpleRequest(std::string& in);
+  void EventLoop();
+  void Accept();
+  void OnEvent(uint64_t id, uint32_t events);
+  enum class ReadResult { kOk, kEof, kError };
+  ReadResult ReadIn(Conn& c);
+  bool Advance(Conn& c);
+  void Dispatch(Conn& c);
+  bool Refuse(Conn& c, int status, const std::string& message);
+  void TakePosted();
+  bool Pull(Conn& c);
+  bool Flush(Conn& c);
+  void Watch(Conn& c);
+  void Close(uint64_t id);
+  void Sweep();
+  void Drain();
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };

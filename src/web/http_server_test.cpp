@@ -1,12 +1,20 @@
 #include "web/http_server.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/fs.h"
+#include "base/testutil.h"
 #include "web/respond.h"
 #include "web/web_testutil.h"
 
@@ -44,28 +52,40 @@ class HttpServerTest : public ::testing::Test {
     port = http.Port();
     ASSERT_EQ(*bound, "127.0.0.1:" + std::to_string(port));
     http.Serve(
-        [stop = stop](const httplib::Request& req, httplib::Response& res) {
+        [this](const httplib::Request& req, httplib::Response& res) {
           if (req.path == "/stream") {
-            res.set_chunked_content_provider("text/event-stream",
-                                             [stop](size_t, httplib::DataSink& sink) {
-                                               if (stop->WaitFor(std::chrono::milliseconds(20))) {
-                                                 sink.done();
-                                                 return true;
-                                               }
-                                               if (!sink.is_writable()) return false;
-                                               std::string ev = "data: tick\n\n";
-                                               return sink.write(ev.data(), ev.size());
-                                             });
+            res.status = 200;
+            res.set_header("Content-Type", "text/event-stream");
+            StartStream(res, [this](std::shared_ptr<StreamConn> conn) {
+              std::lock_guard lock(mu);
+              streams.push_back(std::move(conn));
+            });
             return;
           }
           writeJSON(res, 200, base::OJson::object());
         },
         stop);
+    // One thread feeds every open stream, as the server's own stream hub does.
+    ticker = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested() && !stop->WaitFor(std::chrono::milliseconds(20))) {
+        std::lock_guard lock(mu);
+        std::erase_if(streams, [](const auto& c) { return !c->Send("data: tick\n\n"); });
+      }
+      std::lock_guard lock(mu);
+      for (auto& c : streams) c->Finish();
+    });
+  }
+  void TearDown() override {
+    ticker.request_stop();
+    if (ticker.joinable()) ticker.join();
   }
 
   std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  std::mutex mu;
+  std::vector<std::shared_ptr<StreamConn>> streams;  // guarded by mu
   HttpServer http;
   int port = 0;
+  std::jthread ticker;
 };
 
 struct SafetyCase {
@@ -141,9 +161,9 @@ TEST_F(HttpServerTest, RefusesLargeBodiesAndMalformedRequestsButKeepsServing) {
   EXPECT_EQ(Fetch(port, "POST", "/x", json, std::string(1 << 20, 'a')).status, 200);
 
   // A POST without Content-Length has an empty body (curl -X POST sends it so).
-  std::string bodiless = RawExchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                               std::to_string(port) +
-                                               "\r\nConnection: close\r\n\r\n");
+  std::string bodiless =
+      RawExchange(port, "POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n");
   EXPECT_NE(bodiless.find("200 OK"), std::string::npos) << bodiless;
 
   EXPECT_NE(RawExchange(port, "GARBAGE\r\n\r\n").find("400"), std::string::npos);
@@ -188,6 +208,318 @@ TEST_F(HttpServerTest, ShutdownEndsOpenStreamsWithinDeadline) {
   EXPECT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(http.ActiveConnections(), 0);
 }
+
+struct HeadCase {
+  const char* name;
+  std::string head;  // request line and headers without the blank line; "{host}" is replaced
+  const char* status_line;
+  const char* body;
+};
+std::string ManyHeaders(int lines, size_t value_size) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += "X-H" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+  }
+  return out;
+}
+class Head : public HttpServerTest, public ::testing::WithParamInterface<HeadCase> {};
+TEST_P(Head, LimitsAndHost) {
+  std::string head = GetParam().head;
+  if (auto at = head.find("{host}"); at != std::string::npos) {
+    head.replace(at, 6, "Host: 127.0.0.1:" + std::to_string(port) + "\r\n");
+  }
+  std::string got = RawExchange(port, head + "Connection: close\r\n\r\n");
+  EXPECT_TRUE(got.starts_with(GetParam().status_line)) << got.substr(0, 200);
+  EXPECT_TRUE(got.ends_with(GetParam().body)) << got.substr(0, 400);
+  // The server is still there for everyone else.
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Head,
+    ::testing::Values(
+        HeadCase{"with_host", "GET /x HTTP/1.1\r\n{host}", "HTTP/1.1 200", "{}\n"},
+        HeadCase{"no_host", "GET /x HTTP/1.1\r\n", "HTTP/1.1 400", "host header missing\n"},
+        HeadCase{"no_host_http10", "GET /x HTTP/1.0\r\n", "HTTP/1.1 400", "host header missing\n"},
+        HeadCase{"no_host_post", "POST /vantor/api/tasks/a:b:c/restart HTTP/1.1\r\n",
+                 "HTTP/1.1 400", "host header missing\n"},
+        HeadCase{"empty_host", "GET /x HTTP/1.1\r\nHost: \r\n", "HTTP/1.1 400",
+                 "host header empty\n"},
+        HeadCase{"repeated_host", "GET /x HTTP/1.1\r\n{host}Host: 127.0.0.1\r\n", "HTTP/1.1 400",
+                 "host header repeated\n"},
+        HeadCase{"hundred_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(98, 10), "HTTP/1.1 200",
+                 "{}\n"},
+        HeadCase{"hundred_and_one_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(100, 10),
+                 "HTTP/1.1 431", "request header fields too large\n"},
+        HeadCase{"two_thousand_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(2000, 1),
+                 "HTTP/1.1 431", "request header fields too large\n"},
+        HeadCase{"over_64k_in_few_lines", "GET /x HTTP/1.1\r\n{host}" + ManyHeaders(20, 3300),
+                 "HTTP/1.1 431", "request header fields too large\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A server that requires a token, as it does when bound beyond loopback.
+class TokenTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    http.RequireToken(kToken);
+    HttpServerTest::SetUp();
+  }
+  static constexpr const char* kToken = "0123abcd";
+};
+
+struct TokenCase {
+  const char* name;
+  const char* target;
+  std::vector<std::string> headers;
+  int status;
+};
+class Token : public TokenTest, public ::testing::WithParamInterface<TokenCase> {};
+TEST_P(Token, Required) {
+  auto r = Fetch(port, "GET", GetParam().target, GetParam().headers);
+  EXPECT_EQ(r.status, GetParam().status);
+  if (GetParam().status == 401) {
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("www-authenticate"), "Bearer");
+    EXPECT_NE(r.body.find("Authorization: Bearer <token>"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(kToken), std::string::npos);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Token,
+    ::testing::Values(TokenCase{"missing", "/x", {}, 401},
+                      TokenCase{"wrong_bearer", "/x", {"Authorization: Bearer 0123abce"}, 401},
+                      TokenCase{"prefix_bearer", "/x", {"Authorization: Bearer 0123abc"}, 401},
+                      TokenCase{"longer_bearer", "/x", {"Authorization: Bearer 0123abcdd"}, 401},
+                      TokenCase{"basic_auth", "/x", {"Authorization: Basic 0123abcd"}, 401},
+                      TokenCase{"right_bearer", "/x", {"Authorization: Bearer 0123abcd"}, 200},
+                      TokenCase{"bearer_any_case", "/x", {"Authorization: bearer 0123abcd"}, 200},
+                      TokenCase{"right_cookie", "/x", {"Cookie: a=1; vantor_token=0123abcd"}, 200},
+                      TokenCase{"wrong_cookie", "/x", {"Cookie: vantor_token=nope"}, 401},
+                      TokenCase{"wrong_query", "/x?token=nope", {}, 401}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(TokenTest, TokenInTheURLSetsTheCookieOnceAndLeavesTheURL) {
+  auto r = Fetch(port, "GET", "/vantor/web/?a=1&token=0123abcd&b=2");
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.Header("set-cookie"), "vantor_token=0123abcd; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(r.Header("location"), "/vantor/web/?a=1&b=2");
+  // A POST cannot trade the query for a cookie.
+  EXPECT_EQ(Fetch(port, "POST", "/x?token=0123abcd").status, 401);
+  EXPECT_EQ(Fetch(port, "POST", "/x", {"Authorization: Bearer 0123abcd"}).status, 200);
+}
+
+TEST_F(HttpServerTest, LoopbackBindNeedsNoToken) {
+  EXPECT_TRUE(http.Loopback());
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+
+TEST(HttpServer, SecretEqualsComparesWholeTexts) {
+  EXPECT_TRUE(SecretEquals("abc", "abc"));
+  EXPECT_FALSE(SecretEquals("abc", "abd"));
+  EXPECT_FALSE(SecretEquals("abc", "ab"));
+  EXPECT_FALSE(SecretEquals("", "a"));
+  EXPECT_TRUE(SecretEquals("", ""));
+  auto a = GenerateToken(), b = GenerateToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 64u);
+  EXPECT_NE(*a, *b);
+}
+
+struct TokenFileCase {
+  const char* name;
+  const char* content;  // nullptr: made with testutil::MakeSpecial as "fifo"
+  int mode;
+  const char* want;  // the token, or the error text after the path when it starts with ":"
+};
+class TokenFile : public ::testing::TestWithParam<TokenFileCase> {};
+TEST_P(TokenFile, Read) {
+  testutil::TempDir dir;
+  std::string path = dir.Path("token");
+  if (GetParam().content == nullptr) {
+    ASSERT_TRUE(testutil::MakeSpecial(path, "fifo"));
+  } else {
+    dir.Write("token", GetParam().content);
+  }
+  ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(GetParam().mode)), 0);
+  auto got = ReadTokenFile(path);
+  std::string want = GetParam().want;
+  if (want.starts_with(":")) {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Message().ends_with(path + want)) << got.error().Message();
+  } else {
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, TokenFile,
+    ::testing::Values(
+        TokenFileCase{"private", "s3cret\n", 0600, "s3cret"},
+        TokenFileCase{"read_only", "  s3cret  ", 0400, "s3cret"},
+        TokenFileCase{"group_readable", "s3cret", 0640,
+                      ": mode 0640 lets others read it; want 0600"},
+        TokenFileCase{"world_readable", "s3cret", 0644,
+                      ": mode 0644 lets others read it; want 0600"},
+        TokenFileCase{"empty", "\n", 0600, ": want one token without blanks or \";\""},
+        TokenFileCase{"two_words", "a b", 0600, ": want one token without blanks or \";\""},
+        TokenFileCase{"fifo", nullptr, 0600, ": not a regular file"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n - 2;
+}
+
+// A raw connection that sends what it is given, when it is told to.
+class Trickler {
+ public:
+  explicit Trickler(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Trickler() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+  void Send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Whether the server closed the connection within `ms`.
+  bool ClosedWithin(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[256];
+    return ::recv(fd_, buf, sizeof buf, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+TEST_F(HttpServerTest, SlowClientsNeitherBlockOthersNorHoldThreads) {
+  ASSERT_EQ(Fetch(port, "GET", "/x").status, 200);
+  const int threads_before = Threads();
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 0; i < 400; ++i) {
+    slow.push_back(std::make_unique<Trickler>(port));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->Send("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& t : slow) t->Send("a");
+    EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+  }
+  EXPECT_TRUE(Eventually([&] { return http.ActiveConnections() >= 400; }));
+  EXPECT_EQ(Threads(), threads_before);
+}
+
+TEST_F(HttpServerTest, StreamsHoldNoThreadEach) {
+  const int threads_before = Threads();
+  std::vector<std::unique_ptr<testing::RawStream>> open;
+  for (int i = 0; i < 200; ++i) {
+    open.push_back(std::make_unique<testing::RawStream>(
+        port, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  }
+  for (auto& s : open) {
+    EXPECT_TRUE(s->ReadUntil(
+        [](const std::string& t) { return t.find("data: tick") != std::string::npos; }));
+  }
+  EXPECT_EQ(Threads(), threads_before);
+  EXPECT_EQ(Fetch(port, "GET", "/x").status, 200);
+}
+
+// Reads one answer with a Content-Length body from a connection (bounded by the poll limit).
+std::string ReadAnswer(int fd) {
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = got.find("Content-Length: ");
+      size_t len = cl < end ? std::stoul(got.substr(cl + 16)) : 0;
+      if (got.size() >= end + 4 + len) return got;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return got;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionAnswersInOrderAndEndsAtItsLimit) {
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  const int fd = t.Fd();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (int i = 1; i <= 100; ++i) {
+    std::string req = "POST /x HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+    if (i % 10 == 0) {
+      // In two pieces, the second after the server may have started waiting for it.
+      t.Send(req.substr(0, 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      t.Send(req.substr(10));
+    } else {
+      t.Send(req);
+    }
+    std::string got = ReadAnswer(fd);
+    ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << got;
+    EXPECT_TRUE(got.ends_with("{}\n")) << got;
+    EXPECT_EQ(got.find("Connection: close") != std::string::npos, i == 100) << i;
+  }
+  EXPECT_TRUE(t.ClosedWithin(5000));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAndARefusalOnOneConnection) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  std::string got =
+      RawExchange(port, "GET /x HTTP/1.1\r\n" + host + "\r\nGET /x HTTP/1.1\r\n" + host +
+                            "\r\nGET /x HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n" + host + "\r\n");
+  size_t oks = 0;
+  for (size_t at = got.find("200 OK"); at != std::string::npos; at = got.find("200 OK", at + 1)) {
+    ++oks;
+  }
+  EXPECT_EQ(oks, 2u) << got;
+  EXPECT_TRUE(got.ends_with("host header missing\n")) << got;
+}
+
+struct DeadlineCase {
+  const char* name;
+  std::string sent;  // what the client sends before it stalls
+};
+class Deadline : public ::testing::TestWithParam<DeadlineCase> {};
+TEST_P(Deadline, StalledRequestsAreClosed) {
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  http.SetTimeLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
+  http.Serve([](const httplib::Request&,
+                httplib::Response& res) { writeJSON(res, 200, base::OJson::object()); },
+             std::make_shared<StopSignal>());
+  Trickler t(http.Port());
+  ASSERT_TRUE(t.Connected());
+  t.Send(GetParam().sent);
+  // Kept alive by a byte now and then, yet closed once its limit passed (bounded wait).
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = t.ClosedWithin(50);
+    if (!closed) t.Send(GetParam().sent.empty() ? "G" : " ");
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(Eventually([&] { return http.ActiveConnections() == 0; }));
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Deadline,
+    ::testing::Values(DeadlineCase{"idle", ""},
+                      DeadlineCase{"trickled_head", "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nX: "},
+                      DeadlineCase{"trickled_body",
+                                   "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                                   "100000\r\n\r\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HttpServer, ListenFailureIsReported) {
   HttpServer a;

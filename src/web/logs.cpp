@@ -59,34 +59,49 @@ base::Result<std::string> safeJoin(std::string_view root, std::string_view name)
   return joined;
 }
 
-base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_view name,
-                                          int64_t offset, int64_t max_bytes) {
-  auto st = base::fs::Stat(path);
-  if (!st) return base::Fail(st.error());
-  const int64_t size = st->st_size;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::Errno("open " + path, errno));
-  base::Fd file(fd);
+base::Result<base::Fd> openLogFile(const std::string& log_dir, std::string_view name) {
+  auto joined = safeJoin(log_dir, name);
+  if (!joined) return base::Fail(joined.error());
+  auto rel = base::path::Rel(log_dir, *joined);
+  if (!rel) return base::Fail(rel.error());
+  // The directory itself is the daemon's own path; only what lies below it is untrusted.
+  auto dir = base::OpenFile(log_dir, O_RDONLY | O_DIRECTORY);
+  if (!dir) return base::Fail(dir.error());
+  std::vector<std::string> parts = base::Split(*rel, "/");
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int fd;
+    do {
+      fd = ::openat(dir->Get(), parts[i].c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return base::Fail(base::Error::Errno("open " + *joined, errno));
+    *dir = base::Fd(fd);
+  }
+  return base::fs::OpenRegularAt(dir->Get(), parts.back(), *joined);
+}
+
+base::Result<LogTailResponse> readLogTail(int fd, std::string_view name, int64_t offset,
+                                          int64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    return base::Fail(base::Error::Errno("stat " + std::string(name), errno));
+  const int64_t size = st.st_size;
   const int64_t start = offset <= size ? offset : 0;
-  // Read up to the end as it is now (the file may still grow), bounded by the cap.
-  struct stat now {};
-  int64_t end = size;
-  if (::fstat(file.Get(), &now) == 0 && now.st_size > end) end = now.st_size;
-  const int64_t want = std::clamp<int64_t>(end - start, 0, max_bytes);
+  const int64_t want = std::clamp<int64_t>(size - start, 0, max_bytes);
   std::string text(static_cast<size_t>(want), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::pread(file.Get(), text.data() + got, text.size() - got,
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
                         static_cast<off_t>(start + static_cast<int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("read " + path, errno));
+      return base::Fail(base::Error::Errno("read " + std::string(name), errno));
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   text.resize(got);
-  if (static_cast<int64_t>(got) == max_bytes && start + max_bytes < end) {
+  if (static_cast<int64_t>(got) == max_bytes && start + max_bytes < size) {
     if (size_t safe = Utf8SafeLength(text); safe > 0) text.resize(safe);
   }
   LogTailResponse r;
@@ -99,6 +114,13 @@ base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_v
   return r;
 }
 
+base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_view name,
+                                          int64_t offset, int64_t max_bytes) {
+  auto file = base::fs::OpenRegular(path, /*follow_links=*/false);
+  if (!file) return base::Fail(file.error());
+  return readLogTail(file->Get(), name, offset, max_bytes);
+}
+
 base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& dir) {
   if (dir.empty()) return base::Fail("logDir missing");
   auto entries = base::fs::ReadDir(dir);
@@ -108,9 +130,9 @@ base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& di
   }
   std::vector<vantorapi::LogFile> out;
   for (const auto& e : *entries) {
-    if (e.is_dir) continue;
+    if (e.is_dir || e.is_symlink) continue;
     auto st = base::fs::Lstat(base::path::Join(dir, e.name));
-    if (!st || S_ISDIR(st->st_mode)) continue;
+    if (!st || !S_ISREG(st->st_mode)) continue;
     out.push_back({.ModTime = ModTime(*st), .Name = e.name, .Size = st->st_size});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
@@ -131,30 +153,48 @@ void writeSSEEvent(std::string& out, std::string_view event, std::string_view pa
   out += '\n';
 }
 
-base::Result<std::string> pollStream(StreamState& st,
-                                     const std::optional<vantorapi::TaskState>& task,
-                                     const std::string& log_dir) {
+base::Result<TaskView> viewTask(const std::optional<vantorapi::TaskState>& task,
+                                const std::string& log_dir) {
   if (!task) return base::Fail("task not found");
-  std::string out;
-  std::string state = base::EncodeJson(vantorapi::ToJson(*task));
-  if (state != st.last_task_state) {
-    writeSSEEvent(out, "task_state", state);
-    st.last_task_state = std::move(state);
-  }
-  std::vector<vantorapi::LogFile> files;
+  TaskView v;
+  v.state_json = base::EncodeJson(vantorapi::ToJson(*task));
+  v.log_dir = log_dir;
   if (!log_dir.empty()) {
     auto listed = listLogFiles(log_dir);
     if (!listed) return base::Fail(listed.error());
-    files = std::move(*listed);
+    v.files = std::move(*listed);
   }
-  std::string listing = base::EncodeJson(vantorapi::ToJson(files));
-  if (listing != st.last_log_files) {
-    writeSSEEvent(out, "log_files", listing);
-    st.last_log_files = std::move(listing);
+  v.files_json = base::EncodeJson(vantorapi::ToJson(v.files));
+  return v;
+}
+
+namespace {
+
+// Whether the stream's file may have changed since its offset. Only a plain name can be
+// looked up in the listing; anything else is read each time.
+bool MayHaveChanged(const StreamState& st, const TaskView& view) {
+  if (st.file.find('/') != std::string::npos) return true;
+  for (const auto& f : view.files) {
+    if (f.Name == st.file) return f.Size != st.offset;
   }
-  if (!base::TrimSpace(st.file).empty() && !log_dir.empty()) {
-    if (auto path = safeJoin(log_dir, st.file)) {
-      if (auto tail = readLogTail(*path, st.file, st.offset)) {
+  return false;  // not a regular file of the directory (yet)
+}
+
+}  // namespace
+
+std::string pollStreamView(StreamState& st, const TaskView& view) {
+  std::string out;
+  if (view.state_json != st.last_task_state) {
+    writeSSEEvent(out, "task_state", view.state_json);
+    st.last_task_state = view.state_json;
+  }
+  if (view.files_json != st.last_log_files) {
+    writeSSEEvent(out, "log_files", view.files_json);
+    st.last_log_files = view.files_json;
+  }
+  if (!base::TrimSpace(st.file).empty() && !view.log_dir.empty() && MayHaveChanged(st, view)) {
+    if (auto file = openLogFile(view.log_dir, st.file)) {
+      if (auto tail = readLogTail(file->Get(), st.file, st.offset)) {
         st.offset = tail->NextOffset;
         if (tail->Truncated || !tail->Text.empty()) {
           writeSSEEvent(out, "log_append", base::EncodeJson(ToJson(*tail)));
@@ -164,6 +204,14 @@ base::Result<std::string> pollStream(StreamState& st,
   }
   out += ": ping\n\n";
   return out;
+}
+
+base::Result<std::string> pollStream(StreamState& st,
+                                     const std::optional<vantorapi::TaskState>& task,
+                                     const std::string& log_dir) {
+  auto view = viewTask(task, log_dir);
+  if (!view) return base::Fail(view.error());
+  return pollStreamView(st, *view);
 }
 
 }  // namespace vantor::web

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "vantorapi/api.h"
@@ -32,13 +33,23 @@ base::OJson ToJson(const LogTailResponse& r);
 // "escape" (the name climbs out of root). An absolute name is read relative to root.
 base::Result<std::string> safeJoin(std::string_view root, std::string_view name);
 
-// Reads from `offset` to the end of the file at `path`, at most `max_bytes`. An offset beyond
-// the file's size restarts at 0 and sets Truncated. A missing file fails with an error for
-// which IsNotExist() holds.
+// Opens the log file `name` of the run directory `log_dir`. A run directory is written by task
+// processes, so nothing in it is trusted: the name is confined lexically (safeJoin's errors),
+// then every part is opened relative to the directory without following a link and without
+// blocking, and the result must be a regular file. Any other kind fails at once.
+base::Result<base::Fd> openLogFile(const std::string& log_dir, std::string_view name);
+
+// Reads from `offset` to the end of the open file, at most `max_bytes`. An offset beyond the
+// file's size restarts at 0 and sets Truncated.
+base::Result<LogTailResponse> readLogTail(int fd, std::string_view name, int64_t offset,
+                                          int64_t max_bytes = kMaxLogReadBytes);
+// The same for the file at `path`, which must be a regular file and not a link. A missing file
+// fails with an error for which IsNotExist() holds.
 base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_view name,
                                           int64_t offset, int64_t max_bytes = kMaxLogReadBytes);
 
-// The files (not directories) of `dir` sorted by name; a missing directory gives an empty list.
+// The regular files of `dir` sorted by name; links, directories, FIFOs, sockets and devices are
+// left out, since none of them can be served. A missing directory gives an empty list.
 base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& dir);
 
 // Appends one server-sent event: "event: NAME" (when NAME is not blank), a "data: " line per
@@ -53,9 +64,23 @@ struct StreamState {
   std::string last_log_files;
 };
 
+// One look at a task for every stream that follows it: its encoded API state, its log
+// directory and the directory's listing.
+struct TaskView {
+  std::string state_json;
+  std::string log_dir;
+  std::vector<vantorapi::LogFile> files;
+  std::string files_json;
+};
+// Fails with "task not found" when `task` is absent, and with listing errors.
+base::Result<TaskView> viewTask(const std::optional<vantorapi::TaskState>& task,
+                                const std::string& log_dir);
+// The events one stream gets from `view`: task_state and log_files when they changed for it,
+// log_append when its file grew or shrank, then a ping.
+std::string pollStreamView(StreamState& st, const TaskView& view);
+
 // One poll of a stream over the task's API state (with logURLBase set) and its log directory:
-// the events to send, ending with a ping. Fails with "task not found" when `task` is absent and
-// with listing or encoding errors.
+// viewTask, then pollStreamView.
 base::Result<std::string> pollStream(StreamState& st,
                                      const std::optional<vantorapi::TaskState>& task,
                                      const std::string& log_dir);

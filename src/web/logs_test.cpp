@@ -91,26 +91,80 @@ TEST(Logs, MissingFileIsNotExist) {
   EXPECT_TRUE(got.error().IsNotExist());
 }
 
-TEST(Logs, ListLogFilesSkipsDirectoriesAndListsLinksByName) {
+TEST(Logs, ListLogFilesKeepsOnlyRegularFiles) {
   testutil::TempDir dir;
   dir.Write("run/b.log", "bb");
   dir.Write("run/a.log", "a");
   dir.Mkdir("run/sub");
   ASSERT_TRUE(base::fs::Symlink("a.log", dir.Path("run/c.log")).has_value());
+  for (const char* kind : testutil::kSpecialKinds) {
+    ASSERT_TRUE(testutil::MakeSpecial(dir.Path("run/") + kind, kind)) << kind;
+  }
   auto got = listLogFiles(dir.Path("run"));
   ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].Name, "a.log");
   EXPECT_EQ((*got)[0].Size, 1);
   EXPECT_EQ((*got)[1].Name, "b.log");
-  EXPECT_EQ((*got)[2].Name, "c.log");
-  EXPECT_EQ((*got)[2].Size, 5);  // the link itself
 
   auto missing = listLogFiles(dir.Path("nope"));
   ASSERT_TRUE(missing.has_value());
   EXPECT_TRUE(missing->empty());
   EXPECT_EQ(listLogFiles("").error().Message(), "logDir missing");
 }
+
+// Names inside a run directory that must not be opened: every special kind, a link to a file
+// outside, a link to a regular file beside it, and a path through a linked directory.
+std::vector<std::string> UnservableKinds() {
+  std::vector<std::string> kinds(std::begin(testutil::kSpecialKinds),
+                                 std::end(testutil::kSpecialKinds));
+  for (const char* k : {"outlink", "inlink", "dirlink"}) kinds.push_back(k);
+  return kinds;
+}
+
+// Creates `kind` as run/<kind>.log (or run/<kind>/x.log for "dirlink"); returns the name to ask.
+std::string MakeUnservable(const testutil::TempDir& dir, const std::string& kind) {
+  std::string run = dir.Path("run");
+  std::string name = kind + ".log";
+  if (kind == "outlink") {
+    dir.Write("secret.txt", "secret");
+    EXPECT_TRUE(base::fs::Symlink(dir.Path("secret.txt"), run + "/" + name).has_value());
+  } else if (kind == "inlink") {
+    EXPECT_TRUE(base::fs::Symlink("plain.log", run + "/" + name).has_value());
+  } else if (kind == "dirlink") {
+    dir.Write("outside/x.log", "secret");
+    EXPECT_TRUE(base::fs::Symlink(dir.Path("outside"), run + "/" + kind).has_value());
+    name = kind + "/x.log";
+  } else {
+    EXPECT_TRUE(testutil::MakeSpecial(run + "/" + name, kind));
+  }
+  return name;
+}
+
+class OpenLogFile : public ::testing::TestWithParam<std::string> {};
+TEST_P(OpenLogFile, RefusesAnythingButARegularFileAtOnce) {
+  testutil::TempDir dir;
+  dir.Write("run/plain.log", "ok");
+  dir.Write("run/sub/nested.log", "nested");
+  std::string name = MakeUnservable(dir, GetParam());
+  auto got = openLogFile(dir.Path("run"), name);
+  EXPECT_FALSE(got.has_value()) << name;
+  StreamState st;
+  st.file = name;
+  auto polled = pollStream(st, vantorapi::TaskState{}, dir.Path("run"));
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->find("log_append"), std::string::npos);
+  EXPECT_EQ(polled->find(GetParam()), std::string::npos) << "listed: " << *polled;
+
+  auto plain = openLogFile(dir.Path("run"), "plain.log");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(readLogTail(plain->Get(), "plain.log", 0)->Text, "ok");
+  auto nested = openLogFile(dir.Path("run"), "sub/nested.log");
+  ASSERT_TRUE(nested.has_value());
+  EXPECT_EQ(readLogTail(nested->Get(), "sub/nested.log", 0)->Text, "nested");
+}
+INSTANTIATE_TEST_SUITE_P(Logs, OpenLogFile, ::testing::ValuesIn(UnservableKinds()),
+                         [](const auto& i) { return i.param; });
 
 TEST(Logs, SSEEventFraming) {
   std::string out;

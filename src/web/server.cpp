@@ -17,6 +17,7 @@
 #include "web/logs.h"
 #include "web/respond.h"
 #include "web/router.h"
+#include "web/stream_hub.h"
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::web {
@@ -150,8 +151,11 @@ std::unique_ptr<Server> Server::New(runner::Manager& mgr, catalog::Catalog& cat,
   s->refreshWorkspace_ = std::move(refreshWorkspace);
   s->runnerInfo_ = std::move(runnerInfo);
   s->uiFiles_ = EmbeddedFiles();
+  s->streams_ = std::make_shared<StreamHub>(mgr, s->logsPrefix_);
   return s;
 }
+
+size_t Server::openStreams() const { return streams_->Size(); }
 
 void Server::SetUIPrefix(std::string_view prefix) {
   std::string_view p = base::TrimSpace(prefix);

@@ -31,6 +31,8 @@ struct RuntimeRegistration;
 
 namespace vantor::web {
 
+class StreamHub;
+
 // The runner's task state in its API form; callers set LogURLBase beforehand where wanted.
 vantorapi::TaskState apiTaskState(const runner::TaskState& s);
 std::vector<vantorapi::TaskState> apiTaskStates(const std::vector<runner::TaskState>& s);
@@ -77,6 +79,8 @@ class Server {
   const std::string& uiPrefix() const { return uiPrefix_; }
   // Ended at shutdown so that open event streams finish.
   std::shared_ptr<StopSignal> stopSignal() const { return stop_; }
+  // Event streams open right now (tests and benchmarks).
+  size_t openStreams() const;
 
   // The request router over the route table; the prefixes are read now.
   HandlerFunc Handler();
@@ -135,6 +139,7 @@ class Server {
   ReregisterFunc velmoraReregister_;
   std::span<const EmbeddedFile> uiFiles_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  std::shared_ptr<StreamHub> streams_;  // feeds every open event stream
 };
 
 }  // namespace vantor::web

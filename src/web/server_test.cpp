@@ -441,6 +441,74 @@ TEST_F(ApiTest, RawLogRouteRefusesEscapes) {
   EXPECT_EQ(Get("/vantor/logs/" + kJob + "/sub").status, 404);
 }
 
+// Every log route against every kind of name a run directory may hold that must not be served:
+// special files, links out of the directory and in it, and a path through a linked directory.
+struct LogKindCase {
+  std::string route;  // "raw", "tail" or "stream"
+  std::string kind;
+};
+std::vector<LogKindCase> LogKindCases() {
+  std::vector<std::string> kinds(std::begin(testutil::kSpecialKinds),
+                                 std::end(testutil::kSpecialKinds));
+  for (const char* k : {"outlink", "inlink", "dirlink"}) kinds.push_back(k);
+  std::vector<LogKindCase> out;
+  for (const char* route : {"raw", "tail", "stream"}) {
+    for (const auto& kind : kinds) out.push_back({route, kind});
+  }
+  return out;
+}
+class LogKinds : public ApiTest, public ::testing::WithParamInterface<LogKindCase> {
+ protected:
+  // Makes the unservable name in the job's run directory; returns it.
+  std::string Make(const std::string& run) {
+    const std::string& kind = GetParam().kind;
+    std::string name = kind + ".log";
+    if (kind == "outlink") {
+      EXPECT_TRUE(base::fs::Symlink("/etc/passwd", run + "/" + name).has_value());
+    } else if (kind == "inlink") {
+      EXPECT_TRUE(base::fs::Symlink("vantor.log", run + "/" + name).has_value());
+    } else if (kind == "dirlink") {
+      EXPECT_TRUE(base::fs::Symlink("/etc", run + "/" + kind).has_value());
+      name = kind + "/passwd";
+    } else {
+      EXPECT_TRUE(testutil::MakeSpecial(run + "/" + name, kind));
+    }
+    return name;
+  }
+};
+TEST_P(LogKinds, NotFoundAtOnceAndNotListed) {
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(kJob).Status == "done"; }));
+  std::string run = State(kJob).LogDir;
+  ASSERT_FALSE(run.empty());
+  std::string name = Make(run);
+  // Each answer must come at once; the client's own time limit (10 s) bounds a hang.
+  if (GetParam().route == "raw") {
+    auto r = Get("/vantor/logs/" + kJob + "/" + name);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not found\n");
+  } else if (GetParam().route == "tail") {
+    auto r = Get("/vantor/api/tasks/" + kJob + "/log-tail?file=" + name);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "not found\n");
+  } else {
+    RawStream stream(port, "GET /vantor/api/tasks/" + kJob + "/stream?file=" + name +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    ASSERT_TRUE(stream.ReadUntil(
+        [](const std::string& t) { return t.find(": ping") != std::string::npos; }, 5000));
+    EXPECT_EQ(stream.text().find("log_append"), std::string::npos) << stream.text();
+    EXPECT_EQ(stream.text().find("root:"), std::string::npos);
+  }
+  auto listing = Json(Get("/vantor/api/tasks/" + kJob + "/logs"));
+  for (const auto& f : listing) {
+    EXPECT_EQ(f["name"].get<std::string>().find(GetParam().kind), std::string::npos) << f;
+  }
+  // The regular log beside it is still served.
+  EXPECT_EQ(Get("/vantor/logs/" + kJob + "/vantor.log").status, 200);
+}
+INSTANTIATE_TEST_SUITE_P(Api, LogKinds, ::testing::ValuesIn(LogKindCases()),
+                         [](const auto& i) { return i.param.route + "_" + i.param.kind; });
+
 TEST_F(ApiTest, SourceOnlyInsideWorktreeAndUnderLimit) {
   auto src = Get("/vantor/api/tasks/" + kJob + "/source");
   EXPECT_EQ(src.status, 200);

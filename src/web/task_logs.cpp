@@ -13,12 +13,12 @@
 #include "web/respond.h"
 #include "web/router.h"
 #include "web/server.h"
+#include "web/stream_hub.h"
 
 // The log endpoints of a task: tails from an offset, the live event stream, raw files.
 namespace vantor::web {
 namespace {
 
-constexpr auto kPollInterval = std::chrono::milliseconds(500);
 constexpr size_t kRawChunkBytes = 64 * 1024;
 
 std::optional<int64_t> ParseOffset(std::string_view s) {
@@ -37,57 +37,31 @@ void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap
   auto offset = ParseOffset(queryValue(req, "offset"));
   if (!offset) return writeError(res, 400, "bad offset");
   if (snap.LogDir.empty()) return writeError(res, 403, "forbidden");
-  auto path = safeJoin(snap.LogDir, file);
-  if (!path) return writeError(res, 403, "forbidden");
-  auto tail = readLogTail(*path, file, *offset);
-  if (!tail) {
-    if (tail.error().IsNotExist()) return writeError(res, 404, "not found");
-    return writeError(res, 400, tail.error().Message());
-  }
+  if (!safeJoin(snap.LogDir, file)) return writeError(res, 403, "forbidden");
+  // Whatever cannot be opened as a regular file inside the run directory does not exist here.
+  auto opened = openLogFile(snap.LogDir, file);
+  if (!opened) return writeError(res, 404, "not found");
+  auto tail = readLogTail(opened->Get(), file, *offset);
+  if (!tail) return writeError(res, 400, tail.error().Message());
   writeJSON(res, 200, ToJson(*tail));
 }
 
 void Server::streamTask(Res& res, const Req& req, const std::string& taskKey) const {
   auto state = std::make_shared<StreamState>();
-  state->file = queryValue(req, "file");
-  auto poll = [this, taskKey, state]() -> base::Result<std::string> {
-    std::optional<vantorapi::TaskState> api;
-    std::string log_dir;
-    if (auto snap = mgr_.SnapshotTask(taskKey)) {
-      snap->LogURLBase = logURLBase(taskKey);
-      log_dir = snap->LogDir;
-      api = apiTaskState(*snap);
-    }
-    return pollStream(*state, api, log_dir);
-  };
-  auto first = poll();
+  state->file = std::string(base::TrimSpace(queryValue(req, "file")));
+  auto first = streams_->Poll(taskKey, *state);
   if (!first) return writeError(res, 400, first.error().Message());
 
   res.status = 200;
+  res.set_header("Content-Type", "text/event-stream");
   res.set_header("Cache-Control", "no-store");
   res.set_header("Connection", "keep-alive");
   res.set_header("X-Accel-Buffering", "no");
-  auto pending = std::make_shared<std::string>(std::move(*first));
-  res.set_chunked_content_provider("text/event-stream",
-                                   [poll, pending, stop = stop_](size_t, httplib::DataSink& sink) {
-                                     if (!pending->empty()) {
-                                       std::string out = std::move(*pending);
-                                       pending->clear();
-                                       return sink.write(out.data(), out.size());
-                                     }
-                                     if (stop->WaitFor(kPollInterval)) {
-                                       sink.done();
-                                       return true;
-                                     }
-                                     // Notices a client that went away without writing to it.
-                                     if (!sink.is_writable()) return false;
-                                     auto out = poll();
-                                     if (!out) {
-                                       sink.done();
-                                       return true;
-                                     }
-                                     return sink.write(out->data(), out->size());
-                                   });
+  // No thread waits for this stream: the hub's pump feeds it from the next round on.
+  StartStream(res, [hub = streams_, taskKey, state,
+                    first = std::move(*first)](std::shared_ptr<StreamConn> conn) {
+    if (conn->Send(first)) hub->Add(taskKey, state, std::move(conn));
+  });
 }
 
 void Server::handleLogFile(const Req& req, Res& res) const {
@@ -105,15 +79,12 @@ void Server::handleLogFile(const Req& req, Res& res) const {
   std::string name(rest.substr(slash + 1));
   auto snap = mgr_.SnapshotTask(key);
   if (!snap || snap->LogDir.empty()) return writeError(res, 404, "not found");
-  auto path = safeJoin(snap->LogDir, name);
-  if (!path) return writeError(res, 403, "forbidden");
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return writeError(res, 404, "not found");
-  auto file = std::make_shared<base::Fd>(fd);
+  if (!safeJoin(snap->LogDir, name)) return writeError(res, 403, "forbidden");
+  auto opened = openLogFile(snap->LogDir, name);
+  if (!opened) return writeError(res, 404, "not found");
+  auto file = std::make_shared<base::Fd>(std::move(*opened));
   struct stat st {};
-  if (::fstat(file->Get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-    return writeError(res, 404, "not found");
-  }
+  if (::fstat(file->Get(), &st) != 0) return writeError(res, 404, "not found");
   res.status = 200;
   res.set_header("Cache-Control", "no-store");
   // The size seen now is what is sent; a log still growing is read again by the next request.
