@@ -161,7 +161,7 @@ void BM_Prune10000(benchmark::State& state) {
     state.PauseTiming();
     std::string dir = s.dir + "/prune";
     for (int i = 0; i < 10000; ++i) {
-      char id[32];
+      char id[64];
       std::snprintf(id, sizeof id, "20260101-%06d.%09d", i / 100, i);
       (void)base::fs::MkdirAll(dir + "/" + id);
       (void)base::fs::WriteFile(dir + "/" + id + "/vantor.log", "x\n");

@@ -25,7 +25,7 @@ for _ in $(seq 1 300); do
   [ "$running" -ge "$n" ] && break
   sleep 0.1
 done
-sleep 3  # the shells have read their profiles
+sleep "${SETTLE:-12}"  # the shells have read their profiles; idle pool workers have left (10 s)
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
 t0=$(date +%s%N)

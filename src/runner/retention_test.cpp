@@ -13,7 +13,7 @@ namespace {
 namespace fs = base::fs;
 
 std::string RunID(int i) {
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "20260101-1200%02d.%09d", i / 10, i);
   return buf;
 }

@@ -538,7 +538,11 @@ void HttpServer::EventLoop() {
   epoll_event evs[256];
   m.next_sweep = Clock::now() + kSweepEvery;
   while (!m.stop.load()) {
-    int n = ::epoll_wait(m.epoll_fd.Get(), evs, 256, static_cast<int>(kSweepEvery.count()));
+    // With no connection and the listener watched there is nothing to sweep: an idle daemon
+    // sleeps until a client or a wake-up comes.
+    bool idle = m.conns.empty() && !m.accept_paused;
+    int timeout = idle ? -1 : static_cast<int>(kSweepEvery.count());
+    int n = ::epoll_wait(m.epoll_fd.Get(), evs, 256, timeout);
     if (n < 0 && errno != EINTR) break;
     for (int i = 0; i < n; ++i) {
       uint64_t id = evs[i].data.u64;

@@ -50,8 +50,11 @@ base::Result<std::string> StreamHub::Poll(const std::string& task_key, StreamSta
 
 void StreamHub::Add(std::string task_key, std::shared_ptr<StreamState> st,
                     std::shared_ptr<StreamConn> conn) {
-  std::lock_guard lock(mu_);
-  subs_.push_back({std::move(task_key), std::move(st), std::move(conn)});
+  {
+    std::lock_guard lock(mu_);
+    subs_.push_back({std::move(task_key), std::move(st), std::move(conn)});
+  }
+  cv_.notify_all();
 }
 
 size_t StreamHub::Size() const {
@@ -64,6 +67,8 @@ void StreamHub::Pump(std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
       std::unique_lock lock(mu_);
+      // Without a stream there is nothing to look at until one is added.
+      if (!cv_.wait(lock, stop, [&] { return !subs_.empty(); })) return;
       cv_.wait_until(lock, stop, next, [&] { return changed_; });
       changed_ = false;
     }
