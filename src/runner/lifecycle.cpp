@@ -216,7 +216,7 @@ void Manager::StopAll(const base::Context& ctx) {
     if (job.cancel) job.cancel();
     plans.push_back(job.plan);
   }
-  terminateRuns(ctx, plans);
+  terminateRuns(ctx, plans, &procs_);
   for (auto& [t, job] : jobs) finishStop(t, job);
 }
 
@@ -294,7 +294,7 @@ void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
   // Cancelling ends a start still waiting for ports or commands; the processes themselves are
   // not bound to it and get SIGTERM first.
   if (job->cancel) job->cancel();
-  terminateRuns(ctx, {job->plan});
+  terminateRuns(ctx, {job->plan}, &procs_);
   finishStop(t, *job);
 }
 
@@ -636,7 +636,7 @@ bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
       auto ours = [&]() -> base::Status {
         auto inodes = listeningInodes(port);
         if (!inodes || inodes->empty()) return base::Ok();  // /proc cannot tell
-        for (pid_t pid : runProcesses(run.groups, run.marker)) {
+        for (pid_t pid : runProcesses(run.groups, run.marker, &procs_)) {
           if (holdsSocket(pid, *inodes)) return base::Ok();
         }
         return base::Fail(describeHolder(port, portHolder(*inodes)));

@@ -15,6 +15,7 @@
 #include "runner/change_feed.h"
 #include "runner/control_files.h"
 #include "runner/env_snapshot.h"
+#include "runner/proc_scan.h"
 #include "runner/retention.h"
 #include "runner/task_state.h"
 #include "runner/threads.h"
@@ -205,6 +206,7 @@ class Manager {
   uint64_t pathsGen_ = 0;  // guarded by mu_; bumped wherever tasks_ or a task's paths change
   bool closing_ = false;   // guarded by mu_; no new run starts once set
   mutable ChangeFeed changes_;
+  ProcessTable procs_;     // what the processes' environments say, read once per process
   TimerQueue timers_;      // keep-alive windows
   ThreadSet threads_;      // judges of runs, asynchronous requests
   base::Reaper reaper_;    // every process of every run; stopped first at destruction

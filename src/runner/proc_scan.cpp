@@ -166,6 +166,40 @@ std::vector<ProcStat> listProcesses() {
   return out;
 }
 
+std::vector<ProcessTable::Proc> ProcessTable::Scan(bool markers) {
+  std::vector<ProcStat> live = listProcesses();
+  std::vector<Proc> out;
+  out.reserve(live.size());
+  std::unordered_map<pid_t, Known> seen;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& st : live) {
+      auto it = known_.find(st.pid);
+      if (it != known_.end() && it->second.startTicks == st.startTicks) {
+        seen[st.pid] = it->second;
+      }
+    }
+  }
+  for (const auto& st : live) {
+    Proc p{st, {}};
+    if (auto it = seen.find(st.pid); it != seen.end()) {
+      p.markers = it->second.markers;
+    } else if (markers) {
+      auto env = readEnviron(st.pid);
+      if (env) {
+        for (auto m : markerEntries(*env)) p.markers.emplace_back(m);
+      }
+      // A process caught between its fork and its exec shows its parent's environment; only a
+      // readable environment of a settled process is remembered.
+      if (env) seen[st.pid] = Known{st.startTicks, p.markers};
+    }
+    out.push_back(std::move(p));
+  }
+  std::lock_guard lock(mu_);
+  known_ = std::move(seen);  // processes that are gone are forgotten
+  return out;
+}
+
 std::optional<std::vector<uint64_t>> listeningInodes(int port) {
   std::vector<uint64_t> out;
   bool any = false;

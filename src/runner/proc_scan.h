@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // What /proc tells about the processes a run left: identity, membership, marker, sockets.
@@ -50,6 +52,29 @@ std::string processCommandLine(pid_t pid);
 // Every live process (zombies left out) of this daemon's user, kernel threads excluded, the
 // daemon itself included.
 std::vector<ProcStat> listProcesses();
+
+// A view of the processes that remembers, per process, the run markers its environment holds,
+// so that each environment is read once in the process's life rather than at every stop (a
+// process's markers do not change: exec keeps the start time, and an exec'd descendant is still
+// the run's). Safe to share between threads.
+class ProcessTable {
+ public:
+  struct Proc {
+    ProcStat stat;
+    std::vector<std::string> markers;  // "VANTOR_RUN=..." entries; empty when none or unreadable
+  };
+  // Every live process of this user (as listProcesses), with its markers. Without a wanted
+  // marker (`markers` false) no environment is read.
+  std::vector<Proc> Scan(bool markers = true);
+
+ private:
+  struct Known {
+    uint64_t startTicks = 0;
+    std::vector<std::string> markers;
+  };
+  std::mutex mu_;
+  std::unordered_map<pid_t, Known> known_;  // guarded by mu_
+};
 
 // Inodes of the sockets listening on a TCP port (IPv4 and IPv6) in our network namespace; none
 // when /proc/net cannot be read.

@@ -42,7 +42,7 @@ struct Member {
 // each pinned by a pidfd so that a recycled PID is never signalled.
 std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
                                    const std::vector<std::vector<pid_t>>& groups,
-                                   const std::vector<size_t>& only) {
+                                   const std::vector<size_t>& only, ProcessTable& table) {
   std::unordered_map<pid_t, size_t> group_plan;
   std::unordered_map<std::string_view, size_t> marker_plan;
   for (size_t i : only) {
@@ -51,7 +51,8 @@ std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
   }
   std::vector<Member> out;
   const pid_t self = ::getpid();
-  for (const auto& st : listProcesses()) {
+  for (const auto& proc : table.Scan(!marker_plan.empty())) {
+    const ProcStat& st = proc.stat;
     // The daemon may carry a marker itself when a task started it; it never stops itself.
     if (st.pid == self) continue;
     Member m;
@@ -59,17 +60,13 @@ std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
     if (auto it = group_plan.find(st.pgid); it != group_plan.end()) {
       m.plan = it->second;
       m.inGroup = true;
-    } else if (!marker_plan.empty()) {
-      auto env = readEnviron(st.pid);
-      if (!env) continue;
+    } else {
       std::optional<size_t> plan;
-      for (auto entry : markerEntries(*env)) {
+      for (const auto& entry : proc.markers) {
         if (auto it = marker_plan.find(entry); it != marker_plan.end()) plan = it->second;
       }
       if (!plan) continue;
       m.plan = *plan;
-    } else {
-      continue;
     }
     m.pidfd = base::Fd(openPidfd(st.pid));
     if (!m.pidfd) continue;  // gone already
@@ -124,7 +121,10 @@ bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd) {
   return isLikelyManagedProcess(pid, ProcessIdentity{std::string(expectedCmd), "", std::nullopt});
 }
 
-void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans) {
+void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans,
+                   ProcessTable* table) {
+  ProcessTable local;
+  ProcessTable& procs = table ? *table : local;
   std::vector<std::vector<pid_t>> groups(plans.size());
   std::vector<size_t> all;
   for (size_t i = 0; i < plans.size(); ++i) {
@@ -134,7 +134,7 @@ void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans)
     if (!groups[i].empty() || !plans[i].marker.empty()) all.push_back(i);
   }
   if (all.empty()) return;
-  std::vector<Member> members = collectMembers(plans, groups, all);
+  std::vector<Member> members = collectMembers(plans, groups, all, procs);
   for (size_t i : all) signalPlan(members, groups[i], i, SIGTERM);
 
   auto start = Steady::now();
@@ -159,7 +159,7 @@ void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans)
       auto deadline = start + plans[i].grace;
       if (ctx.Done() || now >= deadline) {
         // Processes started during the grace period carry the marker too.
-        std::vector<Member> late = collectMembers(plans, groups, {i});
+        std::vector<Member> late = collectMembers(plans, groups, {i}, procs);
         signalPlan(late, groups[i], i, SIGKILL);
         signalPlan(members, groups[i], i, SIGKILL);
         killed[i] = true;
@@ -187,17 +187,16 @@ void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans)
   }
 }
 
-std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_view marker) {
+std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_view marker,
+                                ProcessTable* table) {
+  ProcessTable local;
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
-  for (const auto& st : listProcesses()) {
+  for (const auto& proc : (table ? *table : local).Scan(!marker.empty())) {
+    const ProcStat& st = proc.stat;
     if (st.pid == self) continue;
     bool ours = std::find(groups.begin(), groups.end(), st.pgid) != groups.end();
-    if (!ours && !marker.empty()) {
-      auto env = readEnviron(st.pid);
-      if (!env) continue;
-      for (auto entry : markerEntries(*env)) ours = ours || entry == marker;
-    }
+    for (const auto& entry : proc.markers) ours = ours || entry == marker;
     if (ours) out.push_back(st.pid);
   }
   return out;

@@ -48,10 +48,13 @@ struct StopPlan {
 // Ends the runs of `plans` together: SIGTERM to every group and to every process of this user
 // that carries a plan's marker; waits (waking the moment they exit) until all of them are gone;
 // SIGKILL to what a plan still has after its grace period, or at once when ctx ends.
-void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans);
+// `table` (optional) remembers environments between calls.
+void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans,
+                   class ProcessTable* table = nullptr);
 
 // The processes a run has now: the live members of its groups and the processes carrying its
 // marker.
-std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_view marker);
+std::vector<pid_t> runProcesses(const std::vector<pid_t>& groups, std::string_view marker,
+                                class ProcessTable* table = nullptr);
 
 }  // namespace vantor::runner
