@@ -38,7 +38,7 @@ Result<EnvSet> LoadEnvFiles(const std::vector<std::string>& paths) {
   EnvSet out;
   for (const auto& p : paths) {
     if (Blank(p)) continue;
-    auto loaded = envfile::Load(p);
+    auto loaded = envfile::Load(p, &out);  // a self-reference takes the earlier files' value
     if (!loaded) {
       if (loaded.error().IsNotExist()) continue;
       return Fail(loaded.error());

@@ -28,11 +28,16 @@ std::string ExpandString(std::string_view s, const LookupFunc& lookup);
 // Expands a set against itself: references resolve from `builtins` (may be null), then the
 // process environment, then the set's expanded and raw values; unresolved ones become their
 // default or "". Keys that expand to "" are not in the result.
+// A key's reference to itself resolves like a reference from outside the set: its value before
+// the set is the builtin's or the process environment's. References between the keys of a cycle
+// stay as written.
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins);
+// The same, reporting cycles and values cut at a ceiling to `issues` (may be null).
+EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins, envfile::ExpandIssues* issues);
 
 // Loads one env file (with its per-file expansion) and copies its variables into `raw`, replacing
-// existing entries. A null `raw` or blank path does nothing; a missing file is not an error when
-// ignoreMissing is set.
+// existing entries. The file's references to its own keys take their values in `raw`. A null `raw`
+// or blank path does nothing; a missing file is not an error when ignoreMissing is set.
 base::Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing);
 
 // The ordered env files of a directory (non-directories; links count as files), sorted by Order

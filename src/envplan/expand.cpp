@@ -1,7 +1,6 @@
 #include <limits>
 
 #include "base/strings.h"
-#include "envfile/passes.h"
 #include "envfile/reference.h"
 #include "envplan/envplan.h"
 
@@ -31,21 +30,26 @@ std::string ExpandString(std::string_view s, const LookupFunc& lookup) {
 }
 
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins) {
+  return ExpandValues(vars, builtins, nullptr);
+}
+
+EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins, envfile::ExpandIssues* issues) {
   EnvSet set = vars;
   envfile::ProcessEnvSnapshot env;
-  auto outer = [&](std::string_view name) -> std::optional<std::string_view> {
+  envfile::NameLookup outer = [&](std::string_view name) -> std::optional<std::string_view> {
     if (builtins != nullptr) {
       if (auto it = builtins->find(std::string(name)); it != builtins->end()) return it->second;
     }
     return env(name);
   };
-  envfile::ExpandSetInPasses(set, outer, /*outer_first=*/true, /*keep_unresolved=*/false);
+  envfile::ExpandSet(set, outer, {}, {.outer_first = true, .keep_unresolved = false}, issues);
   return set;
 }
 
 Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing) {
   if (raw == nullptr || base::TrimSpace(path).empty()) return Ok();
-  auto loaded = envfile::Load(path);
+  // The file's references to its own keys mean the values of the layers below it.
+  auto loaded = envfile::Load(path, raw);
   if (!loaded) {
     if (ignoreMissing && loaded.error().IsNotExist()) return Ok();
     return Fail(loaded.error());

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "base/testutil.h"
 #include "envplan/envplan.h"
@@ -96,10 +97,33 @@ TEST(ExpandValues, NullBuiltinsAndEmptySet) {
 TEST(ExpandValues, CyclesAcrossFilesAreBounded) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "${B}";
-  EnvSet got = ExpandValues({{"A", many}, {"B", "${A}${A}"}}, nullptr);
-  size_t total = 0;
-  for (const auto& [k, v] : got) total += v.size();
-  EXPECT_LE(total, envfile::kMaxExpandedBytes + 2 * many.size());
+  envfile::ExpandIssues issues;
+  EnvSet got = ExpandValues({{"A", many}, {"B", "${A}${A}"}, {"C", "${A}"}}, nullptr, &issues);
+  EXPECT_EQ(got, (EnvSet{{"A", many}, {"B", "${A}${A}"}, {"C", many}}));
+  EXPECT_EQ(issues.cycles, (std::vector<std::vector<std::string>>{{"A", "B"}}));
+}
+
+// In a merged set a key's reference to itself is resolved from outside the set only.
+TEST(ExpandValues, SelfReferenceLooksOutside) {
+  ScopedEnv env(kProc, "proc");
+  EnvSet builtins{{"PROJECT_ROOT", "/p"}};
+  EnvSet got = ExpandValues({{kProc, "${VANTOR_ENVPLAN_TEST_PROC}:x"},
+                             {"PROJECT_ROOT", "${PROJECT_ROOT}/sub"},
+                             {"A", "${A}${A}"}},
+                            &builtins);
+  EXPECT_EQ(got, (EnvSet{{kProc, "proc:x"}, {"PROJECT_ROOT", "/p/sub"}}));
+}
+
+// A file's reference to its own key takes the value the layers below it left.
+TEST(MergeEnvFile, SelfReferenceAppendsToTheLayerBelow) {
+  ScopedEnv env(kProc, "proc");
+  TempDir dir;
+  std::string a = dir.Write("a.env", std::string(kProc) + "=/a:${" + kProc + "}\n");
+  std::string b = dir.Write("b.env", std::string(kProc) + "=${" + kProc + "}:/b\nD=${D}${D}\n");
+  EnvSet raw;
+  ASSERT_TRUE(MergeEnvFile(&raw, a, false));
+  ASSERT_TRUE(MergeEnvFile(&raw, b, false));
+  EXPECT_EQ(ExpandValues(raw, nullptr), (EnvSet{{kProc, "/a:proc:/b"}}));
 }
 
 TEST(MergeEnvFile, CopiesExpandedValuesAndHandlesMissing) {
