@@ -14,7 +14,12 @@ class SetExpander {
  public:
   SetExpander(EnvSet& set, const NameLookup& outer, const NameLookup& before, ExpandMode mode,
               ExpandIssues* issues)
-      : set_(set), outer_(outer), before_(before), mode_(mode), issues_(issues) {}
+      : set_(set),
+        outer_(outer),
+        before_(before),
+        mode_(mode),
+        issues_(issues),
+        growth_left_(mode.growth_cap) {}
 
   void Run() {
     Index();
@@ -174,7 +179,8 @@ class SetExpander {
   void ExpandOne(uint32_t i) {
     Slot& s = slots_[i];
     std::string_view raw = s.it->second;
-    size_t limit = std::min(kExpandValueCap, raw.size() + growth_left_);
+    // A value may always keep its own length; only growth is limited.
+    size_t limit = std::max(raw.size(), std::min(mode_.value_cap, raw.size() + growth_left_));
     std::string out;
     bool cut = false;
     auto append = [&](std::string_view piece) {
@@ -219,7 +225,7 @@ class SetExpander {
   std::vector<uint32_t> edge_begin_;
   std::vector<uint32_t> edges_;
   uint32_t next_comp_ = 0;
-  size_t growth_left_ = kExpandGrowthCap;
+  size_t growth_left_;
 };
 
 }  // namespace

@@ -19,6 +19,9 @@ struct ExpandMode {
   bool outer_first = false;
   // Whether an unresolved reference without default stays as written (one file) or becomes "".
   bool keep_unresolved = true;
+  // Ceilings on one value and on the growth of all values together (tests lower them).
+  size_t value_cap = kExpandValueCap;
+  size_t growth_cap = kExpandGrowthCap;
 };
 
 // What an expansion had to leave unfinished.
