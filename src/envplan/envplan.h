@@ -25,6 +25,11 @@ using LookupFunc = std::function<std::optional<std::string>(std::string_view)>;
 // which is empty for a reference without one.
 std::string ExpandString(std::string_view s, const LookupFunc& lookup);
 
+// ExpandString that gives up, with nullopt, once the result would pass `limit` bytes: the check
+// runs while expanding, so a text of many references to large values never gets built.
+std::optional<std::string> ExpandStringWithin(std::string_view s, const LookupFunc& lookup,
+                                              size_t limit);
+
 // Expands a set against itself: references resolve from `builtins` (may be null), then the
 // process environment, then the set's expanded and raw values; unresolved ones become their
 // default or "". Keys that expand to "" are not in the result.
@@ -48,5 +53,12 @@ base::Result<std::vector<OrderedEnvFile>> DiscoverOrderedEnvFiles(const std::str
 // process environment (either map may be null); the first source that has it decides, by exact
 // comparison. A file without a selector always applies.
 bool OrderedEnvEnabled(const OrderedEnvFile& file, const EnvSet* current, const EnvSet* builtins);
+
+// Checks the environment of one process against what the kernel takes: every NAME=value of
+// `injected` and `own` (may be null) at most kMaxValueBytes with its NUL, and all variables
+// together (`inherited`, then `injected`, then `own`, later ones replacing earlier names) at most
+// kMaxEnvBytes. The error names the variable and its size.
+base::Status CheckEnvBudget(const std::vector<std::string>& inherited,
+                            const std::vector<std::string>& injected, const EnvSet* own);
 
 }  // namespace vantor::envplan

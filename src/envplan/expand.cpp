@@ -12,9 +12,11 @@ using base::Status;
 using envfile::ExpandReferences;
 using envfile::ProcessEnv;
 
-std::string ExpandString(std::string_view s, const LookupFunc& lookup) {
+std::optional<std::string> ExpandStringWithin(std::string_view s, const LookupFunc& lookup,
+                                              size_t limit) {
   std::string out;
   if (!envfile::MayHoldReference(s)) {
+    if (s.size() > limit) return std::nullopt;
     out.assign(s);
     return out;
   }
@@ -25,8 +27,12 @@ std::string ExpandString(std::string_view s, const LookupFunc& lookup) {
     if (!held) return std::nullopt;
     return std::string_view(*held);
   };
-  ExpandReferences(s, find, /*keep_unresolved=*/false, std::numeric_limits<size_t>::max(), out);
+  if (!ExpandReferences(s, find, /*keep_unresolved=*/false, limit, out)) return std::nullopt;
   return out;
+}
+
+std::string ExpandString(std::string_view s, const LookupFunc& lookup) {
+  return *ExpandStringWithin(s, lookup, std::numeric_limits<size_t>::max());
 }
 
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins) {

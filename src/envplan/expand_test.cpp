@@ -126,6 +126,72 @@ TEST(MergeEnvFile, SelfReferenceAppendsToTheLayerBelow) {
   EXPECT_EQ(ExpandValues(raw, nullptr), (EnvSet{{kProc, "/a:proc:/b"}}));
 }
 
+TEST(ExpandStringWithin, StopsAtTheLimit) {
+  LookupFunc lookup = [](std::string_view) -> std::optional<std::string> {
+    return std::string(10, 'v');
+  };
+  EXPECT_EQ(ExpandStringWithin("a${X}b", lookup, 12), "avvvvvvvvvvb");
+  EXPECT_EQ(ExpandStringWithin("a${X}b", lookup, 11), std::nullopt);
+  EXPECT_EQ(ExpandStringWithin("plain", lookup, 4), std::nullopt);
+  EXPECT_EQ(ExpandStringWithin("plain", lookup, 5), "plain");
+}
+
+struct BudgetCase {
+  const char* name;
+  std::vector<std::string> inherited;
+  std::vector<std::string> injected;
+  std::optional<EnvSet> own;
+  std::string err;  // empty: fits
+};
+class EnvBudget : public testing::TestWithParam<BudgetCase> {};
+TEST_P(EnvBudget, NamesTheVariableAndItsSize) {
+  const BudgetCase& c = GetParam();
+  auto st = CheckEnvBudget(c.inherited, c.injected, c.own ? &*c.own : nullptr);
+  if (c.err.empty()) {
+    EXPECT_TRUE(st) << st.error().Message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.err);
+  }
+}
+// "A=" plus this value and the NUL is exactly the per-variable limit.
+const std::string kFits(envfile::kMaxValueBytes - 3, 'v');
+const std::string kTenth(100 * 1024, 'w');
+INSTANTIATE_TEST_SUITE_P(
+    Envplan, EnvBudget,
+    testing::Values(
+        BudgetCase{"value_at_limit", {}, {"A=" + kFits}, std::nullopt, ""},
+        BudgetCase{"value_over_limit",
+                   {},
+                   {"B=1", "A=" + kFits + "x"},
+                   std::nullopt,
+                   "env A is 131072 bytes, over the limit of 131072"},
+        BudgetCase{"own_value_over_limit",
+                   {},
+                   {"B=1"},
+                   EnvSet{{"P", kFits + "xy"}},
+                   "env P is 131073 bytes, over the limit of 131072"},
+        BudgetCase{"cut_value_has_no_exact_size",
+                   {},
+                   {"C=" + std::string(envfile::kExpandValueCap, 'c')},
+                   std::nullopt,
+                   "env C is more than 1048578 bytes, over the limit of 131072"},
+        BudgetCase{"inherited_value_not_judged", {"H=" + kFits + "xx"}, {}, std::nullopt, ""},
+        BudgetCase{
+            "total_over_limit",
+            {"H=" + kTenth},
+            {"A=" + kTenth, "B=" + kTenth, "C=" + kTenth, "D=" + kTenth, "E=" + kTenth,
+             "F=" + kTenth, "G=" + kTenth, "I=" + kTenth, "K=" + kTenth, "J=" + kTenth + "jj"},
+            std::nullopt,
+            "environment is 1126435 bytes, over the limit of 1048576 (largest: J, 102404 "
+            "bytes)"},
+        BudgetCase{"replaced_names_count_once",
+                   {"A=" + kTenth, "B=" + kTenth, "C=" + kTenth, "D=" + kTenth, "E=" + kTenth},
+                   {"A=" + kTenth, "B=" + kTenth, "C=" + kTenth, "D=" + kTenth, "E=" + kTenth},
+                   EnvSet{{"A", kTenth}, {"B", kTenth}},
+                   ""}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST(MergeEnvFile, CopiesExpandedValuesAndHandlesMissing) {
   TempDir dir;
   std::string a = dir.Write("a.env", "A=${B}\nB=b\nC=${LATER}\nD=${NOPE:-d}\n");

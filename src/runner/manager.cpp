@@ -425,6 +425,7 @@ base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loa
   auto def = loader_(cfg_path, defaults);
   if (!def) return base::Fail(def.error());
   std::vector<std::string> env = envSliceFromDefaults(def->defaults, cfg_path);
+  VANTOR_TRY(taskconfig::CheckTaskEnvBudget(env, def->task));
   return std::make_pair(std::move(*def), std::move(env));
 }
 

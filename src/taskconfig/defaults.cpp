@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "envfile/reference.h"
 #include "envplan/envplan.h"
 #include "taskconfig/load.h"
@@ -141,6 +142,17 @@ Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Default
     t.Logs.RootDir = resolvePath(root, t.Logs.RootDir);
   }
   return t;
+}
+
+base::Status CheckTaskEnvBudget(const std::vector<std::string>& env, const Task& task) {
+  std::vector<std::string> inherited = base::Environ();
+  VANTOR_TRY(envplan::CheckEnvBudget(inherited, env, nullptr));
+  for (const Process& p : task.Processes) {
+    if (p.Env.empty()) continue;
+    auto st = envplan::CheckEnvBudget(inherited, env, &p.Env);
+    if (!st) return base::Fail(base::Error::Wrap(st.error(), "process " + p.Name));
+  }
+  return base::Ok();
 }
 
 }  // namespace vantor::taskconfig

@@ -59,18 +59,33 @@ bool IsPlanList(const std::vector<std::string_view>& path) {
          (path[1] == "autoDirs" || path[1] == "includeSets" || path[1] == "required");
 }
 
+std::string KeyPath(const std::vector<std::string_view>& path) {
+  std::string out;
+  for (std::string_view k : path) {
+    if (!out.empty()) out += '.';
+    out += k;
+  }
+  return out.empty() ? "document" : out;
+}
+
 base::Status ExpandTree(YamlValue& v, std::vector<std::string_view>& path, MergeState& st) {
   switch (v.kind) {
     case YamlValue::Kind::String: {
       if (IsPlanList(path) || !envfile::MayHoldReference(v.text)) return base::Ok();
+      // The budget is checked while expanding: a text of many references to a large value must
+      // fail before it is built.
       size_t before = v.text.size();
-      v.text = envplan::ExpandString(v.text, st.lookup);
-      if (v.text.size() > before) {
-        st.budget.scalar_bytes += v.text.size() - before;
-        if (st.budget.scalar_bytes > st.limits.max_scalar_bytes) {
-          return Fail("task document too large after expansion");
-        }
+      size_t room =
+          st.limits.max_scalar_bytes - std::min(st.budget.scalar_bytes, st.limits.max_scalar_bytes);
+      size_t limit = std::min(envfile::kMaxValueBytes, before + room);
+      auto expanded = envplan::ExpandStringWithin(v.text, st.lookup, limit);
+      if (!expanded) {
+        if (limit < envfile::kMaxValueBytes) return Fail("task document too large after expansion");
+        return Fail(KeyPath(path) + ": value over " + std::to_string(envfile::kMaxValueBytes) +
+                    " bytes after expansion");
       }
+      v.text = std::move(*expanded);
+      if (v.text.size() > before) st.budget.scalar_bytes += v.text.size() - before;
       return base::Ok();
     }
     case YamlValue::Kind::Sequence:
