@@ -78,7 +78,9 @@ Result<ProjectEnvLoadResult> LoadProjectEnv(const std::string& projectRoot,
     stale = true;
     paths.Add(f.Path);
   }
-  return ProjectEnvLoadResult{paths.Take(), std::move(current_values())};
+  // The raw values are not needed any more: expand them in place.
+  if (stale) current = envplan::ExpandValues(std::move(raw), builtins);
+  return ProjectEnvLoadResult{paths.Take(), std::move(current)};
 }
 
 Status ValidateProjectEnvPath(const std::string& projectRoot, const std::string& path) {

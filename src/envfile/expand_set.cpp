@@ -29,14 +29,15 @@ class SetExpander {
   }
 
  private:
+  // Kept small: a set may hold hundreds of thousands of keys, most without references.
   struct Slot {
     EnvSet::iterator it;
+    uint32_t result = kNone;  // index into results_ for keys with references
+    uint32_t comp = kNone;    // component once its expansion started
+    uint32_t order = kNone;   // visit order of the component search
+    uint32_t low = 0;
     bool has_refs = false;
     bool on_stack = false;
-    uint32_t comp = kNone;   // component once its expansion started
-    uint32_t order = kNone;  // visit order of the component search
-    uint32_t low = 0;
-    std::string value;  // the result, for keys with references
   };
 
   std::optional<std::string_view> Outer(std::string_view name) const {
@@ -57,7 +58,11 @@ class SetExpander {
       Slot s;
       s.it = it;
       s.has_refs = MayHoldReference(it->second);
-      slots_.push_back(std::move(s));
+      if (s.has_refs) {
+        s.result = static_cast<uint32_t>(results_.size());
+        results_.emplace_back();
+      }
+      slots_.push_back(s);
     }
   }
 
@@ -149,7 +154,7 @@ class SetExpander {
   }
 
   std::string_view ValueOf(uint32_t j) const {
-    return slots_[j].has_refs ? std::string_view(slots_[j].value) : slots_[j].it->second;
+    return slots_[j].has_refs ? std::string_view(results_[slots_[j].result]) : slots_[j].it->second;
   }
 
   std::string_view Resolve(uint32_t self, std::string_view raw, const Reference& ref) const {
@@ -203,12 +208,12 @@ class SetExpander {
     append(raw.substr(last));
     if (cut && issues_ != nullptr) issues_->capped.push_back(s.it->first);
     if (out.size() > raw.size()) growth_left_ -= std::min(growth_left_, out.size() - raw.size());
-    s.value = std::move(out);
+    results_[s.result] = std::move(out);
   }
 
   void WriteBack() {
     for (Slot& s : slots_) {
-      if (s.has_refs) s.it->second = std::move(s.value);
+      if (s.has_refs) s.it->second = std::move(results_[s.result]);
       if (s.it->second.empty()) set_.erase(s.it);
     }
   }
@@ -219,6 +224,7 @@ class SetExpander {
   ExpandMode mode_;
   ExpandIssues* issues_;
   std::vector<Slot> slots_;
+  std::vector<std::string> results_;
   std::vector<uint32_t> table_;  // open addressing from name to slot
   size_t mask_ = 0;
   std::hash<std::string_view> hash_;

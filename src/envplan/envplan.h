@@ -39,6 +39,8 @@ std::optional<std::string> ExpandStringWithin(std::string_view s, const LookupFu
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins);
 // The same, reporting cycles and values cut at a ceiling to `issues` (may be null).
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins, envfile::ExpandIssues* issues);
+// The same, expanding `vars` in place when the caller has no further use for the raw values.
+EnvSet ExpandValues(EnvSet&& vars, const EnvSet* builtins, envfile::ExpandIssues* issues = nullptr);
 
 // Loads one env file (with its per-file expansion) and copies its variables into `raw`, replacing
 // existing entries. The file's references to its own keys take their values in `raw`. A null `raw`

@@ -40,7 +40,11 @@ EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins) {
 }
 
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins, envfile::ExpandIssues* issues) {
-  EnvSet set = vars;
+  return ExpandValues(EnvSet(vars), builtins, issues);
+}
+
+EnvSet ExpandValues(EnvSet&& vars, const EnvSet* builtins, envfile::ExpandIssues* issues) {
+  EnvSet set = std::move(vars);
   envfile::ProcessEnvSnapshot env;
   envfile::NameLookup outer = [&](std::string_view name) -> std::optional<std::string_view> {
     if (builtins != nullptr) {
@@ -60,7 +64,11 @@ Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing) {
     if (ignoreMissing && loaded.error().IsNotExist()) return Ok();
     return Fail(loaded.error());
   }
-  for (auto& [k, v] : *loaded) (*raw)[k] = std::move(v);
+  // Keys new to `raw` move over with their nodes; only replaced values are copied.
+  for (auto& [k, v] : *loaded) {
+    if (auto it = raw->find(k); it != raw->end()) it->second = std::move(v);
+  }
+  raw->merge(*loaded);
   return Ok();
 }
 

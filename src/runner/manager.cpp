@@ -33,7 +33,7 @@ base::Result<LoadedDefinition> LoadDefinitionFromDisk(const std::string& cfgPath
                                                       const taskconfig::Defaults& defaults) {
   taskconfig::Defaults d = defaults;
   VANTOR_TRY(refreshEnvValues(d));
-  auto prepared = taskconfig::PrepareDefaultsForTask(cfgPath, d);
+  auto prepared = taskconfig::PrepareDefaultsForTask(cfgPath, std::move(d));
   if (!prepared) return base::Fail(prepared.error());
   auto task = taskconfig::LoadTaskWithPreparedDefaults(cfgPath, *prepared);
   if (!task) return base::Fail(task.error());

@@ -113,6 +113,8 @@ struct Defaults {
 // env values and EnvFilePaths extended. On failure the error is returned (callers that want the
 // unchanged input keep their own copy).
 base::Result<Defaults> PrepareDefaultsForTask(const std::string& path, const Defaults& defaults);
+// The same, taking over the env values of `defaults` instead of copying them (they may be large).
+base::Result<Defaults> PrepareDefaultsForTask(const std::string& path, Defaults&& defaults);
 
 // Loads the final task against prepared defaults, resolving its paths against the project root.
 base::Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Defaults& defaults);
