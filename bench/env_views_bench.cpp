@@ -18,13 +18,16 @@ namespace {
 namespace fs = base::fs;
 namespace path = base::path;
 
-// A project whose base env layer defines `n` variables, and its task.
+// A project whose base env layer defines `n` variables, and its task. Names and values are short
+// so that 50 000 of them stay inside the 1 MiB a process may be given.
 struct Project {
   explicit Project(int n) {
     root = *fs::MakeTempDir("vantor-bench-");
     std::string text;
     for (int i = 0; i < n; ++i) {
-      text += "VAR_" + std::to_string(i) + "=value-" + std::to_string(i) + "-${PROJECT_ROOT}\n";
+      // Every tenth value refers to the one before, so the view includes expanded values.
+      text += "V" + std::to_string(i) + "=" +
+              (i % 10 == 1 ? "${V" + std::to_string(i - 1) + "}" : std::to_string(i)) + "\n";
     }
     (void)fs::MkdirAll(path::Join({root, ".vantor", "envs"}));
     (void)fs::WriteFile(path::Join({root, ".vantor", "envs", "000-defaults.env"}), text);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -62,5 +63,19 @@ bool OrderedEnvEnabled(const OrderedEnvFile& file, const EnvSet* current, const 
 // kMaxEnvBytes. The error names the variable and its size.
 base::Status CheckEnvBudget(const std::vector<std::string>& inherited,
                             const std::vector<std::string>& injected, const EnvSet* own);
+
+// The same check for a run of several processes: the shared part is measured once and each
+// process's own variables are laid over it. Views point into the measured lists, which must
+// outlive the budget.
+class EnvBudget {
+ public:
+  static base::Result<EnvBudget> Measure(const std::vector<std::string>& inherited,
+                                         const std::vector<std::string>& injected);
+  base::Status CheckWith(const EnvSet* own) const;
+
+ private:
+  std::unordered_map<std::string_view, size_t> sizes_;  // name to NAME=value bytes
+  size_t total_ = 0;
+};
 
 }  // namespace vantor::envplan

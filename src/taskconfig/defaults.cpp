@@ -174,10 +174,12 @@ Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Default
 
 base::Status CheckTaskEnvBudget(const std::vector<std::string>& env, const Task& task) {
   std::vector<std::string> inherited = base::Environ();
-  VANTOR_TRY(envplan::CheckEnvBudget(inherited, env, nullptr));
+  auto budget = envplan::EnvBudget::Measure(inherited, env);
+  if (!budget) return base::Fail(budget.error());
+  VANTOR_TRY(budget->CheckWith(nullptr));
   for (const Process& p : task.Processes) {
     if (p.Env.empty()) continue;
-    auto st = envplan::CheckEnvBudget(inherited, env, &p.Env);
+    auto st = budget->CheckWith(&p.Env);
     if (!st) return base::Fail(base::Error::Wrap(st.error(), "process " + p.Name));
   }
   return base::Ok();
