@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Env files that used to explode or mislead, each in a project of its own with one task whose
-# process writes its environment to a file: the value the process received, the daemon's start-up
+# process writes the environment it was given to a file: the value the process received, the daemon's start-up
 # time (to the "web:" line) and its peak resident memory (VmHWM) once the task runs.
 # Usage: [CASES='self chain-200k ...'] bench/env_files.sh [build] [chain=200000]
 set -euo pipefail
@@ -46,7 +46,9 @@ for c in $cases; do
   mkdir -p "$d/.vantor/envs" "$d/.vantor/tasks"
   echo "name: p" > "$d/.vantor/project.yaml"
   env_text "$c" > "$d/.vantor/envs/000-defaults.env"
-  printf 'name: t\nversion: 1\nprocesses:\n  - name: m\n    cmd: env > %s/env.txt; sleep 60\n' \
+  # The environment the process was given, before a login profile could change it (Debian's
+  # /etc/profile resets PATH).
+  printf 'name: t\nversion: 1\nprocesses:\n  - name: m\n    cmd: tr "\\\\0" "\\\\n" < /proc/$$/environ > %s/env.txt; sleep 60\n' \
     "$d" > "$d/.vantor/tasks/t.yaml"
   start=$(date +%s%N)
   HOME="$work/home" "$build/vantor" --project "$d" --web 127.0.0.1:0 >"$d/out" 2>"$d/err" &
