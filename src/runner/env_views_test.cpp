@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/fs.h"
@@ -37,6 +38,13 @@ bool IsSecret(const std::string& name) {
 
 // Keys the runner adds that are not part of the injected view.
 bool AddedByRunner(const std::string& name) { return name == "PWD" || name == "VANTOR_RUN"; }
+
+// A view without the run marker, whose value names the run and so differs between the next-start
+// view and the run.
+std::optional<EnvMapT> WithoutRunMarker(std::optional<EnvMapT> m) {
+  if (m) m->erase("VANTOR_RUN");
+  return m;
+}
 
 // Every key of the view is what the process got (a secret only shows as masked); every other key
 // the process got is the daemon's own.
@@ -110,7 +118,7 @@ TEST_F(EnvViewsTest, EqualTheEnvironmentTheProcessesGet) {
     EnvMapT got = ParseEnviron(fs::ReadFile(dir_.Path(run->Processes[i].Name + ".env")).value());
     ASSERT_TRUE(run->Processes[i].Env);
     ExpectViewMatches(*run->Processes[i].Env, got, daemon);
-    EXPECT_EQ(next->Processes[i].Env, run->Processes[i].Env);
+    EXPECT_EQ(WithoutRunMarker(next->Processes[i].Env), WithoutRunMarker(run->Processes[i].Env));
 
     EXPECT_EQ(got.at("PATH"), daemon.at("PATH") + ":/opt/tool/bin");
     EXPECT_EQ(got.at("API"), "http://localhost:8080/v2");
@@ -119,7 +127,7 @@ TEST_F(EnvViewsTest, EqualTheEnvironmentTheProcessesGet) {
     EXPECT_FALSE(got.contains("SELF"));
     EXPECT_EQ(got.at("ROOT"), dir_.Path("x"));
   }
-  EXPECT_EQ(run->Base, next->Base);
+  EXPECT_EQ(WithoutRunMarker(run->Base), WithoutRunMarker(next->Base));
   EXPECT_EQ(run->Processes[1].Env->at("PORT"), "9090");
   EXPECT_EQ(run->Processes[1].Env->at("OWN"), "mine");
 }
