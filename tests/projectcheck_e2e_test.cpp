@@ -26,35 +26,60 @@ TEST(ProjectCheck, TextReportOrderStatusesAndFixes) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "");
   const std::string a = dir.Path("a"), c = dir.Path("c"), d = dir.Path("d");
-  EXPECT_EQ(r.out,
-            "[CHECK] " + a + "\n" +
-            "  [WARN] " + a + "/.vantor/envs :: envs directory is missing; create .vantor/envs/ "
-            "when this project needs managed env layers\n"
-            "         fix: create .vantor/envs/ and add 000-defaults.env before introducing "
-            "managed project env layers\n" +
-            "  [ERROR] " + a + "/.vantor/.env :: legacy env entry is no longer supported; move "
-            "it into numbered files under .vantor/envs/\n"
-            "         fix: rename to .vantor/envs/000-defaults.env if it holds shared defaults, "
-            "or move repo-external secrets into project.yaml.envFiles\n" +
-            "[OK] " + dir.Path("b") + "\n" +
-            "[CHECK] " + c + "\n" +
-            "  [WARN] " + c + "/.vantor/envs/000-defaults.env :: recommended base layer missing; "
-            "prefer 000-defaults.env for project defaults\n"
-            "         fix: create .vantor/envs/000-defaults.env and move stable project defaults "
-            "there\n" +
-            "  [ERROR] " + c + "/.vantor/envs/secrets.env :: project env files must use ordered "
-            "names like 000-defaults.env or 020-server@SELECTOR=value.env\n"
-            "         fix: rename to .vantor/envs/080-secret-local.env and rename sensitive keys "
-            "to use SECRET_ prefixes\n" +
-            "[CHECK] " + d + "\n" +
-            "  [WARN] " + d + "/.vantor/envs/000-defaults.env :: recommended base layer missing; "
-            "prefer 000-defaults.env for project defaults\n"
-            "         fix: create .vantor/envs/000-defaults.env and move stable project defaults "
-            "there\n" +
-            "  [WARN] " + d + "/.vantor/envs/api.env.example :: template/example files should "
-            "live outside .vantor/envs to avoid confusion\n"
-            "         fix: move templates into .vantor/env-templates/ or another "
-            "non-auto-loaded directory\n");
+  EXPECT_EQ(
+      r.out,
+      "[CHECK] " + a + "\n" + "  [WARN] " + a +
+          "/.vantor/envs :: envs directory is missing; create .vantor/envs/ "
+          "when this project needs managed env layers\n"
+          "         fix: create .vantor/envs/ and add 000-defaults.env before introducing "
+          "managed project env layers\n" +
+          "  [ERROR] " + a +
+          "/.vantor/.env :: legacy env entry is no longer supported; move "
+          "it into numbered files under .vantor/envs/\n"
+          "         fix: rename to .vantor/envs/000-defaults.env if it holds shared defaults, "
+          "or move repo-external secrets into project.yaml.envFiles\n" +
+          "[OK] " + dir.Path("b") + "\n" + "[CHECK] " + c + "\n" + "  [WARN] " + c +
+          "/.vantor/envs/000-defaults.env :: recommended base layer missing; "
+          "prefer 000-defaults.env for project defaults\n"
+          "         fix: create .vantor/envs/000-defaults.env and move stable project defaults "
+          "there\n" +
+          "  [ERROR] " + c +
+          "/.vantor/envs/secrets.env :: project env files must use ordered "
+          "names like 000-defaults.env or 020-server@SELECTOR=value.env\n"
+          "         fix: rename to .vantor/envs/080-secret-local.env and rename sensitive keys "
+          "to use SECRET_ prefixes\n" +
+          "[CHECK] " + d + "\n" + "  [WARN] " + d +
+          "/.vantor/envs/000-defaults.env :: recommended base layer missing; "
+          "prefer 000-defaults.env for project defaults\n"
+          "         fix: create .vantor/envs/000-defaults.env and move stable project defaults "
+          "there\n" +
+          "  [WARN] " + d +
+          "/.vantor/envs/api.env.example :: template/example files should "
+          "live outside .vantor/envs to avoid confusion\n"
+          "         fix: move templates into .vantor/env-templates/ or another "
+          "non-auto-loaded directory\n");
+}
+
+// Values are checked too: a reference cycle and a value past the per-variable limit are
+// warnings, in the ordered files and in the listed env files alike.
+TEST(ProjectCheck, WarnsOfReferenceCyclesAndOversizedValues) {
+  testutil::TempDir dir;
+  dir.Write("p/.vantor/project.yaml", "envFiles: [config/app.env]\n");
+  dir.Write("p/.vantor/envs/000-defaults.env", "A=${B}${B}\nB=${A}${A}\nC=${C}:x\n");
+  dir.Write("p/config/app.env",
+            "PART=" + std::string(60000, 'p') + "\nBIG=${PART}${PART}${PART}\n");
+  auto r = RunVantor({"--check-project-envs", "--project", dir.Path("p")});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string p = dir.Path("p");
+  EXPECT_EQ(r.out, "[CHECK] " + p + "\n" + "  [WARN] " + p +
+                       "/.vantor/envs/000-defaults.env :: env reference cycle "
+                       "between A, B; their references stay as written\n"
+                       "         fix: define one of these keys without referring to the others\n" +
+                       "  [WARN] " + p +
+                       "/config/app.env :: env BIG expands to 180004 bytes, over "
+                       "the limit of 131072; a task cannot start with it\n"
+                       "         fix: keep each value under 128 KiB after expansion\n");
 }
 
 TEST(ProjectCheck, JsonOmitsEmptyKeysAndDeduplicatesRoots) {
@@ -69,33 +94,41 @@ TEST(ProjectCheck, JsonOmitsEmptyKeysAndDeduplicatesRoots) {
   const std::string b = dir.Path("b"), nope = dir.Path("nope");
   EXPECT_EQ(r.err, "[ERROR] " + nope + " :: open " + nope +
                        "/.vantor/project.yaml: no such file or directory\n");
-  EXPECT_EQ(r.out, "{\n"
-                   "  \"format\": \"json\",\n"
-                   "  \"summary\": {\n"
-                   "    \"projects\": 2,\n"
-                   "    \"ok\": 1,\n"
-                   "    \"warnings\": 0,\n"
-                   "    \"errors\": 1\n"
-                   "  },\n"
-                   "  \"projects\": [\n"
-                   "    {\n"
-                   "      \"projectRoot\": \"" + b + "\",\n"
-                   "      \"status\": \"ok\"\n"
-                   "    },\n"
-                   "    {\n"
-                   "      \"projectRoot\": \"" + nope + "\",\n"
-                   "      \"status\": \"error\",\n"
-                   "      \"issues\": [\n"
-                   "        {\n"
-                   "          \"level\": \"error\",\n"
-                   "          \"path\": \"" + nope + "\",\n"
-                   "          \"message\": \"open " + nope +
-                   "/.vantor/project.yaml: no such file or directory\"\n"
-                   "        }\n"
-                   "      ]\n"
-                   "    }\n"
-                   "  ]\n"
-                   "}\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"format\": \"json\",\n"
+            "  \"summary\": {\n"
+            "    \"projects\": 2,\n"
+            "    \"ok\": 1,\n"
+            "    \"warnings\": 0,\n"
+            "    \"errors\": 1\n"
+            "  },\n"
+            "  \"projects\": [\n"
+            "    {\n"
+            "      \"projectRoot\": \"" +
+                b +
+                "\",\n"
+                "      \"status\": \"ok\"\n"
+                "    },\n"
+                "    {\n"
+                "      \"projectRoot\": \"" +
+                nope +
+                "\",\n"
+                "      \"status\": \"error\",\n"
+                "      \"issues\": [\n"
+                "        {\n"
+                "          \"level\": \"error\",\n"
+                "          \"path\": \"" +
+                nope +
+                "\",\n"
+                "          \"message\": \"open " +
+                nope +
+                "/.vantor/project.yaml: no such file or directory\"\n"
+                "        }\n"
+                "      ]\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
 }
 
 TEST(ProjectCheck, NoProjectsAndBadSources) {
@@ -108,8 +141,8 @@ TEST(ProjectCheck, NoProjectsAndBadSources) {
 
   auto bad = RunVantor({"--check-project-envs", "--runner-config", dir.Path("missing.yaml")});
   EXPECT_EQ(bad.code, 2);
-  EXPECT_EQ(bad.err, "vantor check: open " + dir.Path("missing.yaml") +
-                         ": no such file or directory\n");
+  EXPECT_EQ(bad.err,
+            "vantor check: open " + dir.Path("missing.yaml") + ": no such file or directory\n");
 }
 
 }  // namespace

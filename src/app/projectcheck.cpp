@@ -1,9 +1,8 @@
 #include "app/projectcheck.h"
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/scan.h"
 #include "base/fs.h"
@@ -12,6 +11,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "envcalc/envcalc.h"
+#include "envfile/envfile.h"
 #include "gitrepo/gitrepo.h"
 #include "projectconfig/projectconfig.h"
 #include "runnerconfig/runnerconfig.h"
@@ -20,7 +20,8 @@ namespace vantor::app {
 namespace {
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 class RootSet {
@@ -118,6 +119,34 @@ base::Result<std::vector<std::string>> collectProjectRootsForCheck(
   return roots.Sorted();
 }
 
+namespace {
+
+// Findings in the values of one env file: reference cycles, and values that expand past what a
+// process can be given. A file that cannot be read gives none here.
+void checkEnvFileValues(const std::string& path, std::vector<projectCheckIssue>& issues) {
+  auto set = envfile::LoadRaw(path);
+  if (!set) return;
+  envfile::ExpandIssues found;
+  envfile::ExpandFileValuesInPlace(*set, nullptr, &found);
+  for (const auto& cycle : found.cycles) {
+    issues.push_back({"warn", path,
+                      "env reference cycle between " + base::Join(cycle, ", ") +
+                          "; their references stay as written",
+                      "define one of these keys without referring to the others"});
+  }
+  for (const auto& [name, value] : *set) {
+    size_t n = name.size() + 1 + value.size();
+    if (n + 1 <= envfile::kMaxValueBytes) continue;
+    issues.push_back({"warn", path,
+                      "env " + name + " expands to " + std::to_string(n) +
+                          " bytes, over the limit of " + std::to_string(envfile::kMaxValueBytes) +
+                          "; a task cannot start with it",
+                      "keep each value under 128 KiB after expansion"});
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const std::string& root) {
   auto loaded = projectconfig::LoadProjectFile(root);
   if (!loaded) return base::Fail(loaded.error());
@@ -159,7 +188,9 @@ base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const st
         issues.push_back({"warn", p, "subdirectories under .vantor/envs are not auto-loaded",
                           "move real env layers up to .vantor/envs/ top level or reference the "
                           "file explicitly via project.yaml.envFiles"});
-      } else if (EndsWith(e.name, ".env") && !envplan::IsOrderedEnvFileName(e.name)) {
+      } else if (envplan::IsOrderedEnvFileName(e.name)) {
+        checkEnvFileValues(p, issues);
+      } else if (EndsWith(e.name, ".env")) {
         issues.push_back({"error", p,
                           "project env files must use ordered names like 000-defaults.env or "
                           "020-server@SELECTOR=value.env",
@@ -177,6 +208,10 @@ base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const st
   for (const auto& f : project.EnvFiles) {
     if (auto st = envcalc::ValidateProjectEnvPath(project.RootDir, f); !st) {
       issues.push_back({"error", f, st.error().Message(), suggestedFixForPath(project.RootDir, f)});
+    } else if (!base::path::Rel(env_dir, f).value_or("..").starts_with("..")) {
+      // An ordered file listed explicitly was checked with the directory.
+    } else {
+      checkEnvFileValues(f, issues);
     }
   }
 
@@ -202,8 +237,8 @@ base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const st
 }
 
 int runProjectChecks(const std::string& mode, const std::string& runner_config,
-                     const std::vector<std::string>& project_dirs,
-                     const std::string& projects_root, std::ostream& out) {
+                     const std::vector<std::string>& project_dirs, const std::string& projects_root,
+                     std::ostream& out) {
   auto roots = collectProjectRootsForCheck(runner_config, project_dirs, projects_root);
   if (!roots) {
     base::WriteLine(2, "vantor check: " + roots.error().Message());

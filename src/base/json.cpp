@@ -121,11 +121,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default: {
           const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
           out.append(esc, sizeof esc);
@@ -160,6 +170,12 @@ Result<nlohmann::json> ParseJson(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string(e.what()));
   }
+}
+
+void AppendNewMember(OJson& object, std::string key, OJson value) {
+  auto& members = object.get_ref<OJson::object_t&>();
+  // The vector beneath the ordered map appends without looking at the members before.
+  static_cast<OJson::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace vantor::base

@@ -16,6 +16,10 @@ using OJson = nlohmann::ordered_json;
 // byte), integral numbers without a fraction. indent=true gives two-space indentation with
 // "[]" / "{}" for empty containers; no trailing newline either way.
 std::string EncodeJson(const OJson& v, bool indent = false);
+// Appends a member to a JSON object without the search for an existing key that operator[] and
+// emplace make, so an object built from an already sorted, duplicate-free map costs linear time.
+// The key must not be in the object yet; `object` must be an object.
+void AppendNewMember(OJson& object, std::string key, OJson value);
 // Appends the quoted, escaped form of s.
 void AppendJsonString(std::string& out, std::string_view s);
 // Parses JSON text; the error carries the parser's position.

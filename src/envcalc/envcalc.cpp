@@ -38,7 +38,7 @@ Result<EnvSet> LoadEnvFiles(const std::vector<std::string>& paths) {
   EnvSet out;
   for (const auto& p : paths) {
     if (Blank(p)) continue;
-    auto loaded = envfile::Load(p);
+    auto loaded = envfile::Load(p, &out);  // a self-reference takes the earlier files' value
     if (!loaded) {
       if (loaded.error().IsNotExist()) continue;
       return Fail(loaded.error());
@@ -78,7 +78,9 @@ Result<ProjectEnvLoadResult> LoadProjectEnv(const std::string& projectRoot,
     stale = true;
     paths.Add(f.Path);
   }
-  return ProjectEnvLoadResult{paths.Take(), std::move(current_values())};
+  // The raw values are not needed any more: expand them in place.
+  if (stale) current = envplan::ExpandValues(std::move(raw), builtins);
+  return ProjectEnvLoadResult{paths.Take(), std::move(current)};
 }
 
 Status ValidateProjectEnvPath(const std::string& projectRoot, const std::string& path) {

@@ -11,7 +11,6 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "envfile/passes.h"
 #include "envfile/reference.h"
 
 namespace vantor::envfile {
@@ -72,9 +71,20 @@ Result<EnvSet> ParseRaw(std::string_view data) {
   return p.Take();
 }
 
-void ExpandFileValuesInPlace(EnvSet& set) {
+NameLookup SetLookup(const EnvSet* set) {
+  if (set == nullptr) return {};
+  return [set](std::string_view name) -> std::optional<std::string_view> {
+    auto it = set->find(std::string(name));
+    if (it == set->end()) return std::nullopt;
+    return std::string_view(it->second);
+  };
+}
+
+void ExpandFileValuesInPlace(EnvSet& set, const EnvSet* before, ExpandIssues* issues) {
   ProcessEnvSnapshot env;
-  ExpandSetInPasses(set, env, /*outer_first=*/false, /*keep_unresolved=*/true);
+  NameLookup outer = [&env](std::string_view name) { return env(name); };
+  ExpandSet(set, outer, SetLookup(before),
+            ExpandMode{.outer_first = false, .keep_unresolved = true}, issues);
 }
 
 EnvSet ExpandFileValues(const EnvSet& raw) {
@@ -83,14 +93,14 @@ EnvSet ExpandFileValues(const EnvSet& raw) {
   return set;
 }
 
-Result<EnvSet> Parse(std::string_view data) {
+Result<EnvSet> Parse(std::string_view data, const EnvSet* before) {
   auto raw = ParseRaw(data);
   if (!raw) return Fail(raw.error());
-  ExpandFileValuesInPlace(*raw);
+  ExpandFileValuesInPlace(*raw, before);
   return raw;
 }
 
-Result<EnvSet> Load(const std::string& path) {
+Result<EnvSet> LoadRaw(const std::string& path) {
   if (base::TrimSpace(path).empty()) return Fail("env file path missing");
   auto fd = base::fs::OpenRegular(path);
   if (!fd) return Fail(fd.error());
@@ -108,8 +118,13 @@ Result<EnvSet> Load(const std::string& path) {
     }
   }
   parser.Finish();
-  EnvSet set = parser.Take();
-  ExpandFileValuesInPlace(set);
+  return parser.Take();
+}
+
+Result<EnvSet> Load(const std::string& path, const EnvSet* before) {
+  auto set = LoadRaw(path);
+  if (!set) return Fail(set.error());
+  ExpandFileValuesInPlace(*set, before);
   return set;
 }
 

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/testutil.h"
 
@@ -95,27 +98,99 @@ INSTANTIATE_TEST_SUITE_P(
              "P=${VANTOR_ENVFILE_TEST_PROC}\nVANTOR_ENVFILE_TEST_PROC=file",
              {{"P", "file"}, {"VANTOR_ENVFILE_TEST_PROC", "file"}}},
         Case{"single_quotes_expand_too", "Q=v\nP='${Q}'", {{"P", "v"}, {"Q", "v"}}},
-        Case{"cycle_ends_with_reference_text", "A=${B}\nB=${A}", {{"A", "${A}"}, {"B", "${A}"}}}),
+        Case{"cycle_keeps_reference_text", "A=${B}\nB=${A}", {{"A", "${B}"}, {"B", "${A}"}}},
+        Case{"doubling_cycle_does_not_grow",
+             "A=${B}${B}\nB=${A}${A}\nC=${A}.",
+             {{"A", "${B}${B}"}, {"B", "${A}${A}"}, {"C", "${B}${B}."}}},
+        Case{"cycle_sees_outside_keys",
+             "A=${B}${X}\nB=${A}\nX=x",
+             {{"A", "${B}x"}, {"B", "${A}"}, {"X", "x"}}},
+        Case{"self_reference_without_earlier_value", "A=${A}${A}\nB=[${B}]", {{"B", "[]"}}},
+        Case{"self_reference_takes_process_env",
+             "VANTOR_ENVFILE_TEST_PROC=${VANTOR_ENVFILE_TEST_PROC}:/x",
+             {{"VANTOR_ENVFILE_TEST_PROC", "proc:/x"}}},
+        Case{"self_reference_default", "A=${A:-d}/x", {{"A", "d/x"}}},
+        Case{"reference_to_key_expanding_to_empty", "A=${NOPE:-}\nB=x${A}y", {{"B", "xy"}}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// A value that doubles itself on every pass must end, bounded, with reference text left.
-TEST(Expansion, SelfMultiplyingCycleIsBounded) {
+// A value made of references to itself refers to what came before it: nothing here, so it is
+// empty however many references it holds, and so are the keys built from it.
+TEST(Expansion, SelfMultiplyingValueIsBounded) {
   std::string line = "A=";
   for (int i = 0; i < 10000; ++i) line += "${A}";
   auto got = Parse(line + "\nB=${A}${A}\nC=plain");
   ASSERT_TRUE(got) << got.error().Message();
-  size_t total = 0;
-  for (const auto& [k, v] : *got) total += v.size();
-  EXPECT_LE(total, kMaxExpandedBytes + 2 * line.size());
-  EXPECT_NE(got->at("A").find("${A}"), std::string::npos);
-  EXPECT_EQ(got->at("C"), "plain");
+  EXPECT_EQ(*got, (EnvSet{{"C", "plain"}}));
 }
 
-TEST(Expansion, SmallSelfMultiplyingCycleRunsTenPasses) {
-  auto got = Parse("A=${A}${A}");
-  ASSERT_TRUE(got);
-  // Pass n holds 2^(n+1) references.
-  EXPECT_EQ(got->at("A").size(), (size_t{1} << 11) * 4);
+// A reference of a key to itself takes the value of the layers below the file, before the
+// process environment.
+TEST(Expansion, SelfReferenceTakesTheLayerBelow) {
+  ScopedEnv env("VANTOR_ENVFILE_TEST_PROC", "proc");
+  EnvSet below{{"VANTOR_ENVFILE_TEST_PROC", "below"}, {"A", "${OTHER}/a"}};
+  auto got = Parse("VANTOR_ENVFILE_TEST_PROC=${VANTOR_ENVFILE_TEST_PROC}:/x\nA=${A}:${A}", &below);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got,
+            (EnvSet{{"A", "${OTHER}/a:${OTHER}/a"}, {"VANTOR_ENVFILE_TEST_PROC", "below:/x"}}));
+}
+
+// Chains resolve fully whatever their length and the order of their keys; the search is not
+// recursive, so depth costs no stack.
+TEST(Expansion, LongChainsResolveInBothDirections) {
+  constexpr int kLen = 50000;
+  std::string text;
+  char name[16], next[16];
+  for (int i = 0; i < kLen; ++i) {
+    std::snprintf(name, sizeof name, "%05d", i);
+    std::snprintf(next, sizeof next, "%05d", i + 1);
+    // K00000 refers to K00001 (later in key order); J00001 refers to J00000 (earlier).
+    text += "K" + std::string(name) + "=${K" + next + "}\n";
+    text += "J" + std::string(next) + "=${J" + name + "}\n";
+  }
+  text += "K" + std::to_string(kLen) + "=end\nJ00000=start\n";
+  auto got = Parse(text);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 2u * (kLen + 1));
+  EXPECT_EQ(got->at("K00000"), "end");
+  EXPECT_EQ(got->at("K25000"), "end");
+  EXPECT_EQ(got->at("J00002"), "start");
+  EXPECT_EQ(got->at("J50000"), "start");
+}
+
+// Growth without a cycle (each key doubling the one before) stops at the value ceiling.
+TEST(Expansion, ExponentialChainIsCut) {
+  std::string text = "A0=xxxxxxxxxxxxxxxx\n";
+  for (int i = 1; i <= 40; ++i) {
+    std::string prev = "${A" + std::to_string(i - 1) + "}";
+    text += "A" + std::to_string(i) + "=" + prev + prev + "\n";
+  }
+  auto raw = ParseRaw(text);
+  ASSERT_TRUE(raw);
+  ExpandIssues issues;
+  ExpandFileValuesInPlace(*raw, nullptr, &issues);
+  size_t total = 0;
+  for (const auto& [k, v] : *raw) {
+    EXPECT_LE(v.size(), kExpandValueCap) << k;
+    total += v.size();
+  }
+  EXPECT_LE(total, kExpandGrowthCap + text.size());
+  EXPECT_EQ(raw->at("A10").size(), 16u << 10);
+  EXPECT_EQ(raw->at("A16").size(), kExpandValueCap);
+  EXPECT_EQ(raw->at("A17").size(), kExpandValueCap);
+  EXPECT_FALSE(issues.capped.empty());
+  EXPECT_TRUE(issues.cycles.empty());
+}
+
+TEST(Expansion, ReportsCycles) {
+  auto raw = ParseRaw("A=${B}\nB=${C}${A}\nC=${B}\nD=${D}\nE=${F}\nF=${G}\nG=${E:-x}\nH=${A}");
+  ASSERT_TRUE(raw);
+  ExpandIssues issues;
+  ExpandFileValuesInPlace(*raw, nullptr, &issues);
+  std::sort(issues.cycles.begin(), issues.cycles.end());
+  EXPECT_EQ(issues.cycles,
+            (std::vector<std::vector<std::string>>{{"A", "B", "C"}, {"E", "F", "G"}}));
+  EXPECT_TRUE(issues.capped.empty());
+  EXPECT_EQ(raw->at("H"), raw->at("A"));
 }
 
 // The result must not depend on how the input is split into chunks.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -25,14 +26,26 @@ using LookupFunc = std::function<std::optional<std::string>(std::string_view)>;
 // which is empty for a reference without one.
 std::string ExpandString(std::string_view s, const LookupFunc& lookup);
 
+// ExpandString that gives up, with nullopt, once the result would pass `limit` bytes: the check
+// runs while expanding, so a text of many references to large values never gets built.
+std::optional<std::string> ExpandStringWithin(std::string_view s, const LookupFunc& lookup,
+                                              size_t limit);
+
 // Expands a set against itself: references resolve from `builtins` (may be null), then the
 // process environment, then the set's expanded and raw values; unresolved ones become their
 // default or "". Keys that expand to "" are not in the result.
+// A key's reference to itself resolves like a reference from outside the set: its value before
+// the set is the builtin's or the process environment's. References between the keys of a cycle
+// stay as written.
 EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins);
+// The same, reporting cycles and values cut at a ceiling to `issues` (may be null).
+EnvSet ExpandValues(const EnvSet& vars, const EnvSet* builtins, envfile::ExpandIssues* issues);
+// The same, expanding `vars` in place when the caller has no further use for the raw values.
+EnvSet ExpandValues(EnvSet&& vars, const EnvSet* builtins, envfile::ExpandIssues* issues = nullptr);
 
 // Loads one env file (with its per-file expansion) and copies its variables into `raw`, replacing
-// existing entries. A null `raw` or blank path does nothing; a missing file is not an error when
-// ignoreMissing is set.
+// existing entries. The file's references to its own keys take their values in `raw`. A null `raw`
+// or blank path does nothing; a missing file is not an error when ignoreMissing is set.
 base::Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing);
 
 // The ordered env files of a directory (non-directories; links count as files), sorted by Order
@@ -43,5 +56,26 @@ base::Result<std::vector<OrderedEnvFile>> DiscoverOrderedEnvFiles(const std::str
 // process environment (either map may be null); the first source that has it decides, by exact
 // comparison. A file without a selector always applies.
 bool OrderedEnvEnabled(const OrderedEnvFile& file, const EnvSet* current, const EnvSet* builtins);
+
+// Checks the environment of one process against what the kernel takes: every NAME=value of
+// `injected` and `own` (may be null) at most kMaxValueBytes with its NUL, and all variables
+// together (`inherited`, then `injected`, then `own`, later ones replacing earlier names) at most
+// kMaxEnvBytes. The error names the variable and its size.
+base::Status CheckEnvBudget(const std::vector<std::string>& inherited,
+                            const std::vector<std::string>& injected, const EnvSet* own);
+
+// The same check for a run of several processes: the shared part is measured once and each
+// process's own variables are laid over it. Views point into the measured lists, which must
+// outlive the budget.
+class EnvBudget {
+ public:
+  static base::Result<EnvBudget> Measure(const std::vector<std::string>& inherited,
+                                         const std::vector<std::string>& injected);
+  base::Status CheckWith(const EnvSet* own) const;
+
+ private:
+  std::unordered_map<std::string_view, size_t> sizes_;  // name to NAME=value bytes
+  size_t total_ = 0;
+};
 
 }  // namespace vantor::envplan

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <string>
+#include <vector>
 
 #include "base/testutil.h"
 #include "envplan/envplan.h"
@@ -96,11 +97,100 @@ TEST(ExpandValues, NullBuiltinsAndEmptySet) {
 TEST(ExpandValues, CyclesAcrossFilesAreBounded) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "${B}";
-  EnvSet got = ExpandValues({{"A", many}, {"B", "${A}${A}"}}, nullptr);
-  size_t total = 0;
-  for (const auto& [k, v] : got) total += v.size();
-  EXPECT_LE(total, envfile::kMaxExpandedBytes + 2 * many.size());
+  envfile::ExpandIssues issues;
+  EnvSet got = ExpandValues({{"A", many}, {"B", "${A}${A}"}, {"C", "${A}"}}, nullptr, &issues);
+  EXPECT_EQ(got, (EnvSet{{"A", many}, {"B", "${A}${A}"}, {"C", many}}));
+  EXPECT_EQ(issues.cycles, (std::vector<std::vector<std::string>>{{"A", "B"}}));
 }
+
+// In a merged set a key's reference to itself is resolved from outside the set only.
+TEST(ExpandValues, SelfReferenceLooksOutside) {
+  ScopedEnv env(kProc, "proc");
+  EnvSet builtins{{"PROJECT_ROOT", "/p"}};
+  EnvSet got = ExpandValues({{kProc, "${VANTOR_ENVPLAN_TEST_PROC}:x"},
+                             {"PROJECT_ROOT", "${PROJECT_ROOT}/sub"},
+                             {"A", "${A}${A}"}},
+                            &builtins);
+  EXPECT_EQ(got, (EnvSet{{kProc, "proc:x"}, {"PROJECT_ROOT", "/p/sub"}}));
+}
+
+// A file's reference to its own key takes the value the layers below it left.
+TEST(MergeEnvFile, SelfReferenceAppendsToTheLayerBelow) {
+  ScopedEnv env(kProc, "proc");
+  TempDir dir;
+  std::string a = dir.Write("a.env", std::string(kProc) + "=/a:${" + kProc + "}\n");
+  std::string b = dir.Write("b.env", std::string(kProc) + "=${" + kProc + "}:/b\nD=${D}${D}\n");
+  EnvSet raw;
+  ASSERT_TRUE(MergeEnvFile(&raw, a, false));
+  ASSERT_TRUE(MergeEnvFile(&raw, b, false));
+  EXPECT_EQ(ExpandValues(raw, nullptr), (EnvSet{{kProc, "/a:proc:/b"}}));
+}
+
+TEST(ExpandStringWithin, StopsAtTheLimit) {
+  LookupFunc lookup = [](std::string_view) -> std::optional<std::string> {
+    return std::string(10, 'v');
+  };
+  EXPECT_EQ(ExpandStringWithin("a${X}b", lookup, 12), "avvvvvvvvvvb");
+  EXPECT_EQ(ExpandStringWithin("a${X}b", lookup, 11), std::nullopt);
+  EXPECT_EQ(ExpandStringWithin("plain", lookup, 4), std::nullopt);
+  EXPECT_EQ(ExpandStringWithin("plain", lookup, 5), "plain");
+}
+
+struct BudgetCase {
+  const char* name;
+  std::vector<std::string> inherited;
+  std::vector<std::string> injected;
+  std::optional<EnvSet> own;
+  std::string err;  // empty: fits
+};
+class EnvBudget : public testing::TestWithParam<BudgetCase> {};
+TEST_P(EnvBudget, NamesTheVariableAndItsSize) {
+  const BudgetCase& c = GetParam();
+  auto st = CheckEnvBudget(c.inherited, c.injected, c.own ? &*c.own : nullptr);
+  if (c.err.empty()) {
+    EXPECT_TRUE(st) << st.error().Message();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), c.err);
+  }
+}
+// "A=" plus this value and the NUL is exactly the per-variable limit.
+const std::string kFits(envfile::kMaxValueBytes - 3, 'v');
+const std::string kTenth(100 * 1024, 'w');
+INSTANTIATE_TEST_SUITE_P(
+    Envplan, EnvBudget,
+    testing::Values(
+        BudgetCase{"value_at_limit", {}, {"A=" + kFits}, std::nullopt, ""},
+        BudgetCase{"value_over_limit",
+                   {},
+                   {"B=1", "A=" + kFits + "x"},
+                   std::nullopt,
+                   "env A is 131072 bytes, over the limit of 131072"},
+        BudgetCase{"own_value_over_limit",
+                   {},
+                   {"B=1"},
+                   EnvSet{{"P", kFits + "xy"}},
+                   "env P is 131073 bytes, over the limit of 131072"},
+        BudgetCase{"cut_value_has_no_exact_size",
+                   {},
+                   {"C=" + std::string(envfile::kExpandValueCap, 'c')},
+                   std::nullopt,
+                   "env C is more than 1048578 bytes, over the limit of 131072"},
+        BudgetCase{"inherited_value_not_judged", {"H=" + kFits + "xx"}, {}, std::nullopt, ""},
+        BudgetCase{
+            "total_over_limit",
+            {"H=" + kTenth},
+            {"A=" + kTenth, "B=" + kTenth, "C=" + kTenth, "D=" + kTenth, "E=" + kTenth,
+             "F=" + kTenth, "G=" + kTenth, "I=" + kTenth, "K=" + kTenth, "J=" + kTenth + "jj"},
+            std::nullopt,
+            "environment is 1126435 bytes, over the limit of 1048576 (largest: J, 102404 "
+            "bytes)"},
+        BudgetCase{"replaced_names_count_once",
+                   {"A=" + kTenth, "B=" + kTenth, "C=" + kTenth, "D=" + kTenth, "E=" + kTenth},
+                   {"A=" + kTenth, "B=" + kTenth, "C=" + kTenth, "D=" + kTenth, "E=" + kTenth},
+                   EnvSet{{"A", kTenth}, {"B", kTenth}},
+                   ""}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 TEST(MergeEnvFile, CopiesExpandedValuesAndHandlesMissing) {
   TempDir dir;

@@ -9,7 +9,9 @@ namespace {
 
 base::OJson MapJson(const EnvMap& m) {
   base::OJson o = base::OJson::object();
-  for (const auto& [k, v] : m) o[k] = v;  // std::map iterates in byte order
+  o.get_ref<base::OJson::object_t&>().reserve(m.size());
+  // std::map iterates in byte order without repeats, so members are appended unsearched.
+  for (const auto& [k, v] : m) base::AppendNewMember(o, k, v);
   return o;
 }
 

@@ -33,7 +33,7 @@ base::Result<LoadedDefinition> LoadDefinitionFromDisk(const std::string& cfgPath
                                                       const taskconfig::Defaults& defaults) {
   taskconfig::Defaults d = defaults;
   VANTOR_TRY(refreshEnvValues(d));
-  auto prepared = taskconfig::PrepareDefaultsForTask(cfgPath, d);
+  auto prepared = taskconfig::PrepareDefaultsForTask(cfgPath, std::move(d));
   if (!prepared) return base::Fail(prepared.error());
   auto task = taskconfig::LoadTaskWithPreparedDefaults(cfgPath, *prepared);
   if (!task) return base::Fail(task.error());
@@ -425,6 +425,7 @@ base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loa
   auto def = loader_(cfg_path, defaults);
   if (!def) return base::Fail(def.error());
   std::vector<std::string> env = envSliceFromDefaults(def->defaults, cfg_path);
+  VANTOR_TRY(taskconfig::CheckTaskEnvBudget(env, def->task));
   return std::make_pair(std::move(*def), std::move(env));
 }
 

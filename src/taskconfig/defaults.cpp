@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "base/subprocess.h"
 #include "envfile/reference.h"
 #include "envplan/envplan.h"
 #include "taskconfig/load.h"
@@ -73,7 +74,13 @@ void AppendUnique(std::vector<std::string>& out, std::set<std::string>& seen,
 Result<EnvPlanResult> runEnvPlan(const std::string& task_dir, const EnvSet& start,
                                  const EnvSet* builtins, const std::vector<std::string>& autoDirs,
                                  const std::vector<std::string>& includeSets) {
-  EnvSet raw = start;
+  return runEnvPlan(task_dir, EnvSet(start), builtins, autoDirs, includeSets);
+}
+
+Result<EnvPlanResult> runEnvPlan(const std::string& task_dir, EnvSet&& start,
+                                 const EnvSet* builtins, const std::vector<std::string>& autoDirs,
+                                 const std::vector<std::string>& includeSets) {
+  EnvSet raw = std::move(start);
   std::vector<std::string> loaded;
   for (const auto& entry : autoDirs) {
     std::string dir = ResolvePlanPath(entry, raw, builtins, task_dir);
@@ -93,22 +100,34 @@ Result<EnvPlanResult> runEnvPlan(const std::string& task_dir, const EnvSet& star
     loaded.push_back(base::path::Clean(p));
   }
   EnvPlanResult out;
-  out.Values = envplan::ExpandValues(raw, builtins);
+  out.Values = envplan::ExpandValues(std::move(raw), builtins);
   std::set<std::string> seen;
   for (const auto& p : loaded) AppendUnique(out.Paths, seen, p);
   return out;
 }
 
-Result<Defaults> PrepareDefaultsForTask(const std::string& path, const Defaults& defaults) {
+namespace {
+
+// PrepareDefaultsForTask; `start` is the plan's start, defaults.EnvFiles itself when the caller
+// gave it up, else null for a copy of it.
+Result<Defaults> PrepareDefaults(const std::string& path, const Defaults& defaults, EnvSet* start) {
   EnvSet builtins = builtinsForTask(defaults, path);
   EnvLookupMaps lookup(&defaults.EnvOverrides, &builtins, &defaults.EnvFiles);
   auto task = loadTask(path, &lookup);
   if (!task) return Fail(task.error());
-  auto plan = runEnvPlan(base::path::Dir(path), defaults.EnvFiles, OrNull(builtins),
+  EnvSet values = start != nullptr ? std::move(*start) : defaults.EnvFiles;
+  auto plan = runEnvPlan(base::path::Dir(path), std::move(values), OrNull(builtins),
                          task->Env.AutoDirs, task->Env.IncludeSets);
   if (!plan) return Fail(plan.error());
 
-  Defaults out = defaults;
+  // Every field but the env values, which the plan replaces: a copy of those could be large.
+  Defaults out;
+  out.RootDir = defaults.RootDir;
+  out.LogsDir = defaults.LogsDir;
+  out.ProjectEnvFiles = defaults.ProjectEnvFiles;
+  out.EnvFilePaths = defaults.EnvFilePaths;
+  out.Builtins = defaults.Builtins;
+  out.EnvOverrides = defaults.EnvOverrides;
   out.EnvFiles = std::move(plan->Values);
   if (!plan->Paths.empty()) {
     out.EnvFilePaths.clear();
@@ -119,6 +138,16 @@ Result<Defaults> PrepareDefaultsForTask(const std::string& path, const Defaults&
     for (const auto& p : plan->Paths) AppendUnique(out.EnvFilePaths, seen, p);
   }
   return out;
+}
+
+}  // namespace
+
+Result<Defaults> PrepareDefaultsForTask(const std::string& path, const Defaults& defaults) {
+  return PrepareDefaults(path, defaults, nullptr);
+}
+
+Result<Defaults> PrepareDefaultsForTask(const std::string& path, Defaults&& defaults) {
+  return PrepareDefaults(path, defaults, &defaults.EnvFiles);
 }
 
 Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Defaults& defaults) {
@@ -141,6 +170,19 @@ Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Default
     t.Logs.RootDir = resolvePath(root, t.Logs.RootDir);
   }
   return t;
+}
+
+base::Status CheckTaskEnvBudget(const std::vector<std::string>& env, const Task& task) {
+  std::vector<std::string> inherited = base::Environ();
+  auto budget = envplan::EnvBudget::Measure(inherited, env);
+  if (!budget) return base::Fail(budget.error());
+  VANTOR_TRY(budget->CheckWith(nullptr));
+  for (const Process& p : task.Processes) {
+    if (p.Env.empty()) continue;
+    auto st = budget->CheckWith(&p.Env);
+    if (!st) return base::Fail(base::Error::Wrap(st.error(), "process " + p.Name));
+  }
+  return base::Ok();
 }
 
 }  // namespace vantor::taskconfig

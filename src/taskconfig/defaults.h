@@ -26,5 +26,10 @@ base::Result<EnvPlanResult> runEnvPlan(const std::string& task_dir, const EnvSet
                                        const EnvSet* builtins,
                                        const std::vector<std::string>& autoDirs,
                                        const std::vector<std::string>& includeSets);
+// The same, taking over `start` instead of copying it.
+base::Result<EnvPlanResult> runEnvPlan(const std::string& task_dir, EnvSet&& start,
+                                       const EnvSet* builtins,
+                                       const std::vector<std::string>& autoDirs,
+                                       const std::vector<std::string>& includeSets);
 
 }  // namespace vantor::taskconfig

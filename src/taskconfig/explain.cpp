@@ -53,19 +53,55 @@ struct Replay {
   std::vector<std::string> warnings;
 };
 
-Replay ReplayEnvFiles(const std::vector<std::string>& paths) {
+std::string CycleText(const std::vector<std::string>& keys) { return base::Join(keys, ", "); }
+
+// Warnings for what an expansion left unfinished: reference cycles (each listed once, with the
+// file it lies in when `where` is given) and values cut at the expansion ceiling.
+void WarnIssues(const envfile::ExpandIssues& issues, const std::string& where,
+                std::set<std::vector<std::string>>& seen, std::vector<std::string>& warnings) {
+  std::string in = where.empty() ? "" : " in " + where;
+  for (const auto& cycle : issues.cycles) {
+    if (!seen.insert(cycle).second) continue;
+    warnings.push_back("env reference cycle" + in + ": " + CycleText(cycle) + " (left as written)");
+  }
+  for (const auto& key : issues.capped) {
+    warnings.push_back("env " + key + in + " cut at " + std::to_string(envfile::kExpandValueCap) +
+                       " bytes while expanding");
+  }
+}
+
+// Loads the files again one by one, as the layers were merged, for each variable's history and
+// for warnings: files that cannot be read, cycles within a file or across the merged files,
+// values past the expansion ceiling or the per-variable budget.
+Replay ReplayEnvFiles(const std::vector<std::string>& paths, const EnvSet& builtins,
+                      const EnvSet& final_values) {
   Replay r;
+  EnvSet merged;
+  std::set<std::vector<std::string>> seen;
   for (const auto& p : paths) {
     if (base::TrimSpace(p).empty()) continue;
-    auto set = envfile::Load(p);
+    auto set = envfile::LoadRaw(p);
     if (!set) {
       r.warnings.push_back("failed to replay env file: " + p);
       continue;
     }
-    for (const auto& [name, value] : *set) {
+    envfile::ExpandIssues issues;
+    envfile::ExpandFileValuesInPlace(*set, &merged, &issues);
+    WarnIssues(issues, p, seen, r.warnings);
+    for (auto& [name, value] : *set) {
       r.history[name].push_back(p);
       r.final_source[name] = p;
+      merged[name] = std::move(value);
     }
+  }
+  envfile::ExpandIssues issues;
+  (void)envplan::ExpandValues(merged, &builtins, &issues);
+  WarnIssues(issues, "", seen, r.warnings);
+  for (const auto& [name, value] : final_values) {
+    size_t n = name.size() + 1 + value.size();
+    if (n + 1 <= envfile::kMaxValueBytes) continue;
+    r.warnings.push_back("env " + name + " is " + std::to_string(n) + " bytes, over the limit of " +
+                         std::to_string(envfile::kMaxValueBytes) + ": the task cannot start");
   }
   return r;
 }
@@ -108,7 +144,7 @@ Result<EnvExplainReport> ExplainTaskEnv(const std::string& path, const Defaults&
   std::sort(missing.begin(), missing.end());
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
 
-  Replay replay = ReplayEnvFiles(prepared->EnvFilePaths);
+  Replay replay = ReplayEnvFiles(prepared->EnvFilePaths, builtins, prepared->EnvFiles);
 
   EnvExplainReport r;
   r.TaskName = loaded->Name;

@@ -422,6 +422,26 @@ TEST_F(Explain, SelectorValuesIgnoreProcessEnvironment) {
   EXPECT_EQ(r->Variables[0].Name, "PROJECT_ROOT");
 }
 
+// Cycles are named once, in the file that holds them or across the merged files; a value past
+// the per-variable budget is named too. Warnings do not make the task unready.
+TEST_F(Explain, WarnsOfCyclesAndOversizedValues) {
+  Write(".vantor/envs/000-defaults.env", "A=${B}${B}\nB=${A}${A}\nX=${Y}\n");
+  Write(".vantor/envs/010-local.env",
+        "Y=${X}\nPART=" + std::string(60000, 'p') + "\nBIG=${PART}${PART}${PART}\n");
+  Write(".vantor/tasks/web/task.yaml", "name: web\nversion: '1'\n");
+  auto r = ExplainTaskEnv(TaskPath(), ProjectDefaults());
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Warnings,
+            (std::vector<std::string>{
+                "env reference cycle in " + Root() +
+                    "/.vantor/envs/000-defaults.env: A, B "
+                    "(left as written)",
+                "env reference cycle: X, Y (left as written)",
+                "env BIG is 180004 bytes, over the limit of 131072: the task cannot start"}));
+  EXPECT_TRUE(r->Ready);
+  EXPECT_EQ(r->Status, "warning");
+}
+
 TEST_F(Explain, LoadErrorsAreReturned) {
   Write(".vantor/tasks/web/task.yaml", "name: web\nversion: '1'\nenv: {includeSets: [x.env]}\n");
   auto r = ExplainTaskEnv(TaskPath(), ProjectDefaults());

@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "envfile/reference.h"
+#include "taskconfig/merge_core.h"
 
 namespace vantor::taskconfig {
 
@@ -42,110 +43,6 @@ YamlLimits TaskYamlLimits() {
   l.max_nodes = 200000;
   l.max_scalar_bytes = 8 << 20;
   return l;
-}
-
-struct MergeState {
-  envplan::LookupFunc lookup;
-  YamlLimits limits = TaskYamlLimits();
-  YamlBudget budget;
-  std::vector<std::string> chain;  // the task file and the includes being loaded above
-  size_t files = 0;
-};
-
-// The plan lists keep their references: the env plan expands each entry later against the
-// values it has built up so far.
-bool IsPlanList(const std::vector<std::string_view>& path) {
-  return path.size() == 2 && path[0] == "env" &&
-         (path[1] == "autoDirs" || path[1] == "includeSets" || path[1] == "required");
-}
-
-base::Status ExpandTree(YamlValue& v, std::vector<std::string_view>& path, MergeState& st) {
-  switch (v.kind) {
-    case YamlValue::Kind::String: {
-      if (IsPlanList(path) || !envfile::MayHoldReference(v.text)) return base::Ok();
-      size_t before = v.text.size();
-      v.text = envplan::ExpandString(v.text, st.lookup);
-      if (v.text.size() > before) {
-        st.budget.scalar_bytes += v.text.size() - before;
-        if (st.budget.scalar_bytes > st.limits.max_scalar_bytes) {
-          return Fail("task document too large after expansion");
-        }
-      }
-      return base::Ok();
-    }
-    case YamlValue::Kind::Sequence:
-      for (auto& item : v.items) VANTOR_TRY(ExpandTree(item, path, st));
-      return base::Ok();
-    case YamlValue::Kind::Mapping:
-      for (auto& [key, value] : v.entries) {
-        path.push_back(key);
-        auto s = ExpandTree(value, path, st);
-        path.pop_back();
-        if (!s) return s;
-      }
-      return base::Ok();
-    default:
-      return base::Ok();
-  }
-}
-
-std::vector<std::string> IncludePaths(const YamlValue& inc) {
-  std::vector<std::string> out;
-  if (inc.IsString()) {
-    if (!base::TrimSpace(inc.text).empty()) out.push_back(inc.text);
-  } else if (inc.IsSequence()) {
-    for (const auto& item : inc.items) {
-      if (!item.IsString()) continue;
-      auto t = base::TrimSpace(item.text);
-      if (!t.empty()) out.emplace_back(t);
-    }
-  }
-  return out;
-}
-
-Result<YamlValue> BuildMerged(const std::string& path, MergeState& st) {
-  auto abs = base::path::Abs(path);
-  if (!abs) return Fail(abs.error());
-  if (std::find(st.chain.begin(), st.chain.end(), *abs) != st.chain.end()) {
-    return Fail("include cycle detected: " + *abs);
-  }
-  if (++st.files > kMaxIncludedFiles) {
-    return Fail("too many included files (more than " + std::to_string(kMaxIncludedFiles) + ")");
-  }
-  st.chain.push_back(*abs);
-  struct Pop {
-    std::vector<std::string>& chain;
-    ~Pop() { chain.pop_back(); }
-  } pop{st.chain};
-
-  auto text = base::fs::ReadFile(*abs, kMaxTaskFileBytes);
-  if (!text) return Fail(text.error());
-  auto doc = ParseYaml(*text, st.limits, &st.budget);
-  if (!doc) return Fail(Error::Wrap(doc.error(), *abs));
-  if (doc->IsNull()) *doc = YamlValue::Mapping();
-  if (!doc->IsMapping()) {
-    return Fail(*abs + ": yaml: the top level must be a mapping, got " + DescribeYaml(*doc));
-  }
-
-  std::vector<std::string> includes;
-  if (auto it = doc->entries.find("include"); it != doc->entries.end()) {
-    includes = IncludePaths(it->second);
-    doc->entries.erase(it);
-  }
-
-  YamlValue merged = YamlValue::Mapping();
-  std::string dir = base::path::Dir(*abs);
-  for (const auto& inc : includes) {
-    std::string inc_path = inc.starts_with('/') ? inc : base::path::Join(dir, inc);
-    auto sub = BuildMerged(inc_path, st);
-    if (!sub) return sub;
-    MergeYaml(merged, std::move(*sub));
-  }
-  MergeYaml(merged, std::move(*doc));
-
-  std::vector<std::string_view> key_path;
-  VANTOR_TRY(ExpandTree(merged, key_path, st));
-  return merged;
 }
 
 // Trims entries, drops empty ones and repeats (the first keeps its place).
@@ -221,10 +118,36 @@ Result<std::vector<T>> DecodeRecords(const YamlValue& v, const std::string& path
 
 Result<YamlValue> mergedTaskDocument(const std::string& path, const EnvLookup* lookup) {
   MergeState st;
+  st.limits = TaskYamlLimits();
+  st.max_files = kMaxIncludedFiles;
   if (lookup != nullptr) {
     st.lookup = [lookup](std::string_view name) { return lookup->Lookup(name); };
   }
-  return BuildMerged(path, st);
+  // Read errors pass through unchanged (callers tell "does not exist" apart), so the last one
+  // is kept beside its text.
+  std::optional<Error> read_error;
+  IncludeIO io;
+  io.resolve = [](const std::string& from, const std::string& include) {
+    return include.starts_with('/') ? base::path::Clean(include)
+                                    : base::path::Join(base::path::Dir(from), include);
+  };
+  io.read = [&read_error](const std::string& p, std::string& text, std::string& err) {
+    auto got = base::fs::ReadFile(p, kMaxTaskFileBytes);
+    if (!got) {
+      read_error = got.error();
+      err = got.error().Message();
+      return false;
+    }
+    text = std::move(*got);
+    return true;
+  };
+  auto abs = base::path::Abs(path);
+  if (!abs) return Fail(abs.error());
+  YamlValue doc;
+  std::string err = BuildMergedDocument(*abs, io, st, doc);
+  if (err.empty()) return doc;
+  if (read_error && read_error->Message() == err) return Fail(*read_error);
+  return Fail(std::move(err));
 }
 
 Result<Task> decodeTask(const YamlValue& doc) {

@@ -316,6 +316,33 @@ TEST(LoadTask, IncludedTextIsExpandedAtEachLevel) {
   EXPECT_EQ(t->Description, "${B}");
 }
 
+// The size budget is checked while a text expands: fifty references to a 100 KB value fail at
+// the one value that would pass 128 KiB, and many values that each fit fail on the document's
+// total, before either is built in full.
+TEST(LoadTask, ExpansionBudgetFailsEarly) {
+  TempDir td;
+  MapLookup lookup(EnvSet{{"BIG", std::string(100000, 'x')}});
+  std::string refs;
+  for (int i = 0; i < 50; ++i) refs += "${BIG}";
+  td.Write("one.yaml", std::string(kMinimal) + "description: '" + refs + "'\n");
+  auto t = loadTask(td.Path("one.yaml"), &lookup);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "description: value over 131072 bytes after expansion");
+
+  std::string many = kMinimal;
+  many += "tags:\n";
+  for (int i = 0; i < 100; ++i) many += "  - '${BIG}'\n";
+  td.Write("many.yaml", many);
+  t = loadTask(td.Path("many.yaml"), &lookup);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().Message(), "task document too large after expansion");
+
+  td.Write("fits.yaml", std::string(kMinimal) + "description: '${BIG}'\n");
+  t = loadTask(td.Path("fits.yaml"), &lookup);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->Description.size(), 100000u);
+}
+
 TEST(LoadTask, WithoutLookupUsesProcessEnvironment) {
   ::setenv("VANTOR_TASKCONFIG_TEST_VAR", "from-env", 1);
   TempDir td;

@@ -113,8 +113,15 @@ struct Defaults {
 // env values and EnvFilePaths extended. On failure the error is returned (callers that want the
 // unchanged input keep their own copy).
 base::Result<Defaults> PrepareDefaultsForTask(const std::string& path, const Defaults& defaults);
+// The same, taking over the env values of `defaults` instead of copying them (they may be large).
+base::Result<Defaults> PrepareDefaultsForTask(const std::string& path, Defaults&& defaults);
 
 // Loads the final task against prepared defaults, resolving its paths against the project root.
 base::Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Defaults& defaults);
+
+// Checks that every process of `task`, and its commands, can be given the environment list `env`
+// (with the daemon's own environment below it and each process's env over it) within the size
+// limits of env_set.h. The error names the process, the variable and its size.
+base::Status CheckTaskEnvBudget(const std::vector<std::string>& env, const Task& task);
 
 }  // namespace vantor::taskconfig

@@ -313,7 +313,7 @@ void Server::handleTasksReadiness(const Req& req, Res& res) const {
     if (report) reports[ref.TaskKey] = taskconfig::ToJson(*report);
   }
   base::OJson out = base::OJson::object();
-  for (auto& [k, v] : reports) out[k] = std::move(v);
+  for (auto& [k, v] : reports) base::AppendNewMember(out, k, std::move(v));  // sorted, unique
   writeJSON(res, 200, out);
 }
 

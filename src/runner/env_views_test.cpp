@@ -1,0 +1,148 @@
+// The env views against what the processes really get: each process copies the environment it
+// was started with (its bash's /proc/<pid>/environ, read before any profile script could change
+// it) to a file, and the test compares it key by key with the run's view and the next-start view.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/subprocess.h"
+#include "base/testutil.h"
+#include "runner/manager.h"
+#include "runner/probes.h"
+#include "runner/test_helpers.h"
+
+namespace vantor::runner {
+namespace {
+
+namespace fs = base::fs;
+using EnvMapT = std::map<std::string, std::string>;
+using testing::WaitFor;
+
+// NUL-separated NAME=value entries as a map.
+EnvMapT ParseEnviron(const std::string& text) {
+  EnvMapT out;
+  for (const auto& entry : base::Split(text, std::string_view("\0", 1))) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return out;
+}
+
+bool IsSecret(const std::string& name) {
+  return base::ToUpper(base::TrimSpace(name)).starts_with("SECRET_");
+}
+
+// Keys the runner adds that are not part of the injected view.
+bool AddedByRunner(const std::string& name) { return name == "PWD" || name == "VANTOR_RUN"; }
+
+// A view without the run marker, whose value names the run and so differs between the next-start
+// view and the run.
+std::optional<EnvMapT> WithoutRunMarker(std::optional<EnvMapT> m) {
+  if (m) m->erase("VANTOR_RUN");
+  return m;
+}
+
+// Every key of the view is what the process got (a secret only shows as masked); every other key
+// the process got is the daemon's own.
+void ExpectViewMatches(const EnvMapT& view, const EnvMapT& got, const EnvMapT& daemon) {
+  for (const auto& [k, v] : view) {
+    auto it = got.find(k);
+    ASSERT_NE(it, got.end()) << k;
+    if (IsSecret(k)) {
+      EXPECT_EQ(v, "<redacted>") << k;
+      EXPECT_FALSE(it->second.empty()) << k;
+    } else {
+      EXPECT_EQ(v, it->second) << k;
+    }
+  }
+  for (const auto& [k, v] : got) {
+    if (view.contains(k) || AddedByRunner(k)) continue;
+    auto it = daemon.find(k);
+    EXPECT_TRUE(it != daemon.end() && it->second == v) << "not in the view: " << k;
+  }
+}
+
+class EnvViewsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
+
+  // Registers the task file under `key` with the project's defaults, as a scan does.
+  void Register(const std::string& cfg) {
+    defaults_.RootDir = dir_.path();
+    defaults_.Builtins = {{"PROJECT_ROOT", dir_.path()},
+                          {"PROJECT_VANTOR_DIR", dir_.Path(".vantor")}};
+    auto loaded = LoadDefinitionFromDisk(cfg, defaults_);
+    ASSERT_TRUE(loaded) << loaded.error().Message();
+    ASSERT_TRUE(m_.UpsertTaskWithDefaults(kKey, "proj", &loaded->task, defaults_));
+  }
+  void TearDown() override { (void)m_.StopAll(base::Context::Background()); }
+
+  static constexpr const char* kKey = "ws:proj:t";
+  testutil::TempDir dir_;
+  taskconfig::Defaults defaults_;
+  Manager m_;
+};
+
+TEST_F(EnvViewsTest, EqualTheEnvironmentTheProcessesGet) {
+  dir_.Write(".vantor/envs/000-defaults.env",
+             "PATH=${PATH}:/opt/tool/bin\n"
+             "API=http://${HOST}:${PORT}\nHOST=localhost\n"
+             "SECRET_TOKEN=s3\nA=${B}\nB=${A}\nSELF=${SELF}${SELF}\nROOT=${PROJECT_ROOT}/x\n");
+  dir_.Write(".vantor/envs/010-local.env", "PORT=8080\nAPI=${API}/v2\n");
+  std::string cfg = dir_.Write(".vantor/tasks/t.yaml",
+                               "name: t\nversion: '1'\nprocesses:\n"
+                               "  - name: one\n    cmd: cat /proc/$$/environ > one.env; sleep 30\n"
+                               "  - name: two\n    env: {OWN: mine, PORT: '9090'}\n"
+                               "    cmd: cat /proc/$$/environ > two.env; sleep 30\n");
+  Register(cfg);
+  auto next = m_.SnapshotTaskInjectedEnvsNext(kKey);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), kKey));
+  auto written = [&](const char* name) {
+    return WaitFor([&] { return !fs::ReadFile(dir_.Path(name)).value_or("").empty(); });
+  };
+  ASSERT_TRUE(written("one.env"));
+  ASSERT_TRUE(written("two.env"));
+  auto run = m_.SnapshotTaskInjectedEnvs(kKey);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->Processes.size(), 2u);
+  ASSERT_EQ(next->Processes.size(), 2u);
+
+  EnvMapT daemon = ParseEnviron(base::Join(base::Environ(), std::string_view("\0", 1)));
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(run->Processes[i].Name);
+    EnvMapT got = ParseEnviron(fs::ReadFile(dir_.Path(run->Processes[i].Name + ".env")).value());
+    ASSERT_TRUE(run->Processes[i].Env);
+    ExpectViewMatches(*run->Processes[i].Env, got, daemon);
+    EXPECT_EQ(WithoutRunMarker(next->Processes[i].Env), WithoutRunMarker(run->Processes[i].Env));
+
+    EXPECT_EQ(got.at("PATH"), daemon.at("PATH") + ":/opt/tool/bin");
+    EXPECT_EQ(got.at("API"), "http://localhost:8080/v2");
+    EXPECT_EQ(got.at("A"), "${B}");
+    EXPECT_EQ(got.at("B"), "${A}");
+    EXPECT_FALSE(got.contains("SELF"));
+    EXPECT_EQ(got.at("ROOT"), dir_.Path("x"));
+  }
+  EXPECT_EQ(WithoutRunMarker(run->Base), WithoutRunMarker(next->Base));
+  EXPECT_EQ(run->Processes[1].Env->at("PORT"), "9090");
+  EXPECT_EQ(run->Processes[1].Env->at("OWN"), "mine");
+}
+
+// A value past the per-variable budget stops the start with an error that names it.
+TEST_F(EnvViewsTest, OversizedValueFailsTheStart) {
+  std::string part(60000, 'x');
+  dir_.Write(".vantor/envs/000-defaults.env", "X=" + part + "\nBIG=${X}${X}${X}\n");
+  std::string cfg = dir_.Write(".vantor/tasks/t.yaml",
+                               "name: t\nversion: '1'\nprocesses:\n  - name: p\n    cmd: true\n");
+  Register(cfg);
+  auto st = m_.Restart(base::Context::Background(), kKey);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "env BIG is 180004 bytes, over the limit of 131072");
+}
+
+}  // namespace
+}  // namespace vantor::runner
