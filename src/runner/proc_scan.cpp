@@ -153,8 +153,9 @@ std::vector<ProcStat> listProcesses() {
   while (struct dirent* de = ::readdir(d)) {
     pid_t pid;
     if (!ParsePid(de->d_name, pid)) continue;
+    // Root sees every process as its own; others keep to theirs.
     struct stat dst {};
-    if (::fstatat(::dirfd(d), de->d_name, &dst, 0) != 0 || (me != 0 && dst.st_uid != me)) {
+    if (me != 0 && (::fstatat(::dirfd(d), de->d_name, &dst, 0) != 0 || dst.st_uid != me)) {
       continue;
     }
     auto st = readProcStat(pid);
