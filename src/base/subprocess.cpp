@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -199,6 +201,14 @@ Result<Child> Start(Spawn s) {
       return Fail(Error::Errno("chdir " + s.dir, ENOENT));
     }
     return Fail(Error::Errno("fork/exec " + *prog, rc));
+  }
+  if (s.nofile) {
+    // Set before the child has had time to look: bash and its profile take milliseconds.
+    struct rlimit lim {};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &lim) == 0 && lim.rlim_cur != *s.nofile) {
+      lim.rlim_cur = std::min<rlim_t>(*s.nofile, lim.rlim_max);
+      (void)::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr);
+    }
   }
   Child c;
   c.pid_ = pid;

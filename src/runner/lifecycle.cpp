@@ -581,6 +581,7 @@ base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {
     spawn.env = mergeEnv({&daemon_env, &pwd, &run.env, &own, &marker});
     spawn.out = std::move(*out);
     spawn.err = std::move(*err);
+    spawn.nofile = taskNoFile_;
     auto child = base::Start(std::move(spawn));  // the log files are the child's alone now
     if (!child) return fail(child.error());
     auto h = std::make_shared<ProcHandle>();

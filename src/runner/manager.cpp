@@ -1,5 +1,7 @@
 #include "runner/manager.h"
 
+#include <sys/resource.h>
+
 #include "base/paths.h"
 #include "base/strings.h"
 #include "envcalc/envcalc.h"
@@ -85,7 +87,17 @@ void applyRunSettings(managedTask& m, const taskconfig::Task& t) {
 
 Manager::Manager() : Manager(DefinitionLoader(&LoadDefinitionFromDisk)) {}
 
-Manager::Manager(DefinitionLoader loader) : loader_(std::move(loader)) {}
+namespace {
+
+uint64_t CurrentNoFile() {
+  struct rlimit lim {};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+}
+
+}  // namespace
+
+Manager::Manager(DefinitionLoader loader)
+    : loader_(std::move(loader)), taskNoFile_(CurrentNoFile()) {}
 
 Manager::~Manager() {
   std::vector<base::CancelFn> cancels;

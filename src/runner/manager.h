@@ -207,6 +207,9 @@ class Manager {
   bool closing_ = false;   // guarded by mu_; no new run starts once set
   mutable ChangeFeed changes_;
   ProcessTable procs_;     // what the processes' environments say, read once per process
+  // The open-file soft limit the daemon started with: its tasks get it even after the web
+  // server raised the daemon's own.
+  const uint64_t taskNoFile_;
   TimerQueue timers_;      // keep-alive windows
   ThreadSet threads_;      // judges of runs, asynchronous requests
   base::Reaper reaper_;    // every process of every run; stopped first at destruction

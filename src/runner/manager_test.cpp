@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -378,6 +379,32 @@ TEST_F(ManagerTest, AStateThatCannotBeRecordedIsShownOnTheTask) {
   ASSERT_TRUE(m_.Restart(base::Context::Background(), "norec"));
   EXPECT_EQ(State("norec").LastError, "");
   ASSERT_TRUE(m_.Stop(base::Context::Background(), "norec"));
+}
+
+// The daemon raises its own open-file limit for its connections; its tasks keep the one it
+// started with.
+TEST(ManagerLimits, TasksKeepTheOpenFileLimitTheDaemonStartedWith) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const rlim_t orig = lim.rlim_cur;
+  if (lim.rlim_max < 1001) GTEST_SKIP() << "hard limit too low";
+  lim.rlim_cur = 1000;  // the daemon starts with this...
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  testutil::TempDir dir;
+  FakeLoader loader;
+  Manager m(loader.Loader());
+  lim.rlim_cur = lim.rlim_max;  // ...and raises it for its connections
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  auto t = MakeTask(dir.path(), "nofile");
+  t.Processes = {Proc("p", "ulimit -n > " + dir.Path("nofile"))};
+  loader.Set(t);
+  ASSERT_TRUE(m.UpsertTaskWithDefaults("", "proj", &t, {}));
+  auto st = m.Restart(base::Context::Background(), "nofile");
+  lim.rlim_cur = orig;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(WaitFor([&] { return !m.SnapshotTask("nofile")->Running; }));
+  EXPECT_EQ(fs::ReadFile(dir.Path("nofile")).value_or(""), "1000\n");
 }
 
 TEST_F(ManagerTest, SameNamedProcessesRotateTheFirstLogs) {
