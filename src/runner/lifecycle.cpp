@@ -125,7 +125,7 @@ base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
   if (s.LogDir.empty()) return base::Ok();
   std::string file = path::Join(s.LogDir, "state.json");
   auto st = writeJSON(file, s);
-  bool changed = false;
+  bool changed = false, report = false;
   {
     std::unique_lock lock(mu_);
     if (st) {
@@ -137,7 +137,7 @@ base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
       t->stateWriteError.clear();
     } else {
       std::string msg = "state not recorded: " + st.error().Message();
-      if (msg != t->stateWriteError) base::Diag("state.json:", st.error().Message());
+      report = msg != t->stateWriteError;
       if (t->state.LastError.empty() || t->state.LastError == t->stateWriteError) {
         changed = t->state.LastError != msg;
         t->state.LastError = msg;
@@ -145,6 +145,7 @@ base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
       t->stateWriteError = msg;
     }
   }
+  if (report) base::Diag("state.json:", st.error().Message());
   if (changed) changes_.Publish();
   return st;
 }
