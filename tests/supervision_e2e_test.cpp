@@ -19,6 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 template <class F>
 bool Eventually(F fn, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -200,7 +206,10 @@ TEST_P(NonRegularFiles, NeverBlockTheDaemon) {
     EXPECT_NE(body.find("\"name\":\"a\""), std::string::npos);
     auto rss = testutil::ShOut("awk '/VmRSS/ {print $2}' /proc/" + std::to_string(d.Pid()) +
                                      "/status");
-    EXPECT_LT(std::stol(rss.empty() ? "0" : rss), 64 * 1024) << "KiB";
+    // Sanitizer builds carry their shadow memory: the bound is for the daemon as shipped.
+    if (!kSanitized) {
+      EXPECT_LT(std::stol(rss.empty() ? "0" : rss), 64 * 1024) << "KiB";
+    }
     EXPECT_EQ(d.Stop(), 0) << d.Stderr();
   }
 }
