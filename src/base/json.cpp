@@ -178,4 +178,14 @@ void AppendNewMember(OJson& object, std::string key, OJson value) {
   static_cast<OJson::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
 }
 
+std::vector<std::string> JsonStrings(const nlohmann::json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace vantor::base

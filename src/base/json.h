@@ -3,6 +3,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,5 +25,7 @@ void AppendNewMember(OJson& object, std::string key, OJson value);
 void AppendJsonString(std::string& out, std::string_view s);
 // Parses JSON text; the error carries the parser's position.
 Result<nlohmann::json> ParseJson(std::string_view text);
+// The string elements of j[key] when it is an array (other elements are skipped); empty otherwise.
+std::vector<std::string> JsonStrings(const nlohmann::json& j, const char* key);
 
 }  // namespace vantor::base

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "ctl/endpoint.h"
@@ -239,16 +240,6 @@ std::string JsonStr(const nlohmann::json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::vector<std::string> JsonStrings(const nlohmann::json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 bool JsonBool(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
@@ -266,13 +257,13 @@ std::string ExplainText(Session& s, const nlohmann::json& r) {
       Paint(status, ready ? (status == "ready" ? Colour::kGreen : Colour::kYellow) : Colour::kRed,
             s.colour) +
       (ready ? "" : " (not ready)") + "\n";
-  if (auto m = JsonStrings(r, "missingRequired"); !m.empty()) {
+  if (auto m = base::JsonStrings(r, "missingRequired"); !m.empty()) {
     out += "missing: " + base::Join(m, ", ") + "\n";
   }
-  if (auto m = JsonStrings(r, "missingSecrets"); !m.empty()) {
+  if (auto m = base::JsonStrings(r, "missingSecrets"); !m.empty()) {
     out += "missing secrets: " + base::Join(m, ", ") + "\n";
   }
-  if (auto w = JsonStrings(r, "warnings"); !w.empty()) {
+  if (auto w = base::JsonStrings(r, "warnings"); !w.empty()) {
     out += "warnings:\n";
     for (const std::string& x : w) out += "  " + x + "\n";
   }

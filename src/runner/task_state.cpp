@@ -69,16 +69,6 @@ std::vector<int> GetInts(const nlohmann::json& j, const char* key) {
   return out;
 }
 
-std::vector<std::string> GetStrings(const nlohmann::json& j, const char* key) {
-  std::vector<std::string> out;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string()) out.push_back(v.get<std::string>());
-  }
-  return out;
-}
-
 template <class F>
 void EachObject(const nlohmann::json& j, const char* key, F fn) {
   auto it = j.find(key);
@@ -151,7 +141,7 @@ base::Result<TaskState> DecodeTaskState(std::string_view text) {
   s.Project = GetString(j, "project");
   s.Name = GetString(j, "name");
   s.Description = GetString(j, "description");
-  s.Tags = GetStrings(j, "tags");
+  s.Tags = base::JsonStrings(j, "tags");
   s.Version = GetString(j, "version");
   s.SourcePath = GetString(j, "sourcePath");
   s.Status = GetString(j, "status");
@@ -184,7 +174,7 @@ base::Result<TaskState> DecodeTaskState(std::string_view text) {
   s.LogURLBase = GetString(j, "logURLBase");
   s.Workdir = GetString(j, "workdir");
   s.StopFile = GetString(j, "stopFile");
-  s.RestartFiles = GetStrings(j, "restartFiles");
+  s.RestartFiles = base::JsonStrings(j, "restartFiles");
   s.StateFile = GetString(j, "stateFile");
   return s;
 }
