@@ -168,10 +168,6 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     base::Diag("signals:", hook.error().Message());
     return 1;
   }
-  if (auto st = velmorahost::GlobalInit(); !st) {
-    base::Diag("http client:", st.error().Message());
-    return 1;
-  }
   auto [root_ctx, cancel_root] = base::Context::WithCancel(base::Context::Background());
 
   Shared s(opts, sources, root_ctx);

@@ -97,7 +97,9 @@ std::string CurlText(CURLcode rc, const char* buf) {
 }  // namespace
 
 base::Status GlobalInit() {
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Once, on the first probe: initialising libcurl and its TLS library costs the daemon about
+  // 2 MiB of resident memory, which a daemon without HTTP probes never needs.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) return base::Fail("curl init: " + CurlText(rc, nullptr));
   return base::Ok();
 }
@@ -124,6 +126,7 @@ base::Status waitPort(const base::Context& ctx, const std::string& host, int por
 base::Status httpProbe(const base::Context& ctx, const std::string& url,
                        std::chrono::milliseconds timeout) {
   if (url.empty()) return base::Fail("probe url missing");
+  if (auto st = GlobalInit(); !st) return st;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return base::Fail("probe: curl init failed");

@@ -118,6 +118,10 @@ Exchange Send(const base::Context& ctx, const std::string& what, std::string_vie
               const std::string& url, const std::optional<std::string>& payload,
               const std::string& token, std::chrono::milliseconds timeout, size_t limit) {
   Exchange x;
+  if (auto st = GlobalInit(); !st) {
+    x.err = st.error();
+    return x;
+  }
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) {
@@ -243,7 +247,9 @@ base::Status DecodeEnvelope(const std::string& what, const std::string& body,
 }  // namespace
 
 base::Status GlobalInit() {
-  CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Once, on the first request: libcurl's set-up costs resident memory a daemon outside host
+  // mode never needs.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) return base::Fail("curl init: " + LowerFirst(curl_easy_strerror(rc)));
   return base::Ok();
 }

@@ -1,7 +1,7 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include "web/http_message.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -123,7 +123,7 @@ struct Posted {
   bool stream = false;  // kAnswer: the connection stays open for chunks
   std::shared_ptr<StreamConn::State> stream_state;
   // kAnswer with a body pulled piece by piece as the socket takes it (raw log files).
-  std::shared_ptr<httplib::Response> pull;
+  std::shared_ptr<Response> pull;
   size_t pull_length = 0;
   // kAnswer: what a worker that served the connection itself read after its last answer, and
   // how many requests the connection has had.
@@ -190,12 +190,12 @@ bool StreamConn::Open() const { return state_->open.load(); }
 namespace {
 
 // The response a worker is running a handler for, and where StartStream leaves its callback.
-thread_local httplib::Response* tl_response = nullptr;
+thread_local Response* tl_response = nullptr;
 thread_local StreamStart* tl_stream_start = nullptr;
 
 }  // namespace
 
-void StartStream(httplib::Response& res, StreamStart start) {
+void StartStream(Response& res, StreamStart start) {
   if (tl_response == &res && tl_stream_start != nullptr) *tl_stream_start = std::move(start);
 }
 
@@ -215,10 +215,10 @@ struct HttpServer::Conn {
   bool close_after = false;  // close once `out` is sent
   bool peer_closed = false;  // the client sent everything it will send
   int served = 0;
-  httplib::Request req;
+  Request req;
   size_t body_need = 0;
   bool chunked = false;
-  std::shared_ptr<httplib::Response> pull;
+  std::shared_ptr<Response> pull;
   size_t pull_off = 0, pull_length = 0;
   std::shared_ptr<StreamConn::State> stream;
 };
@@ -226,7 +226,7 @@ struct HttpServer::Conn {
 struct HttpServer::Job {
   uint64_t conn = 0;
   int fd = -1;  // the connection's socket, owned by the worker until it posts back
-  httplib::Request req;
+  Request req;
   int served = 0;     // requests on the connection, this one included
   bool last = false;  // the connection closes after this answer
 };
@@ -392,7 +392,7 @@ void HttpServer::WorkerLoop() {
 namespace {
 
 // Whether the connection ends after answering `req`.
-bool ClosesAfter(const httplib::Request& req, bool last) {
+bool ClosesAfter(const Request& req, bool last) {
   std::string conn = base::ToLower(req.get_header_value("Connection"));
   if (last || conn == "close") return true;
   return req.version == "HTTP/1.0" && conn != "keep-alive";
@@ -435,7 +435,7 @@ std::optional<HttpServer::Job> HttpServer::TakeSimpleRequest(std::string& in) {
 
 void HttpServer::RunJob(Job& job) {
   auto& m = *impl_;
-  auto res = std::make_shared<httplib::Response>();
+  auto res = std::make_shared<Response>();
   StreamStart start;
   if (!CheckAccess(job.req, *res, m.token, m.loopback_port)) {
     tl_response = res.get();
@@ -444,7 +444,7 @@ void HttpServer::RunJob(Job& job) {
     try {
       m.handler(job.req, *res);
     } catch (...) {
-      *res = httplib::Response();
+      *res = Response();
       writeError(*res, 500, "internal server error");
       start = nullptr;
     }
@@ -671,7 +671,7 @@ HttpServer::ReadResult HttpServer::ReadIn(Conn& c) {
 
 bool HttpServer::Advance(Conn& c) {
   if (c.phase == Conn::kHead) {
-    c.req = httplib::Request();
+    c.req = Request();
     auto head = wire::ParseHead(c.in, c.req);
     if (head.kind == wire::HeadResult::kIncomplete) return true;
     if (head.kind == wire::HeadResult::kRefused) return Refuse(c, head.status, head.message);
@@ -751,7 +751,7 @@ void HttpServer::Dispatch(Conn& c) {
 }
 
 bool HttpServer::Refuse(Conn& c, int status, const std::string& message) {
-  httplib::Response res;
+  Response res;
   writeError(res, status, message);
   c.out += wire::ResponseHead(c.req, res, true, res.body.size()) + res.body;
   c.in.clear();
@@ -814,13 +814,11 @@ bool HttpServer::Pull(Conn& c) {
     return true;
   }
   bool ok = true;
-  httplib::DataSink sink;
+  DataSink sink;
   sink.write = [&](const char* d, size_t n) {
     c.out.append(d, n);
     return true;
   };
-  sink.done = [] {};
-  sink.is_writable = [] { return true; };
   size_t before = c.out.size();
   ok =
       c.pull->content_provider_(c.pull_off, std::min(kPullBytes, c.pull_length - c.pull_off), sink);

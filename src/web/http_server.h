@@ -10,12 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_message.h"
 
 namespace vantor::web {
 
@@ -38,7 +33,7 @@ class StopSignal {
 // `loopback_port` > 0 means the daemon listens on a loopback address at that port, so the Host
 // header must name a loopback literal or "localhost" with that port (DNS rebinding). For methods
 // other than GET and HEAD, cross-site requests (Sec-Fetch-Site or a foreign Origin) are refused.
-std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int loopback_port);
+std::optional<std::string> CheckRequestSafety(const Request& req, int loopback_port);
 
 // A refusal: the status and the plain-text message to answer with.
 struct Refusal {
@@ -48,13 +43,13 @@ struct Refusal {
 // Limits every request head must meet, whatever it asks for: 431 above 100 header lines or
 // 64 KiB of request line and headers; 400 when Host is missing, empty or given more than once
 // (a loopback check that a missing header skips would be no check).
-std::optional<Refusal> CheckRequestHead(const httplib::Request& req);
+std::optional<Refusal> CheckRequestHead(const Request& req);
 
 // The name of the cookie that carries the access token.
 inline constexpr const char* kTokenCookie = "vantor_token";
 // Whether the request carries `token` as "Authorization: Bearer <token>" or in the token
 // cookie. The comparison takes the same time wherever the texts differ.
-bool CarriesToken(const httplib::Request& req, std::string_view token);
+bool CarriesToken(const Request& req, std::string_view token);
 // Equality of two secrets in time that depends only on their lengths.
 bool SecretEquals(std::string_view a, std::string_view b);
 // A fresh access token: 32 random bytes as 64 lower-case hex digits.
@@ -68,10 +63,10 @@ void RaiseOpenFileLimit();
 // Whether the request may reach a handler: the access token when one is required (401 with a
 // hint, or the cookie and a redirect when the URL carries it) and CheckRequestSafety (403).
 // Returns true with `res` filled when it may not.
-bool CheckAccess(const httplib::Request& req, httplib::Response& res, const std::string& token,
+bool CheckAccess(const Request& req, Response& res, const std::string& token,
                  int loopback_port);
 // Gives an error answer without a body the server's own text for its status.
-void FillEmptyError(httplib::Response& res);
+void FillEmptyError(Response& res);
 
 // An open event stream's connection. Any thread may send; the server's loop writes what the
 // socket takes and closes the stream when the client goes away or the server stops.
@@ -93,7 +88,7 @@ class StreamConn {
 using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
 // Turns `res` (status and headers set by the handler) into an open chunked stream whose
 // connection `start` gets. Only for the response a handler was given, from inside the handler.
-void StartStream(httplib::Response& res, StreamStart start);
+void StartStream(Response& res, StreamStart start);
 
 // The TCP listener and HTTP engine. One event loop thread holds every connection: it reads
 // request heads (within 5 s, at most 100 header lines and 64 KiB) and bodies (within 30 s, at
@@ -101,7 +96,7 @@ void StartStream(httplib::Response& res, StreamStart start);
 // workers runs the handler. Keep-alive up to 100 requests; no ranges or compression.
 class HttpServer {
  public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  using Handler = std::function<void(const Request&, Response&)>;
 
   HttpServer();
   ~HttpServer();  // shuts down and waits for the loop and workers

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "web/http_message.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -52,7 +52,7 @@ class HttpServerTest : public ::testing::Test {
     port = http.Port();
     ASSERT_EQ(*bound, "127.0.0.1:" + std::to_string(port));
     http.Serve(
-        [this](const httplib::Request& req, httplib::Response& res) {
+        [this](const Request& req, Response& res) {
           if (req.path == "/stream") {
             res.status = 200;
             res.set_header("Content-Type", "text/event-stream");
@@ -497,8 +497,8 @@ TEST_P(Deadline, StalledRequestsAreClosed) {
   HttpServer http;
   ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
   http.SetTimeLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
-  http.Serve([](const httplib::Request&,
-                httplib::Response& res) { writeJSON(res, 200, base::OJson::object()); },
+  http.Serve([](const Request&,
+                Response& res) { writeJSON(res, 200, base::OJson::object()); },
              std::make_shared<StopSignal>());
   Trickler t(http.Port());
   ASSERT_TRUE(t.Connected());

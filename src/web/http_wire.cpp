@@ -1,6 +1,6 @@
 #include "web/http_wire.h"
 
-#include <httplib.h>
+#include "web/http_message.h"
 
 #include <charconv>
 
@@ -43,7 +43,7 @@ bool Served(std::string_view m) {
 }
 bool Known(std::string_view m) { return m == "CONNECT" || m == "TRACE" || m == "PRI"; }
 
-bool ParseRequestLine(std::string_view line, httplib::Request& req) {
+bool ParseRequestLine(std::string_view line, Request& req) {
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return false;
   auto sp2 = line.find(' ', sp1 + 1);
@@ -59,14 +59,14 @@ bool ParseRequestLine(std::string_view line, httplib::Request& req) {
   req.target = std::string(target);
   req.version = std::string(version);
   auto q = target.find('?');
-  req.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
+  req.path = DecodeURL(std::string(target.substr(0, q)), false);
   if (q != std::string_view::npos) {
-    httplib::detail::parse_query_text(std::string(target.substr(q + 1)), req.params);
+    ParseQuery(std::string(target.substr(q + 1)), req.params);
   }
   return true;
 }
 
-bool ParseHeaderLine(std::string_view line, httplib::Request& req) {
+bool ParseHeaderLine(std::string_view line, Request& req) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   std::string_view name = line.substr(0, colon);
@@ -77,7 +77,7 @@ bool ParseHeaderLine(std::string_view line, httplib::Request& req) {
 
 }  // namespace
 
-HeadResult ParseHead(std::string_view in, httplib::Request& req) {
+HeadResult ParseHead(std::string_view in, Request& req) {
   auto end = in.find("\r\n\r\n");
   std::string_view seen = end == std::string_view::npos ? in : in.substr(0, end + 2);
   auto first = seen.find(kCrlf);
@@ -208,7 +208,7 @@ const char* ReasonPhrase(int status) {
   }
 }
 
-std::string ResponseHead(const httplib::Request& req, httplib::Response& res, bool close,
+std::string ResponseHead(const Request& req, Response& res, bool close,
                          std::optional<size_t> body_length) {
   if (close || req.get_header_value("Connection") == "close") {
     res.set_header("Connection", "close");

@@ -4,11 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_message.h"
 
 // The HTTP/1.1 wire format as the server reads and writes it: request heads, chunked bodies and
 // response heads. Pure functions over bytes, so every limit can be tested without a socket.
@@ -30,7 +26,7 @@ struct HeadResult {
 // params, headers). Refuses 431 above kMaxHeaderLines header lines or kMaxHeaderBytes, 414 for a
 // request line longer than kMaxRequestLine, 400 for anything malformed, and 404 for methods the
 // server knows but serves nothing for. Only checks what has arrived so far when incomplete.
-HeadResult ParseHead(std::string_view in, httplib::Request& req);
+HeadResult ParseHead(std::string_view in, Request& req);
 
 // Decodes a chunked body from the front of `in` into `body`.
 struct ChunkResult {
@@ -47,7 +43,7 @@ const char* ReasonPhrase(int status);
 // The response head: status line and headers (with Content-Type, Content-Length or chunked
 // framing, and Connection or Keep-Alive filled in as needed), ending with the blank line.
 // `body_length` is nullopt for a chunked body.
-std::string ResponseHead(const httplib::Request& req, httplib::Response& res, bool close,
+std::string ResponseHead(const Request& req, Response& res, bool close,
                          std::optional<size_t> body_length);
 
 // One chunk of a chunked body; an empty `data` gives nothing (the end is EndChunk()).

@@ -1,7 +1,7 @@
 #include "web/http_wire.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "web/http_message.h"
 
 namespace vantor::web::wire {
 namespace {
@@ -22,7 +22,7 @@ struct HeadCase {
 };
 class ParseHeadTest : public ::testing::TestWithParam<HeadCase> {};
 TEST_P(ParseHeadTest, Kinds) {
-  httplib::Request req;
+  Request req;
   auto got = ParseHead(GetParam().in, req);
   EXPECT_EQ(got.kind, GetParam().kind);
   EXPECT_EQ(got.status, GetParam().status);
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Wire, ParseHeadFillsTheRequest) {
-  httplib::Request req;
+  Request req;
   std::string in = "POST /a%2Fb/c?x=1&y=%20z HTTP/1.0\r\nHost:  h:1 \r\nHost: h2\r\nE:\r\n\r\nBODY";
   auto got = ParseHead(in, req);
   ASSERT_EQ(got.kind, HeadResult::kDone);
@@ -101,15 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Wire, ResponseHeadFraming) {
-  httplib::Request req;
+  Request req;
   req.version = "HTTP/1.1";
-  httplib::Response res;
+  Response res;
   res.status = 404;
   res.set_header("Content-Type", "text/plain; charset=utf-8");
   EXPECT_EQ(ResponseHead(req, res, false, 10),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 10\r\nContent-Type: text/plain; "
             "charset=utf-8\r\nKeep-Alive: timeout=5, max=100\r\n\r\n");
-  httplib::Response stream;
+  Response stream;
   stream.status = 200;
   EXPECT_EQ(ResponseHead(req, stream, true, std::nullopt),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/plain\r\n"

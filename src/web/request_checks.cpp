@@ -1,5 +1,5 @@
 #include <arpa/inet.h>
-#include <httplib.h>
+#include "web/http_message.h"
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -109,7 +109,7 @@ std::string TargetWithoutToken(std::string_view target) {
 
 // Answers a request that shows the token in its query: the cookie, then the same URL without it,
 // so the secret leaves the address bar and the history.
-bool AdoptTokenFromQuery(const httplib::Request& req, httplib::Response& res,
+bool AdoptTokenFromQuery(const Request& req, Response& res,
                          const std::string& token) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   if (!req.has_param("token") || !SecretEquals(req.get_param_value("token"), token)) return false;
@@ -121,7 +121,7 @@ bool AdoptTokenFromQuery(const httplib::Request& req, httplib::Response& res,
 
 }  // namespace
 
-std::optional<Refusal> CheckRequestHead(const httplib::Request& req) {
+std::optional<Refusal> CheckRequestHead(const Request& req) {
   size_t bytes = req.method.size() + req.target.size() + req.version.size() + 4;
   size_t lines = 0;
   for (const auto& [k, v] : req.headers) {
@@ -152,7 +152,7 @@ bool SecretEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-bool CarriesToken(const httplib::Request& req, std::string_view token) {
+bool CarriesToken(const Request& req, std::string_view token) {
   if (token.empty()) return false;
   bool ok = false;
   std::string auth(base::TrimSpace(req.get_header_value("Authorization")));
@@ -216,7 +216,7 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int loopback_port) {
+std::optional<std::string> CheckRequestSafety(const Request& req, int loopback_port) {
   std::string host_header(base::TrimSpace(req.get_header_value("Host")));
   if (loopback_port > 0 && !host_header.empty()) {
     auto [host, port] = ParseAuthority(host_header, 80);
@@ -239,7 +239,7 @@ std::optional<std::string> CheckRequestSafety(const httplib::Request& req, int l
   return std::nullopt;
 }
 
-bool CheckAccess(const httplib::Request& req, httplib::Response& res, const std::string& token,
+bool CheckAccess(const Request& req, Response& res, const std::string& token,
                  int loopback_port) {
   if (!token.empty() && !CarriesToken(req, token)) {
     if (AdoptTokenFromQuery(req, res, token)) return true;
@@ -254,7 +254,7 @@ bool CheckAccess(const httplib::Request& req, httplib::Response& res, const std:
   return false;
 }
 
-void FillEmptyError(httplib::Response& res) {
+void FillEmptyError(Response& res) {
   if (res.body.empty()) writeError(res, res.status, LibraryErrorText(res.status));
 }
 

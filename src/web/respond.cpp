@@ -1,19 +1,19 @@
 #include "web/respond.h"
 
-#include <httplib.h>
+#include "web/http_message.h"
 
 #include <nlohmann/json.hpp>
 
 namespace vantor::web {
 
-void writeJSON(httplib::Response& res, int status, const base::OJson& v) {
+void writeJSON(Response& res, int status, const base::OJson& v) {
   res.status = status;
   std::string body = base::EncodeJson(v);
   body += '\n';
   res.set_content(std::move(body), "application/json");
 }
 
-void writeError(httplib::Response& res, int status, std::string_view msg) {
+void writeError(Response& res, int status, std::string_view msg) {
   res.status = status;
   res.headers.erase("Content-Length");
   res.headers.erase("Content-Type");

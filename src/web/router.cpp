@@ -1,6 +1,6 @@
 #include "web/router.h"
 
-#include <httplib.h>
+#include "web/http_message.h"
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -38,7 +38,7 @@ const HandlerFunc* Router::Match(std::string_view path) const {
   return best;
 }
 
-void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+void Router::Serve(const Request& req, Response& res) const {
   if (req.path.find('\0') != std::string::npos) {
     writeError(res, 400, "bad path");
     return;
@@ -115,12 +115,12 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string rawQuery(const httplib::Request& req) {
+std::string rawQuery(const Request& req) {
   auto q = req.target.find('?');
   return q == std::string::npos ? std::string() : req.target.substr(q + 1);
 }
 
-std::string queryValue(const httplib::Request& req, const std::string& name) {
+std::string queryValue(const Request& req, const std::string& name) {
   if (!req.has_param(name)) return "";
   return std::string(base::TrimSpace(req.get_param_value(name, 0)));
 }

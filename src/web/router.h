@@ -18,7 +18,7 @@ class Router {
   void Handle(std::string pattern, HandlerFunc h);
   // Redirects unclean paths and missing trailing slashes (301), dispatches the rest, and answers
   // 404 "404 page not found" when nothing matches.
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
+  void Serve(const Request& req, Response& res) const;
 
  private:
   bool HasPattern(std::string_view p) const;
@@ -35,9 +35,9 @@ base::Result<std::string> pathUnescape(std::string_view s);
 // Escapes a decoded path for a Location header.
 std::string escapePath(std::string_view p);
 // The raw query of the request target ("" when there is none).
-std::string rawQuery(const httplib::Request& req);
+std::string rawQuery(const Request& req);
 // The first value of a query parameter, trimmed of white space; "" when missing.
-std::string queryValue(const httplib::Request& req, const std::string& name);
+std::string queryValue(const Request& req, const std::string& name);
 // Cuts `prefix` from the front of `path` when present, trims "/" at both ends and splits on
 // "/"; an empty remainder gives no segments.
 std::vector<std::string> pathSegments(std::string_view path, std::string_view prefix);

@@ -1,7 +1,7 @@
 #include "web/router.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "web/http_message.h"
 
 namespace vantor::web {
 namespace {
@@ -48,19 +48,19 @@ INSTANTIATE_TEST_SUITE_P(Router, PathUnescape,
                                            UnescapeCase{"lone_percent", "%", nullptr}),
                          [](const auto& i) { return std::string(i.param.name); });
 
-httplib::Response Dispatch(const Router& r, const std::string& target) {
-  httplib::Request req;
+Response Dispatch(const Router& r, const std::string& target) {
+  Request req;
   req.method = "GET";
   req.target = target;
   auto q = target.find('?');
   req.path = target.substr(0, q);
-  httplib::Response res;
+  Response res;
   r.Serve(req, res);
   return res;
 }
 
 HandlerFunc Named(std::string name) {
-  return [name](const httplib::Request&, httplib::Response& res) {
+  return [name](const Request&, Response& res) {
     res.status = 200;
     res.body = name;
   };

@@ -1,6 +1,6 @@
 #include "web/server.h"
 
-#include <httplib.h>
+#include "web/http_message.h"
 #include <sys/stat.h>
 
 #include <map>
@@ -125,12 +125,12 @@ base::OJson JsonList(const auto& items) {
   return j;
 }
 
-bool IsGet(const httplib::Request& req) { return req.method == "GET"; }
-bool IsPost(const httplib::Request& req) { return req.method == "POST"; }
+bool IsGet(const Request& req) { return req.method == "GET"; }
+bool IsPost(const Request& req) { return req.method == "POST"; }
 
-void MethodNotAllowed(httplib::Response& res) { writeError(res, 405, "method not allowed"); }
+void MethodNotAllowed(Response& res) { writeError(res, 405, "method not allowed"); }
 
-void WriteOk(httplib::Response& res) {
+void WriteOk(Response& res) {
   writeJSON(res, 200, ToJson(vantorapi::ReloadResponse{true}));
 }
 

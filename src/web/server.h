@@ -88,8 +88,8 @@ class Server {
  private:
   Server(runner::Manager& mgr, catalog::Catalog& cat);
 
-  using Req = httplib::Request;
-  using Res = httplib::Response;
+  using Req = Request;
+  using Res = Response;
 
   void handleRootRedirect(const Req& req, Res& res, std::string_view exact) const;
   void handleRunner(const Req& req, Res& res) const;

@@ -1,5 +1,5 @@
 #include <fcntl.h>
-#include <httplib.h>
+#include "web/http_message.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,7 +89,7 @@ void Server::handleLogFile(const Req& req, Res& res) const {
   res.set_header("Cache-Control", "no-store");
   // The size seen now is what is sent; a log still growing is read again by the next request.
   res.set_content_provider(static_cast<size_t>(st.st_size), "text/plain; charset=utf-8",
-                           [file](size_t offset, size_t length, httplib::DataSink& sink) {
+                           [file](size_t offset, size_t length, DataSink& sink) {
                              std::string buf(std::min(length, kRawChunkBytes), '\0');
                              ssize_t n = ::pread(file->Get(), buf.data(), buf.size(),
                                                  static_cast<off_t>(offset));

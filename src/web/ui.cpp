@@ -1,6 +1,6 @@
 #include "web/ui.h"
 
-#include <httplib.h>
+#include "web/http_message.h"
 
 #include <algorithm>
 #include <optional>
@@ -65,7 +65,7 @@ std::string_view ContentTypeFor(std::string_view name) {
 
 HandlerFunc uiHandlerAt(std::string mountPrefix, std::span<const EmbeddedFile> files) {
   return
-      [mount = std::move(mountPrefix), files](const httplib::Request& req, httplib::Response& res) {
+      [mount = std::move(mountPrefix), files](const Request& req, Response& res) {
         std::string_view rest = req.path;
         if (rest.starts_with(mount)) rest.remove_prefix(mount.size());
         if (rest.empty()) rest = "/";

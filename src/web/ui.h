@@ -6,15 +6,11 @@
 #include <string_view>
 
 #include "web/embedded.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http_message.h"
 
 namespace vantor::web {
 
-using HandlerFunc = std::function<void(const httplib::Request&, httplib::Response&)>;
+using HandlerFunc = std::function<void(const Request&, Response&)>;
 
 // The media type for a file name's extension, "" when unknown (".html" gives
 // "text/html; charset=utf-8").

@@ -1,7 +1,7 @@
 #include "web/ui.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "web/http_message.h"
 
 namespace vantor::web {
 namespace {
@@ -13,12 +13,12 @@ constexpr EmbeddedFile kBuilt[] = {
 };
 constexpr EmbeddedFile kUnbuilt[] = {{"fallback/index.html", "FALLBACK"}};
 
-httplib::Response Get(const HandlerFunc& h, const std::string& path) {
-  httplib::Request req;
+Response Get(const HandlerFunc& h, const std::string& path) {
+  Request req;
   req.method = "GET";
   req.path = path;
   req.target = path;
-  httplib::Response res;
+  Response res;
   h(req, res);
   return res;
 }

@@ -1,4 +1,4 @@
-#include <httplib.h>
+#include "web/http_message.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
