@@ -83,6 +83,7 @@ void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
 constexpr auto kAsync = runner::Manager::Carry::kAsync;
 
 void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
+  s.manager.ObservePidCounter();
   RefreshWatches(s, w, c);
   // Tasks without a stop or state file have nothing to look at.
   c.dirs.BeginPass();

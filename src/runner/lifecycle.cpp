@@ -253,6 +253,7 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
     job.logDir = s.LogDir;
     job.plan.grace = t->stopGrace;
     if (!s.RunID.empty()) job.plan.marker = runMarkerEntry(t->key, s.RunID);
+    job.plan.since = t->pidMark;  // stays: a later run's processes are newer still
     timer = std::exchange(t->keepAliveTimer, 0);
     s.KeepAliveUntil.reset();
     s.KeepAliveForever = false;
@@ -559,6 +560,11 @@ base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {
     for (int port : proc.Ports) {
       if (auto st = checkPortFree(port); !st) return fail(st.error());
     }
+  }
+  {
+    auto mark = procs_.Mark();
+    std::unique_lock lock(mu_);
+    t->pidMark = mark;
   }
   for (const auto& proc : def.Processes) {
     if (superseded()) return base::Ok();

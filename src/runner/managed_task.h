@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/subprocess.h"
 #include "runner/env_snapshot.h"
+#include "runner/proc_scan.h"
 #include "runner/task_state.h"
 #include "taskconfig/task.h"
 
@@ -54,6 +55,9 @@ struct managedTask {
   std::string logsRootDir;
   base::CancelFn cancel;  // of the current run; empty when none is active
   std::vector<std::shared_ptr<ProcHandle>> cmds;
+  // The PID counter just before the latest run's first process, so that a stop looks only at
+  // processes created since; none for an adopted run (all of /proc is looked at then).
+  std::optional<PidMark> pidMark;
   std::string lastStateApplied;
   uint64_t keepAliveTimer = 0;  // id in the manager's timer queue; 0 for none
 

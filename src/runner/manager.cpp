@@ -255,6 +255,8 @@ std::vector<std::string> Manager::ControlledTaskNames() const {
   return out;
 }
 
+void Manager::ObservePidCounter() { (void)procs_.Mark(); }
+
 uint64_t Manager::PathsGeneration() const {
   std::shared_lock lock(mu_);
   return pathsGen_;
@@ -487,6 +489,7 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
     rec->Key = taskKey;
     rec->Project = t->project;
     t->state = std::move(*rec);
+    t->pidMark.reset();
     // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.
     gen = ++lastGen_;
     t->runGen = gen;

@@ -93,6 +93,9 @@ class Manager {
   // Changes whenever a task is added or removed or its file paths may have changed: lists taken
   // from WatchPaths and ControlledTaskNames stay valid while it stays the same.
   uint64_t PathsGeneration() const;
+  // Looks at the kernel's PID counter, so that a stop can tell the processes created since its
+  // run started from older ones. Call at least once a second.
+  void ObservePidCounter();
 
   // Stops the task if anything runs and starts it again. Readiness failures show in the state,
   // not in the result.

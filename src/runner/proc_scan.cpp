@@ -145,14 +145,14 @@ std::string processCommandLine(pid_t pid) {
   return std::string(base::TrimSpace(*text));
 }
 
-std::vector<ProcStat> listProcesses() {
+std::vector<ProcStat> listProcesses(pid_t after) {
   std::vector<ProcStat> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   uid_t me = ::geteuid();
   while (struct dirent* de = ::readdir(d)) {
     pid_t pid;
-    if (!ParsePid(de->d_name, pid)) continue;
+    if (!ParsePid(de->d_name, pid) || pid <= after) continue;
     // Root sees every process as its own; others keep to theirs.
     struct stat dst {};
     if (me != 0 && (::fstatat(::dirfd(d), de->d_name, &dst, 0) != 0 || dst.st_uid != me)) {
@@ -167,13 +167,37 @@ std::vector<ProcStat> listProcesses() {
   return out;
 }
 
-std::vector<ProcessTable::Proc> ProcessTable::Scan(bool markers) {
-  std::vector<ProcStat> live = listProcesses();
+std::optional<PidMark> ProcessTable::Mark() {
+  auto text = readProcFile("/proc/sys/kernel/ns_last_pid", 64);
+  pid_t last = 0;
+  if (!text) return std::nullopt;
+  std::string_view digits = base::TrimSpace(*text);
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), last);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  if (last < last_mark_.last) ++last_mark_.wraps;
+  last_mark_.last = last;
+  return last_mark_;
+}
+
+std::vector<ProcessTable::Proc> ProcessTable::Scan(bool markers, std::optional<PidMark> since) {
+  // Only what was created after `since` can carry its marks, which on a busy machine is a small
+  // part of /proc; a wrapped counter makes every PID a candidate again.
+  pid_t after = 0;
+  if (since) {
+    auto now = Mark();
+    if (now && now->wraps == since->wraps && now->last >= since->last) after = since->last;
+  }
+  std::vector<ProcStat> live = listProcesses(after);
   std::vector<Proc> out;
   out.reserve(live.size());
   std::unordered_map<pid_t, Known> seen;
   {
     std::lock_guard lock(mu_);
+    // What lies below the window was not looked at and stays known.
+    for (const auto& [pid, known] : known_) {
+      if (pid <= after) seen.emplace(pid, known);
+    }
     for (const auto& st : live) {
       auto it = known_.find(st.pid);
       if (it != known_.end() && it->second.startTicks == st.startTicks) {

@@ -50,8 +50,16 @@ bool environTextHas(std::string_view environ, std::string_view entry);
 std::string processCommandLine(pid_t pid);
 
 // Every live process (zombies left out) of this daemon's user, kernel threads excluded, the
-// daemon itself included.
-std::vector<ProcStat> listProcesses();
+// daemon itself included. With `after`, only PIDs above it are looked at.
+std::vector<ProcStat> listProcesses(pid_t after = 0);
+
+// The kernel's PID counter at one moment: the last PID handed out, and how many times this
+// table has seen the counter wrap around. Every process created after a mark has a PID above
+// `last`, as long as the counter has not wrapped since.
+struct PidMark {
+  pid_t last = 0;
+  uint64_t wraps = 0;
+};
 
 // A view of the processes that remembers, per process, the run markers its environment holds,
 // so that each environment is read once in the process's life rather than at every stop (a
@@ -64,8 +72,13 @@ class ProcessTable {
     std::vector<std::string> markers;  // "VANTOR_RUN=..." entries; empty when none or unreadable
   };
   // Every live process of this user (as listProcesses), with its markers. Without a wanted
-  // marker (`markers` false) no environment is read.
-  std::vector<Proc> Scan(bool markers = true);
+  // marker (`markers` false) no environment is read. With `since`, only the processes created
+  // after that mark, when the PID counter allows telling them apart; all of them otherwise.
+  std::vector<Proc> Scan(bool markers = true, std::optional<PidMark> since = std::nullopt);
+
+  // The PID counter now; none when the system does not show it. Calls must come often enough
+  // that the counter cannot go all the way round in between (the daemon's tick is plenty).
+  std::optional<PidMark> Mark();
 
  private:
   struct Known {
@@ -74,6 +87,7 @@ class ProcessTable {
   };
   std::mutex mu_;
   std::unordered_map<pid_t, Known> known_;  // guarded by mu_
+  PidMark last_mark_;                       // guarded by mu_
 };
 
 // Inodes of the sockets listening on a TCP port (IPv4 and IPv6) in our network namespace; none

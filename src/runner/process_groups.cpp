@@ -45,13 +45,23 @@ std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
                                    const std::vector<size_t>& only, ProcessTable& table) {
   std::unordered_map<pid_t, size_t> group_plan;
   std::unordered_map<std::string_view, size_t> marker_plan;
+  // The oldest mark among the plans bounds the scan; one plan without a mark needs all of /proc.
+  std::optional<PidMark> since;
+  bool all_marked = true;
   for (size_t i : only) {
     for (pid_t g : groups[i]) group_plan[g] = i;
     if (!plans[i].marker.empty()) marker_plan[plans[i].marker] = i;
+    const auto& mark = plans[i].since;
+    if (!mark || (since && since->wraps != mark->wraps)) {
+      all_marked = false;
+    } else if (!since || mark->last < since->last) {
+      since = mark;
+    }
   }
+  if (!all_marked) since.reset();
   std::vector<Member> out;
   const pid_t self = ::getpid();
-  for (const auto& proc : table.Scan(!marker_plan.empty())) {
+  for (const auto& proc : table.Scan(!marker_plan.empty(), since)) {
     const ProcStat& st = proc.stat;
     // The daemon may carry a marker itself when a task started it; it never stops itself.
     if (st.pid == self) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "runner/proc_scan.h"
 
 // Recognising and ending the processes a run leaves behind.
 namespace vantor::runner {
@@ -42,6 +43,7 @@ struct StopTarget {
 struct StopPlan {
   std::vector<StopTarget> groups;
   std::string marker;  // processes carrying it are ended too, wherever they went; may be empty
+  std::optional<PidMark> since;  // the run's processes were all created after this mark
   std::chrono::milliseconds grace = kStopGrace;
 };
 

@@ -1,6 +1,9 @@
 #include "runner/process_groups.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <set>
 
 #include "base/fs.h"
 #include "base/subprocess.h"
@@ -94,10 +97,22 @@ TEST(TerminateRuns, KillsAMemberIgnoringSigtermAfterItsLeaderLeft) {
   EXPECT_EQ(exit->String(), "signal: terminated");
 }
 
+// How a stop knows which processes may be its run's: a mark of the PID counter taken before the
+// run started, none (all of /proc), or a mark from before a wrap of the counter.
+enum class Since { kNone, kMark, kWrapped };
+class EndsMarked : public ::testing::TestWithParam<Since> {};
+
 // A run's descendants that left its group (a new session, a double fork) carry its marker and
 // are ended with it; a process with another run's marker is left alone.
-TEST(TerminateRuns, EndsMarkedProcessesOutsideTheGroupAndSparesOthers) {
+TEST_P(EndsMarked, EndsMarkedProcessesOutsideTheGroupAndSparesOthers) {
   testutil::TempDir d;
+  ProcessTable table;
+  std::optional<PidMark> since;
+  if (GetParam() != Since::kNone) {
+    since = table.Mark();
+    ASSERT_TRUE(since);
+    if (GetParam() == Since::kWrapped) since->wraps += 1;
+  }
   const std::string marker = "VANTOR_RUN=ws:p:t/run-1";
   std::string cmd = "setsid sleep 305 & echo $! > " + d.Path("setsid.pid") +
                     "; (sleep 306 & echo $! > " + d.Path("double.pid") + ") ; wait";
@@ -109,10 +124,43 @@ TEST(TerminateRuns, EndsMarkedProcessesOutsideTheGroupAndSparesOthers) {
   StopPlan plan;
   plan.groups = {StopTarget{leader.Pid(), std::nullopt}};
   plan.marker = marker;
-  terminateRuns(base::Context::Background(), {plan});
+  plan.since = since;
+  terminateRuns(base::Context::Background(), {plan}, &table);
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(setsid_pid) && ProcessGone(double_pid); }));
   EXPECT_FALSE(ProcessGone(other.Pid()));
   (void)leader.Wait(base::Context::Background());
+}
+INSTANTIATE_TEST_SUITE_P(TerminateRuns, EndsMarked,
+                         ::testing::Values(Since::kNone, Since::kMark, Since::kWrapped),
+                         [](const auto& i) {
+                           return std::string(i.param == Since::kNone   ? "all_of_proc"
+                                              : i.param == Since::kMark ? "since_mark"
+                                                                        : "mark_before_wrap");
+                         });
+
+// A scan since a mark skips what is older; a mark the counter has wrapped past skips nothing.
+TEST(ProcessTable, ScanSinceAMarkSeesOnlyNewerProcessesUnlessTheCounterWrapped) {
+  ProcessTable table;
+  auto old_proc = StartCmd({"sleep", "308"});
+  auto mark = table.Mark();
+  ASSERT_TRUE(mark);
+  auto new_proc = StartCmd({"sleep", "309"});
+  auto pids = [&](std::optional<PidMark> since) {
+    std::set<pid_t> out;
+    for (const auto& p : table.Scan(false, since)) out.insert(p.stat.pid);
+    return out;
+  };
+  auto windowed = pids(mark);
+  EXPECT_TRUE(windowed.count(new_proc.Pid()));
+  EXPECT_FALSE(windowed.count(old_proc.Pid()));
+  auto wrapped = pids(PidMark{mark->last, mark->wraps + 1});
+  EXPECT_TRUE(wrapped.count(new_proc.Pid()) && wrapped.count(old_proc.Pid()));
+  auto all = pids(std::nullopt);
+  EXPECT_TRUE(all.count(new_proc.Pid()) && all.count(old_proc.Pid()));
+  for (auto* c : {&old_proc, &new_proc}) {
+    ::kill(c->Pid(), SIGKILL);
+    (void)c->Wait(base::Context::Background());
+  }
 }
 
 TEST(TerminateRuns, GivesATermTrapItsTimeAndKillsWhatIgnoresTermAfterTheGrace) {
