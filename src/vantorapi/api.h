@@ -89,4 +89,13 @@ base::OJson ToJson(const LogFile& f);
 base::OJson ToJson(const std::vector<LogFile>& fs);
 base::OJson ToJson(const ReloadResponse& r);
 
+// The compact JSON text of a task record, byte for byte EncodeJson(ToJson(t)), written straight
+// into `out` without building a JSON tree first: the task list is the most requested answer and
+// the tree's allocations were most of its cost. A field added to the records must be added here
+// and in ToJson alike (the tests compare the two).
+void AppendJson(std::string& out, const ProcessState& p);
+void AppendJson(std::string& out, const TaskState& t);
+// The compact JSON array of the records, as EncodeJson(ToJson(ts)).
+std::string EncodeJson(const std::vector<TaskState>& ts);
+
 }  // namespace vantor::vantorapi

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 namespace vantor::vantorapi {
@@ -73,6 +74,107 @@ TEST(ApiJson, RunnerInfoAndLogFileWriteEveryKey) {
   EXPECT_EQ(keys(ToJson(LogFile{})), "modTime,name,size,");
   EXPECT_EQ(base::EncodeJson(ToJson(std::vector<LogFile>{})), "[]");
   EXPECT_EQ(base::EncodeJson(ToJson(ReloadResponse{.Ok = true})), R"({"ok":true})");
+}
+
+// The direct writer must give the bytes of the tree encoder for every shape a record can take.
+// A field added to the records changes their size: add it to AppendJson, and to kHostile below.
+static_assert(sizeof(TaskState) == 688, "new task field: write it in AppendJson and test it here");
+static_assert(sizeof(ProcessState) == 184, "new process field: write it in AppendJson too");
+
+// Text that exercises every escape: HTML-sensitive characters, quotes, controls, invalid UTF-8,
+// the line separators, and multi-byte characters that pass through.
+const std::string kHostile = std::string("<a&b>\"q\"\\ \n\r\t\x01\x1f\x7f \xff\xc3(") +
+                             "\xE2\x80\xA8\xE2\x80\xA9 \xC3\xA9\xF0\x9F\x98\x80 \xed\xa0\x80";
+
+// 2026-03-04T05:06:07.123456789 UTC, and one before 1970 with a fraction.
+const SysTime kNanoTime = SysTime{} + std::chrono::nanoseconds(1772600767123456789LL);
+const SysTime kOldTime = SysTime{} - std::chrono::nanoseconds(86400LL * 1000000000 + 500000000);
+
+ProcessState FullProcess() {
+  return {.Cmd = kHostile,
+          .Name = "web",
+          .Pid = 2147483647,
+          .Ports = std::vector<int32_t>{3000, -1, 65535},
+          .StartedAt = kNanoTime,
+          .StderrLog = "/l/web.stderr.log",
+          .StdoutLog = "/l/web.stdout.log"};
+}
+
+TaskState FullTask() {
+  TaskState t;
+  t.Description = kHostile;
+  t.KeepAliveForever = false;
+  t.KeepAliveUntil = kNanoTime;
+  t.Key = "ws:p:t";
+  t.LastError = "exit status 1: " + kHostile;
+  t.LogDir = "/l";
+  t.LogURLBase = "/vantor/logs/ws:p:t/";
+  t.Name = "t";
+  t.Processes = std::vector<ProcessState>{FullProcess(), ProcessState{.Pid = -5}};
+  t.Project = "p";
+  t.RestartFiles = std::vector<std::string>{"a.env", kHostile};
+  t.RunId = "20260304-050607.123456789";
+  t.Running = true;
+  t.SourcePath = "/x/.vantor/tasks/t.yaml";
+  t.StartedAt = kOldTime;
+  t.StateFile = "/s";
+  t.Status = "running";
+  t.StopFile = "/st";
+  t.StoppedAt = SysTime{};
+  t.Tags = std::vector<std::string>{"b", "a", ""};
+  t.Version = "1";
+  t.Workdir = "/x";
+  return t;
+}
+
+struct EncodeCase {
+  std::string name;
+  std::function<void(TaskState&)> shape;
+};
+
+class DirectEncoding : public testing::TestWithParam<EncodeCase> {};
+
+TEST_P(DirectEncoding, GivesTheBytesOfTheTreeEncoder) {
+  TaskState t;
+  GetParam().shape(t);
+  std::string direct;
+  AppendJson(direct, t);
+  EXPECT_EQ(direct, base::EncodeJson(ToJson(t)));
+  std::vector<TaskState> list{t, TaskState{}, t};
+  EXPECT_EQ(EncodeJson(list), base::EncodeJson(ToJson(list)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DirectEncoding,
+    testing::Values(EncodeCase{"Empty", [](TaskState&) {}},
+                    EncodeCase{"Full", [](TaskState& t) { t = FullTask(); }},
+                    EncodeCase{"SetButEmpty",
+                               [](TaskState& t) {
+                                 t.Description = "";
+                                 t.KeepAliveForever = true;
+                                 t.Processes = std::vector<ProcessState>{};
+                                 t.RestartFiles = std::vector<std::string>{};
+                                 t.Tags = std::vector<std::string>{};
+                                 t.Status = "";
+                               }},
+                    EncodeCase{"ProcessWithoutPortsAndTimes",
+                               [](TaskState& t) {
+                                 t.Key = kHostile;
+                                 t.Processes = std::vector<ProcessState>{
+                                     ProcessState{.Cmd = "sleep 1",
+                                                  .Ports = std::vector<int32_t>{}},
+                                     ProcessState{.Name = kHostile}};
+                               }},
+                    EncodeCase{"OnlyTimes",
+                               [](TaskState& t) {
+                                 t.KeepAliveUntil = kOldTime;
+                                 t.StartedAt = kNanoTime;
+                                 t.StoppedAt = kNanoTime + std::chrono::nanoseconds(1);
+                               }}),
+    [](const testing::TestParamInfo<EncodeCase>& info) { return info.param.name; });
+
+TEST(ApiJson, EmptyTaskListIsAnEmptyArray) {
+  EXPECT_EQ(EncodeJson(std::vector<TaskState>{}), "[]");
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 namespace vantor::web {
 
 void writeJSON(Response& res, int status, const base::OJson& v) {
+  writeJSONText(res, status, base::EncodeJson(v));
+}
+
+void writeJSONText(Response& res, int status, std::string body) {
   res.status = status;
-  std::string body = base::EncodeJson(v);
   body += '\n';
   res.set_content(std::move(body), "application/json");
 }

@@ -11,6 +11,8 @@ namespace vantor::web {
 // The one way JSON is answered: "application/json", the given status, compact JSON with the
 // HTML-sensitive characters escaped, then a newline.
 void writeJSON(Response& res, int status, const base::OJson& v);
+// The same for JSON text already encoded that way (without the newline).
+void writeJSONText(Response& res, int status, std::string body);
 // A plain-text failure: "text/plain; charset=utf-8", "nosniff", the message plus a newline.
 void writeError(Response& res, int status, std::string_view msg);
 

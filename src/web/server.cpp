@@ -275,7 +275,8 @@ void Server::handleWorkspace(const Req& req, Res& res) const {
   if (!project) return writeError(res, 400, "bad projectKey");
   if (segs.size() == 4) {
     if (!IsGet(req)) return MethodNotAllowed(res);
-    return writeJSON(res, 200, vantorapi::ToJson(apiTaskStates(workspaceTaskStates(ws, *project))));
+    return writeJSONText(res, 200,
+                         vantorapi::EncodeJson(apiTaskStates(workspaceTaskStates(ws, *project))));
   }
   auto task = pathUnescape(segs[4]);
   if (!task) return writeError(res, 400, "bad taskName");
@@ -301,7 +302,7 @@ void Server::handleTasks(const Req& req, Res& res) const {
       states.push_back(std::move(*snap));
     }
   }
-  writeJSON(res, 200, vantorapi::ToJson(apiTaskStates(states)));
+  writeJSONText(res, 200, vantorapi::EncodeJson(apiTaskStates(states)));
 }
 
 void Server::handleTasksReadiness(const Req& req, Res& res) const {
