@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/heap.h"
 #include "catalog/catalog.h"
 #include "runner/manager.h"
 #include "web/http_server.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
                                   .Hostname = "bench", .Name = "bench", .Pid = getpid(),
                                   .StartedAt = {}, .Variant = "", .Version = "0"});
   web::RaiseOpenFileLimit();
+  base::KeepFreedHeapForReuse();
   web::HttpServer http;
   auto bound = http.Listen("127.0.0.1:0");
   if (!bound) {

@@ -8,6 +8,7 @@
 #include "app/reconcile.h"
 #include "app/signals.h"
 #include "app/velmora.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -230,6 +231,7 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
   if (!opts.WebAddr.empty()) {
     http = std::make_unique<web::HttpServer>();
     web::RaiseOpenFileLimit();
+    base::KeepFreedHeapForReuse();
     auto bound = http->Listen(opts.WebAddr);
     if (!bound) {
       base::Diag("web listen:", bound.error().Message());

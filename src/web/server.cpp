@@ -22,64 +22,65 @@
 
 namespace vantor::web {
 
-vantorapi::ProcessState apiProcessState(const runner::ProcessState& p) {
+vantorapi::ProcessState apiProcessState(runner::ProcessState p) {
   vantorapi::ProcessState out;
-  out.Cmd = p.Cmd;
-  out.Name = p.Name;
+  out.Cmd = std::move(p.Cmd);
+  out.Name = std::move(p.Name);
   out.Pid = static_cast<int32_t>(p.PID);
   if (!p.Ports.empty()) {
     out.Ports = std::vector<int32_t>(p.Ports.begin(), p.Ports.end());
   }
   // The runner leaves StartedAt at its default when unset; that is the zero time here.
   if (p.StartedAt != base::SysTime{}) out.StartedAt = p.StartedAt;
-  out.StderrLog = p.StderrLog;
-  out.StdoutLog = p.StdoutLog;
+  out.StderrLog = std::move(p.StderrLog);
+  out.StdoutLog = std::move(p.StdoutLog);
   return out;
 }
 
-vantorapi::TaskState apiTaskState(const runner::TaskState& s) {
-  auto text = [](const std::string& v) -> std::optional<std::string> {
+vantorapi::TaskState apiTaskState(runner::TaskState s) {
+  auto text = [](std::string& v) -> std::optional<std::string> {
     if (v.empty()) return std::nullopt;
-    return v;
+    return std::move(v);
   };
-  auto list = [](const std::vector<std::string>& v) -> std::optional<std::vector<std::string>> {
+  auto list = [](std::vector<std::string>& v) -> std::optional<std::vector<std::string>> {
     if (v.empty()) return std::nullopt;
-    return v;
+    return std::move(v);
   };
   vantorapi::TaskState out;
   out.Description = text(s.Description);
   if (s.KeepAliveForever) out.KeepAliveForever = true;
   out.KeepAliveUntil = s.KeepAliveUntil;
-  out.Key = s.Key;
+  out.Key = std::move(s.Key);
   out.LastError = text(s.LastError);
   out.LogDir = text(s.LogDir);
   out.LogURLBase = text(s.LogURLBase);
-  out.Name = s.Name;
+  out.Name = std::move(s.Name);
   if (!s.Processes.empty()) {
     std::vector<vantorapi::ProcessState> procs;
-    for (const auto& p : s.Processes) procs.push_back(apiProcessState(p));
+    procs.reserve(s.Processes.size());
+    for (auto& p : s.Processes) procs.push_back(apiProcessState(std::move(p)));
     out.Processes = std::move(procs);
   }
   out.Project = text(s.Project);
   out.RestartFiles = list(s.RestartFiles);
   out.RunId = text(s.RunID);
   out.Running = s.Running;
-  out.SourcePath = s.SourcePath;
+  out.SourcePath = std::move(s.SourcePath);
   out.StartedAt = s.StartedAt;
   out.StateFile = text(s.StateFile);
   out.Status = text(s.Status);
   out.StopFile = text(s.StopFile);
   out.StoppedAt = s.StoppedAt;
   out.Tags = list(s.Tags);
-  out.Version = s.Version;
+  out.Version = std::move(s.Version);
   out.Workdir = text(s.Workdir);
   return out;
 }
 
-std::vector<vantorapi::TaskState> apiTaskStates(const std::vector<runner::TaskState>& s) {
+std::vector<vantorapi::TaskState> apiTaskStates(std::vector<runner::TaskState> s) {
   std::vector<vantorapi::TaskState> out;
   out.reserve(s.size());
-  for (const auto& t : s) out.push_back(apiTaskState(t));
+  for (auto& t : s) out.push_back(apiTaskState(std::move(t)));
   return out;
 }
 
@@ -302,7 +303,7 @@ void Server::handleTasks(const Req& req, Res& res) const {
       states.push_back(std::move(*snap));
     }
   }
-  writeJSONText(res, 200, vantorapi::EncodeJson(apiTaskStates(states)));
+  writeJSONText(res, 200, vantorapi::EncodeJson(apiTaskStates(std::move(states))));
 }
 
 void Server::handleTasksReadiness(const Req& req, Res& res) const {

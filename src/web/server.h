@@ -33,10 +33,11 @@ namespace vantor::web {
 
 class StreamHub;
 
-// The runner's task state in its API form; callers set LogURLBase beforehand where wanted.
-vantorapi::TaskState apiTaskState(const runner::TaskState& s);
-std::vector<vantorapi::TaskState> apiTaskStates(const std::vector<runner::TaskState>& s);
-vantorapi::ProcessState apiProcessState(const runner::ProcessState& p);
+// The runner's task state in its API form; callers set LogURLBase beforehand where wanted. Taken
+// by value: a caller done with its snapshot moves it in, and its strings are not copied again.
+vantorapi::TaskState apiTaskState(runner::TaskState s);
+std::vector<vantorapi::TaskState> apiTaskStates(std::vector<runner::TaskState> s);
+vantorapi::ProcessState apiProcessState(runner::ProcessState p);
 
 // The comparison form of a directory: trimmed, made absolute, cleaned; "" for blank input.
 std::string cleanPathKey(std::string_view p);

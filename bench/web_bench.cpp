@@ -1,0 +1,133 @@
+// Costs of the task list answer in process: the whole GET /vantor/api/tasks handler over a real
+// manager and catalog, and the JSON encoding of the records alone, tree-built against direct.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/heap.h"
+#include "catalog/catalog.h"
+#include "runner/manager.h"
+#include "vantorapi/api.h"
+#include "web/server.h"
+
+namespace vantor::web {
+namespace {
+
+constexpr int kTasks = 100;
+const std::string kWorkspace = "0123456789ab";
+
+// A manager and catalog holding kTasks registered tasks, as the daemon holds them.
+struct Daemon {
+  Daemon() {
+    base::KeepFreedHeapForReuse();  // as the daemon runs
+    cat.UpsertWorkspace({.Key = kWorkspace,
+                         .RepoKey = "repo",
+                         .RootDir = "/bench",
+                         .Head = "",
+                         .Branch = "",
+                         .Label = "",
+                         .VelmoraTaskID = "",
+                         .Detached = false,
+                         .HasRunner = true});
+    for (int i = 0; i < kTasks; ++i) {
+      taskconfig::Task t;
+      t.Name = "task" + std::to_string(i);
+      t.Description = "benchmark task <" + std::to_string(i) + ">";
+      t.Version = "1";
+      t.Tags = {"bench"};
+      t.SourcePath = "/bench/.vantor/tasks/" + t.Name + ".yaml";
+      std::string key = kWorkspace + ":proj:" + t.Name;
+      (void)mgr.UpsertTaskWithDefaults(key, "proj", &t, {});
+      cat.UpsertTask({.TaskKey = key,
+                      .WorkspaceKey = kWorkspace,
+                      .RepoKey = "repo",
+                      .WorktreeRoot = "/bench",
+                      .ProjectKey = "proj",
+                      .TaskName = t.Name,
+                      .LegacyKey = "proj:" + t.Name});
+    }
+    server = Server::New(mgr, cat, nullptr, nullptr, nullptr, nullptr, nullptr, {});
+  }
+  runner::Manager mgr;
+  catalog::Catalog cat;
+  std::unique_ptr<Server> server;
+};
+
+void BM_TasksHandler(benchmark::State& state) {
+  Daemon d;
+  auto handler = d.server->Handler();
+  httplib::Request req;
+  req.method = "GET";
+  req.path = "/vantor/api/tasks";
+  for (auto _ : state) {
+    httplib::Response res;
+    handler(req, res);
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+BENCHMARK(BM_TasksHandler)->Unit(benchmark::kMicrosecond);
+
+// kTasks records, one in five running with two processes, as a busy list looks.
+std::vector<vantorapi::TaskState> Records() {
+  std::vector<vantorapi::TaskState> out;
+  auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < kTasks; ++i) {
+    vantorapi::TaskState t;
+    t.Name = "task" + std::to_string(i);
+    t.Key = kWorkspace + ":proj:" + t.Name;
+    t.Description = "benchmark task <" + std::to_string(i) + ">";
+    t.LogURLBase = "/vantor/logs/" + t.Key + "/";
+    t.Project = "proj";
+    t.SourcePath = "/bench/.vantor/tasks/" + t.Name + ".yaml";
+    t.Tags = std::vector<std::string>{"bench"};
+    t.Version = "1";
+    t.Status = "stopped";
+    if (i % 5 == 0) {
+      t.Running = true;
+      t.Status = "running";
+      t.RunId = "20260304-050607.123456789";
+      t.StartedAt = now;
+      t.LogDir = "/bench/.vantor/logs/" + t.Name;
+      std::vector<vantorapi::ProcessState> procs;
+      for (const char* name : {"web", "worker"}) {
+        procs.push_back({.Cmd = "exec sleep 600",
+                         .Name = name,
+                         .Pid = 12345 + i,
+                         .Ports = std::vector<int32_t>{3000 + i},
+                         .StartedAt = now,
+                         .StderrLog = *t.LogDir + "/" + name + ".stderr.log",
+                         .StdoutLog = *t.LogDir + "/" + name + ".stdout.log"});
+      }
+      t.Processes = std::move(procs);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+void BM_TaskListJsonTree(benchmark::State& state) {
+  auto records = Records();
+  for (auto _ : state) {
+    std::string text = base::EncodeJson(vantorapi::ToJson(records));
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TaskListJsonTree)->Unit(benchmark::kMicrosecond);
+
+void BM_TaskListJsonDirect(benchmark::State& state) {
+  auto records = Records();
+  for (auto _ : state) {
+    std::string text = vantorapi::EncodeJson(records);
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_TaskListJsonDirect)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vantor::web
+
+BENCHMARK_MAIN();
