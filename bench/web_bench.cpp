@@ -1,7 +1,6 @@
 // Costs of the task list answer in process: the whole GET /vantor/api/tasks handler over a real
 // manager and catalog, and the JSON encoding of the records alone, tree-built against direct.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -12,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "runner/manager.h"
 #include "vantorapi/api.h"
+#include "web/http_message.h"
 #include "web/server.h"
 
 namespace vantor::web {
@@ -60,11 +60,11 @@ struct Daemon {
 void BM_TasksHandler(benchmark::State& state) {
   Daemon d;
   auto handler = d.server->Handler();
-  httplib::Request req;
+  Request req;
   req.method = "GET";
   req.path = "/vantor/api/tasks";
   for (auto _ : state) {
-    httplib::Response res;
+    Response res;
     handler(req, res);
     benchmark::DoNotOptimize(res.body.data());
   }
