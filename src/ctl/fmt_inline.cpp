@@ -2,8 +2,8 @@
 // client loaded the shared C++ runtime (libfmt needs it) beside the static one it carries, and
 // resolving that library's symbols was a good part of every start. The library's own header
 // holds these definitions; the package ships no static archive.
-#include <fmt/format.h>
 #include <fmt/format-inl.h>
+#include <fmt/format.h>
 
 // The instantiations the library compiles for char, which the header only declares.
 FMT_BEGIN_NAMESPACE
