@@ -4,6 +4,8 @@ import { Icon } from './Icon';
 import { useApp } from '../lib/app';
 import { navEntries } from '../lib/mode';
 import { bottomBarLabel, versionTooltip } from '../lib/labels';
+import { useConnection } from '../lib/useLive';
+import { texts } from '../lib/texts';
 
 function readCollapsed(): boolean {
   try {
@@ -19,6 +21,8 @@ export function Shell() {
   const [collapsed, setCollapsed] = useState(readCollapsed);
   const [drawer, setDrawer] = useState(false);
   const loc = useLocation();
+  const connection = useConnection();
+  const offline = connection === 'down';
 
   useEffect(() => {
     setDrawer(false);
@@ -88,7 +92,12 @@ export function Shell() {
         </button>
       </aside>
       {drawer && <div className="drawer-backdrop" onClick={() => setDrawer(false)} />}
-      <main className="content">
+      <main className={'content' + (offline ? ' offline' : '')}>
+        {offline && (
+          <div className="daemon-down" role="alert">
+            <Icon name="alert" /> {texts.daemonDown}
+          </div>
+        )}
         <Outlet />
       </main>
       <nav className="bottombar">

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from './Icon';
 import { copyText } from '../lib/copy';
+import { texts } from '../lib/texts';
 import type { ReadinessReport } from '../lib/types';
 import {
   readinessKind,
@@ -27,6 +28,13 @@ export function StatusBadge({ status }: { status: DisplayStatus }) {
 }
 
 export function ReadinessBadge({ report, loading }: { report: ReadinessReport | null | undefined; loading: boolean }) {
+  // A finished check without a report means the task could not be checked (a broken task file).
+  if (!loading && !report)
+    return (
+      <span className="badge ready-checking" title={texts.readinessUnknownTip} data-readiness="unknown">
+        {texts.readinessUnknown}
+      </span>
+    );
   const kind = loading ? 'checking' : readinessKind(report);
   return (
     <span className={`badge ready-${kind}`} title={readinessTooltip(report, loading)} data-readiness={kind}>

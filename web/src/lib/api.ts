@@ -1,5 +1,9 @@
 import type {
+  BulkResult,
   ExplainReport,
+  LogSearch,
+  Problem,
+  TaskRun,
   InjectedEnvs,
   LogFile,
   LogTail,
@@ -32,10 +36,14 @@ export class ApiError extends Error {
   }
 }
 
-async function request(method: string, path: string): Promise<Response> {
+async function request(method: string, path: string, body?: unknown): Promise<Response> {
   let res: Response;
   try {
-    res = await fetch(API_BASE + path, { method, cache: 'no-store' });
+    res = await fetch(API_BASE + path, {
+      method,
+      cache: 'no-store',
+      ...(body === undefined ? {} : { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } }),
+    });
   } catch (e) {
     throw new ApiError(`${method} ${path} 请求失败: ${(e as Error).message}`, 0);
   }
@@ -60,8 +68,8 @@ async function getText(path: string): Promise<string> {
   return (await request('GET', path)).text();
 }
 
-async function postJSON<T>(path: string): Promise<T> {
-  return (await request('POST', path)).json() as Promise<T>;
+async function postJSON<T>(path: string, body?: unknown): Promise<T> {
+  return (await request('POST', path, body)).json() as Promise<T>;
 }
 
 const task = (key: string) => `/tasks/${enc(key)}`;
@@ -94,7 +102,21 @@ export const api = {
   restartTask: (key: string) => postJSON<TaskState>(task(key) + '/restart'),
   reloadTask: (key: string) => postJSON<TaskState>(task(key) + '/reload'),
   streamURL: (key: string, file: string) => API_BASE + task(key) + '/stream' + qs({ file }),
-  reload: () => postJSON<{ ok: boolean }>('/reload'),
+  reload: () => postJSON<{ ok: boolean; problems?: Problem[] }>('/reload'),
+  bulk: (req: { action: 'start' | 'stop'; workspace?: string; project?: string; keys?: string[] }) =>
+    postJSON<{ results: BulkResult[] }>('/bulk', req),
+  taskRuns: (key: string) => getJSON<TaskRun[]>(task(key) + '/runs'),
+  runLogs: (key: string, run?: string) => getJSON<LogFile[]>(task(key) + '/logs' + qs({ run })),
+  /** The chunk of at most `bytes` ending at `before` (or the end), starting at a line start. */
+  logBefore: (key: string, file: string, before: number | undefined, bytes: number, run?: string) =>
+    getJSON<LogTail>(task(key) + '/log-tail' + qs({ file, before, bytes, run })),
+  logRange: (key: string, file: string, offset: number, run?: string) =>
+    getJSON<LogTail>(task(key) + '/log-tail' + qs({ file, offset: String(offset), run })),
+  logSearch: (key: string, file: string, q: string, run?: string, from?: number) =>
+    getJSON<LogSearch>(task(key) + '/log-search' + qs({ file, q, run, from, limit: 200 })),
+  /** The raw file; with download the browser saves it whole instead of showing it. */
+  rawLogURL: (key: string, file: string, run?: string, download = false) =>
+    '/vantor/logs/' + key + '/' + enc(file) + qs({ run, download: download ? '1' : undefined }),
   resources: (workspaceKey?: string, projectKey?: string, q?: string) =>
     getJSON<ResolvedResource[]>('/resources' + qs({ workspaceKey, projectKey, q })),
   velmoraScope: (projectId: string, taskId?: string) =>

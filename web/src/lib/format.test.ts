@@ -32,7 +32,14 @@ describe('durationText', () => {
   });
   it('minutes alone under an hour', () => {
     expect(durationText(ago(5 * 60_000 + 30_000), ago(0), false, now)).toBe('5m');
-    expect(durationText(ago(10_000), ago(0), false, now)).toBe('0m');
+  });
+  it.each([
+    ['a two-second run', 2_000, '2s'],
+    ['nothing elapsed', 0, '0s'],
+    ['just under a minute', 59_999, '59s'],
+    ['a full minute', 60_000, '1m'],
+  ])('seconds under a minute: %s', (_name, ms, want) => {
+    expect(durationText(ago(ms), ago(0), false, now)).toBe(want);
   });
   it('to now while running', () => {
     expect(durationText(ago(61 * 60_000), ago(200 * 60_000), true, now)).toBe('1h 1m');

@@ -20,7 +20,7 @@ export function relativeTime(s: string | undefined | null, now: number = Date.no
   return `${Math.floor(h / 24)}天前`;
 }
 
-/** Duration from startedAt to stoppedAt (or now while running): "2h 5m" or "5m"; "-" without a start. */
+/** Duration from startedAt to stoppedAt (or now while running): "2h 5m", "5m" or, under a minute, "42s"; "-" without a start. */
 export function durationText(
   startedAt: string | undefined,
   stoppedAt: string | undefined,
@@ -32,7 +32,9 @@ export function durationText(
   const stop = parseTime(stoppedAt);
   // A stop time older than the start belongs to an earlier run.
   const end = !running && stop !== null && stop >= start ? stop : now;
-  const totalMin = Math.max(0, Math.floor((end - start) / 60000));
+  const totalSec = Math.max(0, Math.floor((end - start) / 1000));
+  if (totalSec < 60) return `${totalSec}s`;
+  const totalMin = Math.floor(totalSec / 60);
   const h = Math.floor(totalMin / 60);
   const m = totalMin % 60;
   return h > 0 ? `${h}h ${m}m` : `${m}m`;

@@ -133,3 +133,15 @@ export function useMediaQuery(q: string): boolean {
 export function orNull(v: string): string | null {
   return v === '' ? null : v;
 }
+
+/** The browser tab's title: the page's own name first, so tabs can be told apart. */
+export function usePageTitle(title: string | undefined): void {
+  useEffect(() => {
+    if (!title) return;
+    const before = document.title;
+    document.title = `${title} · vantor`;
+    return () => {
+      document.title = before;
+    };
+  }, [title]);
+}

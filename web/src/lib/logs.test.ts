@@ -9,6 +9,10 @@ import {
   lineLevel,
   runDirName,
   tailStart,
+  skipBytes,
+  streamStep,
+  utf8Length,
+  type StreamPiece,
 } from './logs';
 
 const files = (...names: string[]) => names.map((name) => ({ name }));
@@ -108,5 +112,70 @@ describe('pieceAction', () => {
     expect(pieceAction('a.log', 10, { file: 'a.log', offset: 10 })).toBe('append');
     expect(pieceAction('a.log', 10, { file: 'a.log', offset: 4 })).toBe('ignore');
     expect(pieceAction('a.log', 10, { file: 'b.log', offset: 0 })).toBe('ignore');
+  });
+});
+
+describe('LogLines window', () => {
+  it('maps file offsets to lines across prepends and appends, with multibyte text', () => {
+    // The file: "aa\n" (0), "日志\n" (3), "bb\n" (10), "cc" (13, no newline yet).
+    const l = new LogLines();
+    l.replace('bb\ncc', 10);
+    l.prepend('日志\n', 3);
+    l.prepend('aa\n', 0);
+    expect(l.length).toBe(4);
+    expect([l.line(0), l.line(1), l.line(2), l.line(3)]).toEqual(['aa', '日志', 'bb', 'cc']);
+    expect(l.prepended).toBe(2);
+    expect(l.startOffset).toBe(0);
+    expect(l.endOffset).toBe(15);
+    expect([0, 2, 3, 9, 10, 13, 14].map((o) => l.lineAt(o))).toEqual([0, 0, 1, 1, 2, 3, 3]);
+    expect(l.lineAt(15)).toBe(-1);
+    l.append('\ndd\n');
+    expect(l.lineAt(16)).toBe(4);
+    expect(l.endOffset).toBe(19);
+  });
+  it('an offset before the held window is outside it', () => {
+    const l = new LogLines();
+    l.replace('x\n', 100);
+    expect(l.lineAt(99)).toBe(-1);
+    expect(l.lineAt(100)).toBe(0);
+  });
+});
+
+describe('utf8Length and skipBytes', () => {
+  it.each([
+    ['ascii', 'abc', 3],
+    ['two-byte', 'é', 2],
+    ['three-byte', '日', 3],
+    ['surrogate pair', '😀', 4],
+    ['empty', '', 0],
+  ])('%s', (_n, s, want) => {
+    expect(utf8Length(s)).toBe(want);
+    expect(new TextEncoder().encode(s).length).toBe(want);
+  });
+  it('skips whole characters by bytes', () => {
+    expect(skipBytes('日志x', 3)).toBe('志x');
+    expect(skipBytes('abc', 0)).toBe('abc');
+    expect(skipBytes('abc', 9)).toBe('');
+  });
+});
+
+describe('streamStep', () => {
+  const piece = (offset: number, text: string, extra: Partial<StreamPiece> = {}): StreamPiece => ({
+    file: 'a.log',
+    offset,
+    nextOffset: offset + utf8Length(text),
+    text,
+    ...extra,
+  });
+  it.each([
+    ['another file', 10, piece(10, 'x', { file: 'b.log' }), { kind: 'ignore' }],
+    ['a resend of held text', 10, piece(0, '0123456789'), { kind: 'ignore' }],
+    ['continues at the end', 10, piece(10, 'new\n'), { kind: 'append', text: 'new\n' }],
+    ['overlaps the end', 10, piece(6, '6789new'), { kind: 'append', text: 'new' }],
+    ['after a gap', 10, piece(12, 'zz'), { kind: 'gap' }],
+    ['the file shrank', 10, piece(0, 'fresh', { truncated: true }), { kind: 'replace', text: 'fresh' }],
+    ['an empty window takes a new file from 0', 0, piece(0, 'first\n'), { kind: 'append', text: 'first\n' }],
+  ])('%s', (_n, end, p, want) => {
+    expect(streamStep('a.log', end as number, p as StreamPiece)).toEqual(want);
   });
 });

@@ -54,19 +54,55 @@ export function lineLevel(line: string): LineLevel {
   return '';
 }
 
+/** Bytes of `s` in UTF-8, without encoding it. */
+export function utf8Length(s: string): number {
+  let n = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c < 0x80) n += 1;
+    else if (c < 0x800) n += 2;
+    else if (c >= 0xd800 && c <= 0xdbff) {
+      n += 4;
+      i++;
+    } else n += 3;
+  }
+  return n;
+}
+
+/** The part of `text` after its first `bytes` UTF-8 bytes. */
+export function skipBytes(text: string, bytes: number): string {
+  if (bytes <= 0) return text;
+  const enc = new TextEncoder().encode(text);
+  return new TextDecoder().decode(enc.subarray(Math.min(bytes, enc.length)));
+}
+
 /**
- * An append-only line store for big logs: appending splits only the new text,
- * so a stream of small pieces never re-splits the whole log.
+ * A line store for big logs that holds a window of the file: appending splits only the new
+ * text, older text can be put in front, and every line knows its byte offset in the file, so a
+ * search match (an offset) maps to a line.
  */
 export class LogLines {
   private done: string[] = [];
+  private starts: number[] = [];
   private partial = '';
+  private partialStart = 0;
   private chars = 0;
+  /** File offset of the first held byte. */
+  startOffset = 0;
+  /** File offset after the last held byte. */
+  endOffset = 0;
+  /** Lines put in front so far; a view keeps its place by this much when it grows. */
+  prepended = 0;
 
-  replace(text: string): void {
+  replace(text: string, offset = 0): void {
     this.done = [];
+    this.starts = [];
     this.partial = '';
     this.chars = 0;
+    this.startOffset = offset;
+    this.endOffset = offset;
+    this.partialStart = offset;
+    this.prepended = 0;
     this.append(text);
   }
 
@@ -75,7 +111,35 @@ export class LogLines {
     this.chars += text.length;
     const parts = (this.partial + text).split('\n');
     this.partial = parts.pop() ?? '';
-    for (const p of parts) this.done.push(p.endsWith('\r') ? p.slice(0, -1) : p);
+    let at = this.partialStart;
+    for (const p of parts) {
+      this.starts.push(at);
+      at += utf8Length(p) + 1;
+      this.done.push(p.endsWith('\r') ? p.slice(0, -1) : p);
+    }
+    this.partialStart = at;
+    this.endOffset += utf8Length(text);
+  }
+
+  /** Puts text that ends where the held window starts in front of it. */
+  prepend(text: string, offset: number): void {
+    if (!text) return;
+    const parts = text.split('\n');
+    // The text ends at a line start, so its last piece is empty; one without is a half line.
+    if (parts[parts.length - 1] === '') parts.pop();
+    const starts: number[] = [];
+    const lines: string[] = [];
+    let at = offset;
+    for (const p of parts) {
+      starts.push(at);
+      at += utf8Length(p) + 1;
+      lines.push(p.endsWith('\r') ? p.slice(0, -1) : p);
+    }
+    this.done = lines.concat(this.done);
+    this.starts = starts.concat(this.starts);
+    this.chars += text.length;
+    this.startOffset = offset;
+    this.prepended += lines.length;
   }
 
   /** Number of lines; a trailing newline does not open an empty line. */
@@ -91,12 +155,52 @@ export class LogLines {
     return i < this.done.length ? this.done[i] : this.partial;
   }
 
+  /** Index of the held line that contains file offset `off`, or -1 outside the window. */
+  lineAt(off: number): number {
+    if (off < this.startOffset || off >= Math.max(this.endOffset, this.startOffset + 1)) return -1;
+    if (this.partial !== '' && off >= this.partialStart) return this.done.length;
+    let lo = 0;
+    let hi = this.starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.starts[mid] <= off) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
   /** Text of the lines from `from` to the end. */
   textFrom(from: number): string {
     const out: string[] = [];
     for (let i = Math.max(0, from); i < this.length; i++) out.push(this.line(i));
     return out.join('\n');
   }
+}
+
+export interface StreamPiece {
+  file: string;
+  offset: number;
+  nextOffset: number;
+  text: string;
+  truncated?: boolean;
+}
+
+/**
+ * What a stream piece does to a window that ends at `end`: a stream that (re)starts lower in the
+ * file resends what is already held, which is skipped; text past the end is appended; a piece
+ * after a gap asks for the missing part to be fetched.
+ */
+export function streamStep(
+  chosen: string,
+  end: number,
+  t: StreamPiece,
+): { kind: 'replace' | 'append'; text: string } | { kind: 'ignore' | 'gap' } {
+  if (t.file !== chosen) return { kind: 'ignore' };
+  if (t.truncated) return { kind: 'replace', text: t.text };
+  if (t.nextOffset <= end) return { kind: 'ignore' };
+  if (t.offset === end) return { kind: 'append', text: t.text };
+  if (t.offset < end) return { kind: 'append', text: skipBytes(t.text, end - t.offset) };
+  return { kind: 'gap' };
 }
 
 /** First shown line index with Tail on (last n lines) or off. */

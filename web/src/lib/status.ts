@@ -27,6 +27,14 @@ export function statusSpins(s: DisplayStatus): boolean {
   return s === 'starting' || s === 'running' || s === 'stopping';
 }
 
+/**
+ * Whether the task's run is still going: a failed task kept alive for a while still has a running
+ * flag, but nothing of it is live any more.
+ */
+export function isLive(t: StatusInput): boolean {
+  return t.running && displayStatus(t) !== 'error';
+}
+
 /** A running task without error offers stop; any other offers restart. */
 export function canStop(t: StatusInput): boolean {
   return t.running && displayStatus(t) !== 'error';

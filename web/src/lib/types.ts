@@ -29,6 +29,7 @@ export interface WorkspaceSummary {
   velmoraTaskId?: string;
   detached?: boolean;
   hasRunner?: boolean;
+  problems?: Problem[];
 }
 
 export interface ProjectSummary {
@@ -71,6 +72,55 @@ export interface TaskState {
   tags?: string[];
   version: string;
   workdir?: string;
+  usage?: TaskUsage;
+  failure?: TaskFailure;
+}
+
+export interface TaskUsage {
+  cpuPercent: number;
+  rssBytes: number;
+  processCount?: number;
+}
+
+export interface TaskFailure {
+  message: string;
+  process?: string;
+  exitCode?: number;
+  stderrTail?: string[];
+}
+
+/** A task file or env file that failed to load. */
+export interface Problem {
+  path: string;
+  message: string;
+}
+
+export interface TaskRun {
+  runId: string;
+  status: string;
+  startedAt?: string;
+  stoppedAt?: string;
+  durationMs?: number;
+  current: boolean;
+  logs?: LogFile[];
+}
+
+export interface LogMatch {
+  offset: number;
+  line: number;
+  text: string;
+}
+
+export interface LogSearch {
+  matches: LogMatch[];
+  truncated: boolean;
+  size: number;
+}
+
+export interface BulkResult {
+  key: string;
+  status: string;
+  error?: string;
 }
 
 export interface LogFile {
@@ -86,6 +136,8 @@ export interface LogTail {
   text: string;
   truncated?: boolean;
   eof: boolean;
+  /** Where the chunk starts when it was asked for with `before`. */
+  start?: number;
 }
 
 export interface ReadinessReport {

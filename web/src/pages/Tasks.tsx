@@ -1,12 +1,12 @@
 import { useEffect, useMemo, useState } from 'react';
-import { Link, useLocation } from 'react-router';
-import { api, errorText } from '../lib/api';
+import { api } from '../lib/api';
 import { useApp } from '../lib/app';
-import { orNull, useAsync, useMediaQuery, useNow, useQueryState, useScrollRestore } from '../lib/hooks';
-import { lastChars, taskWorkspaceKey, workspaceOptionLabel } from '../lib/labels';
-import { absTime, durationText, relativeTime } from '../lib/format';
+import { orNull, useAsync, useMediaQuery, useNow, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
+import { useLiveTasks } from '../lib/useLive';
+import { sortTasks, workspaceLabelOf } from '../lib/tasklist';
+import { TaskTable } from '../components/TaskTable';
+import { taskWorkspaceKey, workspaceOptionLabel } from '../lib/labels';
 import {
-  canStop,
   displayStatus,
   inTab,
   isActive,
@@ -14,45 +14,9 @@ import {
   parseTab,
   tabCounts,
 } from '../lib/status';
-import type { ReadinessReport, RepoSummary, TaskState, WorkspaceSummary } from '../lib/types';
+import type { ReadinessReport, RepoSummary, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
-import { EmptyState, ErrorState, KeepAliveBadge, Loading, PageHeader, ReadinessBadge, SearchBox, Spinner, StatusBadge, Tabs } from '../components/ui';
-
-export function TaskActions({ task, onDone, compact }: { task: TaskState; onDone: () => void; compact?: boolean }) {
-  const [busy, setBusy] = useState<'' | 'stop' | 'restart'>('');
-  const [err, setErr] = useState('');
-  const run = async (kind: 'stop' | 'restart') => {
-    setBusy(kind);
-    setErr('');
-    try {
-      if (kind === 'stop') await api.stopTask(task.key);
-      else await api.restartTask(task.key);
-    } catch (e) {
-      setErr(errorText(e));
-    }
-    setBusy('');
-    onDone();
-  };
-  return (
-    <div className={'row-actions' + (compact ? ' compact' : '')} title={err || undefined}>
-      {canStop(task) && (
-        <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy}>
-          {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} 停止
-        </button>
-      )}
-      <button
-        type="button"
-        className="btn btn-sm"
-        onClick={() => run('restart')}
-        disabled={!!busy}
-        title="重启（会先停止上一次运行）"
-      >
-        {busy === 'restart' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} 重启
-      </button>
-      {err && <Icon name="alert" className="text-error" />}
-    </div>
-  );
-}
+import { EmptyState, ErrorState, Loading, PageHeader, SearchBox, Tabs } from '../components/ui';
 
 interface Filters {
   repos: RepoSummary[];
@@ -62,7 +26,6 @@ interface Filters {
 export function TasksPage() {
   const { mode } = useApp();
   const host = mode === 'host';
-  const loc = useLocation();
   const now = useNow();
   const mobile = useMediaQuery('(max-width: 760px)');
   const [params, setQuery] = useQueryState();
@@ -80,7 +43,8 @@ export function TasksPage() {
   }, []);
 
   const wsKey = workspace === 'all' ? '' : workspace;
-  const tasks = useAsync<TaskState[]>(() => api.tasks(wsKey || undefined, projectKey || undefined), [wsKey, projectKey]);
+  const tasks = useLiveTasks(() => api.tasks(wsKey || undefined, projectKey || undefined), [wsKey, projectKey], (k) => !wsKey || taskWorkspaceKey(k) === wsKey);
+  usePageTitle(host ? '运行中任务' : '任务列表');
 
   useEffect(() => {
     if (tasks.loading) return;
@@ -94,7 +58,8 @@ export function TasksPage() {
     return () => {
       alive = false;
     };
-  }, [tasks.data, tasks.loading, wsKey, projectKey]);
+    // Readiness follows the loads of the list, not each live change of a row.
+  }, [tasks.loading, wsKey, projectKey]);
 
   useScrollRestore(!!tasks.data);
 
@@ -110,8 +75,14 @@ export function TasksPage() {
       const keys = new Set(repoWorkspaces.map((w) => w.key));
       list = list.filter((t) => keys.has(taskWorkspaceKey(t.key)));
     }
-    return list.filter((t) => matchesSearch(t, q));
+    return sortTasks(
+      list.filter((t) => matchesSearch(t, q)),
+      (k) => workspaceLabelOf(filters.data?.workspaces, taskWorkspaceKey(k)),
+    );
   }, [tasks.data, host, repo, workspace, filters.data, repoWorkspaces, q]);
+  const wsLabel = (k: string) => workspaceLabelOf(filters.data?.workspaces, taskWorkspaceKey(k));
+  // The column is only worth its width when rows of more than one workspace can show.
+  const showWs = workspace === 'all' && (filters.data?.workspaces.length ?? 0) > 1;
 
   const counts = tabCounts(scoped.map((t) => displayStatus(t)));
   const shown = scoped.filter((t) => inTab(displayStatus(t), tab));
@@ -172,78 +143,17 @@ export function TasksPage() {
   if (tasks.error && !tasks.data) body = <ErrorState message={tasks.error} onRetry={reloadAll} />;
   else if (!tasks.data) body = <Loading />;
   else if (shown.length === 0) body = <EmptyState title="没有匹配的任务" text="尝试调整筛选条件" icon="list" />;
-  else if (mobile)
-    body = (
-      <div className="task-cards">
-        {shown.map((t) => (
-          <div key={t.key} className="card task-card" data-task={t.key}>
-            <div className="task-card-head">
-              <Link to={`/tasks/${encodeURIComponent(t.key)}`} state={{ from: loc.pathname + loc.search }} className="task-link">
-                {t.name}
-              </Link>
-              <StatusBadge status={displayStatus(t)} />
-            </div>
-            <div className="muted small ellipsis">{t.description || t.key}</div>
-            <div className="task-card-badges">
-              <ReadinessBadge report={readiness?.[t.key]} loading={readinessLoading && !readiness?.[t.key]} />
-              {t.keepAliveForever && <KeepAliveBadge />}
-              {t.project && <span className="chip">{t.project}</span>}
-            </div>
-            <div className="task-card-meta small muted">
-              <span title={absTime(t.startedAt)}>{relativeTime(t.startedAt, now)}</span>
-              <span>耗时: {durationText(t.startedAt, t.stoppedAt, t.running, now)}</span>
-              <span className="mono">ID: {lastChars(t.runId, 6)}</span>
-            </div>
-            <TaskActions task={t} onDone={tasks.reload} />
-          </div>
-        ))}
-      </div>
-    );
   else
     body = (
-      <div className="card table-card">
-        <table className="table">
-          <thead>
-            <tr>
-              <th>任务名称</th>
-              <th>状态</th>
-              <th>项目</th>
-              <th>开始时间</th>
-              <th>耗时</th>
-              <th className="right">操作</th>
-            </tr>
-          </thead>
-          <tbody>
-            {shown.map((t) => (
-              <tr key={t.key} data-task={t.key}>
-                <td className="cell-name">
-                  <Link to={`/tasks/${encodeURIComponent(t.key)}`} state={{ from: loc.pathname + loc.search }} className="task-link">
-                    {t.name}
-                  </Link>
-                  <div className="muted small ellipsis" title={t.description || t.key}>
-                    {t.description || t.key}
-                  </div>
-                </td>
-                <td>
-                  <div className="badges">
-                    <StatusBadge status={displayStatus(t)} />
-                    <ReadinessBadge report={readiness?.[t.key]} loading={readinessLoading && !readiness?.[t.key]} />
-                    {t.keepAliveForever && <KeepAliveBadge />}
-                  </div>
-                </td>
-                <td>{t.project || '-'}</td>
-                <td title={absTime(t.startedAt)} className="nowrap">
-                  {relativeTime(t.startedAt, now)}
-                </td>
-                <td className="nowrap">{durationText(t.startedAt, t.stoppedAt, t.running, now)}</td>
-                <td className="right">
-                  <TaskActions task={t} onDone={tasks.reload} />
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      </div>
+      <TaskTable
+        tasks={shown}
+        mobile={mobile}
+        now={now}
+        workspaceOf={showWs ? wsLabel : undefined}
+        readiness={{ reports: readiness, loading: readinessLoading }}
+        showProject
+        showRunId
+      />
     );
 
   return (

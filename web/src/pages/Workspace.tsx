@@ -1,14 +1,17 @@
-import { useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation, useParams } from 'react-router';
 import { api, errorText } from '../lib/api';
 import { useApp } from '../lib/app';
-import { orNull, useAsync, useMediaQuery, useNow, useQueryState, useScrollRestore } from '../lib/hooks';
-import { joinList, matchesTags, shownTags, splitList, workspaceTitle } from '../lib/labels';
-import { absTime, durationText, relativeTime } from '../lib/format';
-import { canStop, displayStatus, inTab, matchesSearch, parseTab, tabCounts } from '../lib/status';
-import type { ProjectSummary, TaskState, WorkspaceSummary } from '../lib/types';
+import { orNull, useAsync, useMediaQuery, useNow, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
+import { useFeed } from '../lib/useLive';
+import { applyTaskEvent, removeTask, sortTasks } from '../lib/tasklist';
+import { texts } from '../lib/texts';
+import { TaskTable } from '../components/TaskTable';
+import { joinList, matchesTags, splitList, taskWorkspaceKey, workspaceTitle } from '../lib/labels';
+import { displayStatus, inTab, matchesSearch, parseTab, tabCounts } from '../lib/status';
+import type { Problem, ProjectSummary, TaskState, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
-import { Chip, EmptyState, ErrorState, Loading, SearchBox, Spinner, StatusBadge, Tabs } from '../components/ui';
+import { Chip, EmptyState, ErrorState, Loading, SearchBox, Spinner, Tabs } from '../components/ui';
 
 interface Data {
   ws: WorkspaceSummary;
@@ -16,35 +19,53 @@ interface Data {
   tasks: TaskState[];
 }
 
-function WsAction({ task, onDone }: { task: TaskState; onDone: () => void }) {
-  const [busy, setBusy] = useState(false);
+/** Start-all and stop-all for the workspace or one of its projects, in one request each. */
+function BulkButtons({ workspace, project, onDone }: { workspace: string; project?: string; onDone: () => void }) {
+  const [busy, setBusy] = useState<'' | 'start' | 'stop'>('');
   const [err, setErr] = useState('');
-  const stop = canStop(task);
-  const run = async () => {
-    setBusy(true);
+  const run = async (action: 'start' | 'stop') => {
+    setBusy(action);
     setErr('');
     try {
-      if (stop) await api.stopTask(task.key);
-      else await api.restartTask(task.key);
+      const r = await api.bulk({ action, workspace, project });
+      const failed = r.results.filter((x) => x.error);
+      if (failed.length) setErr(failed.map((x) => `${x.key}: ${x.error}`).join('\n'));
     } catch (e) {
       setErr(errorText(e));
     }
-    setBusy(false);
+    setBusy('');
     onDone();
   };
+  const scope = project ?? 'workspace';
   return (
-    <div className="row-actions" title={err || undefined}>
-      {stop ? (
-        <button type="button" className="btn btn-sm btn-danger-ghost" onClick={run} disabled={busy}>
-          {busy ? <Spinner size={12} /> : <Icon name="stop" size={12} />} 停止
-        </button>
-      ) : (
-        <button type="button" className="btn btn-sm" onClick={run} disabled={busy} title="重启（会先停止上一次运行）">
-          {busy ? <Spinner size={12} /> : <Icon name="restart" size={12} />} 重启
-        </button>
-      )}
+    <div className="row-actions" data-bulk={scope} title={err || undefined}>
+      <button type="button" className="btn btn-sm" onClick={() => run('start')} disabled={!!busy}>
+        {busy === 'start' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} {texts.startAll}
+      </button>
+      <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy}>
+        {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} {texts.stopAll}
+      </button>
       {err && <Icon name="alert" className="text-error" />}
     </div>
+  );
+}
+
+export function ProblemList({ problems }: { problems: Problem[] | undefined }) {
+  if (!problems?.length) return null;
+  return (
+    <section className="card panel problems" role="alert">
+      <div className="panel-title">
+        <Icon name="alert" className="text-error" /> {texts.problemsTitle} ({problems.length})
+      </div>
+      <ul className="problem-list">
+        {problems.map((p) => (
+          <li key={p.path + p.message} data-problem={p.path}>
+            <div className="mono small break">{p.path}</div>
+            <div className="text-error small">{p.message}</div>
+          </li>
+        ))}
+      </ul>
+    </section>
   );
 }
 
@@ -81,6 +102,23 @@ export function WorkspacePage() {
     return { ws, projects, tasks: lists.flat() };
   }, [workspaceKey]);
   useScrollRestore(!!res.data);
+  usePageTitle(res.data ? workspaceTitle(res.data.ws) : undefined);
+
+  const [liveTasks, setLiveTasks] = useState<TaskState[] | undefined>(undefined);
+  useEffect(() => setLiveTasks(res.data?.tasks), [res.data]);
+  const liveRef = useRef(liveTasks);
+  liveRef.current = liveTasks;
+  useFeed({
+    task: (t) => {
+      if (taskWorkspaceKey(t.key) !== workspaceKey || !liveRef.current) return;
+      const next = applyTaskEvent(liveRef.current, t);
+      if (next) setLiveTasks(next);
+      else res.reload();
+    },
+    removed: (k) => liveRef.current && setLiveTasks(removeTask(liveRef.current, k)),
+    catalog: () => res.reload(),
+    resync: () => res.reload(),
+  });
 
   const reloadPage = res.reload;
   const doRefresh = () => {
@@ -115,7 +153,8 @@ export function WorkspacePage() {
       </div>
     );
 
-  const { ws, projects, tasks } = res.data;
+  const { ws, projects } = res.data;
+  const tasks = sortTasks(liveTasks ?? res.data.tasks);
   const scoped = tasks.filter((t) => matchesSearch(t, q) && matchesTags(t.tags, tags));
   const counts = tabCounts(scoped.map((t) => displayStatus(t, true)));
   const shown = scoped.filter((t) => inTab(displayStatus(t, true), tab));
@@ -181,6 +220,7 @@ export function WorkspacePage() {
         <button type="button" className="btn" onClick={doRefresh} disabled={res.loading}>
           <Icon name="refresh" className={res.loading ? 'spin' : ''} /> 刷新
         </button>
+        {ws.hasRunner && projects.length > 0 && <BulkButtons workspace={workspaceKey} onDone={res.reload} />}
         <button type="button" className="btn btn-ghost" onClick={() => setDetails((d) => !d)}>
           <Icon name={details ? 'chevronUp' : 'chevronDown'} /> {details ? '收起详细信息' : '展开详细信息'}
         </button>
@@ -197,6 +237,16 @@ export function WorkspacePage() {
         <div className="toolbar">
           <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索任务名称或描述..." />
         </div>
+        {projects.length > 1 && (
+          <div className="bulk-bar">
+            {projects.map((p) => (
+              <div key={p.key} className="bulk-bar">
+                <span className="chip">{p.name}</span>
+                <BulkButtons workspace={workspaceKey} project={p.key} onDone={res.reload} />
+              </div>
+            ))}
+          </div>
+        )}
         {allTags.length > 0 && (
           <div className="tag-filter">
             <span className="muted small">标签:</span>
@@ -215,93 +265,8 @@ export function WorkspacePage() {
         <Tabs value={tab} counts={counts} onChange={(t) => setQuery({ tab: t === 'all' ? null : t })} />
         {shown.length === 0 ? (
           <EmptyState title="没有匹配的任务" text="尝试调整筛选条件" icon="list" />
-        ) : mobile ? (
-          <div className="task-cards">
-            {shown.map((t) => {
-              const tg = shownTags(t.tags, 2);
-              return (
-                <div key={t.key} className="card task-card" data-task={t.key}>
-                  <div className="task-card-head">
-                    <Link to={`/tasks/${encodeURIComponent(t.key)}`} state={{ from: loc.pathname + loc.search }} className="task-link">
-                      {t.name}
-                    </Link>
-                    <StatusBadge status={displayStatus(t, true)} />
-                  </div>
-                  <div className="muted small ellipsis">{t.description || t.project || t.key}</div>
-                  <div className="task-card-badges">
-                    {tg.shown.map((g) => (
-                      <span key={g} className="chip">
-                        {g}
-                      </span>
-                    ))}
-                    {tg.more && <span className="chip">{tg.more}</span>}
-                  </div>
-                  <div className="task-card-meta small muted">
-                    <span title={absTime(t.startedAt)}>{relativeTime(t.startedAt, now)}</span>
-                    <span>耗时: {durationText(t.startedAt, t.stoppedAt, t.running, now)}</span>
-                  </div>
-                  <WsAction task={t} onDone={reloadPage} />
-                </div>
-              );
-            })}
-          </div>
         ) : (
-          <div className="card table-card">
-            <table className="table">
-              <thead>
-                <tr>
-                  <th>任务名称</th>
-                  <th>标签</th>
-                  <th>状态</th>
-                  <th>开始时间</th>
-                  <th>耗时</th>
-                  <th className="right">操作</th>
-                </tr>
-              </thead>
-              <tbody>
-                {shown.map((t) => {
-                  const tg = shownTags(t.tags, 2);
-                  return (
-                    <tr key={t.key} data-task={t.key}>
-                      <td className="cell-name">
-                        <Link to={`/tasks/${encodeURIComponent(t.key)}`} state={{ from: loc.pathname + loc.search }} className="task-link">
-                          {t.name}
-                        </Link>
-                        <div className="muted small ellipsis" title={t.description || ''}>
-                          {t.description || t.project || ''}
-                        </div>
-                      </td>
-                      <td>
-                        <div className="badges">
-                          {tg.shown.map((g) => (
-                            <span key={g} className="chip">
-                              {g}
-                            </span>
-                          ))}
-                          {tg.more && (
-                            <span className="chip" title={(t.tags ?? []).slice(2).join(', ')}>
-                              {tg.more}
-                            </span>
-                          )}
-                          {tg.shown.length === 0 && <span className="muted">-</span>}
-                        </div>
-                      </td>
-                      <td>
-                        <StatusBadge status={displayStatus(t, true)} />
-                      </td>
-                      <td title={absTime(t.startedAt)} className="nowrap">
-                        {relativeTime(t.startedAt, now)}
-                      </td>
-                      <td className="nowrap">{durationText(t.startedAt, t.stoppedAt, t.running, now)}</td>
-                      <td className="right">
-                        <WsAction task={t} onDone={reloadPage} />
-                      </td>
-                    </tr>
-                  );
-                })}
-              </tbody>
-            </table>
-          </div>
+          <TaskTable tasks={shown} mobile={mobile} now={now} showTags simpleStatus />
         )}
       </>
     );
@@ -310,6 +275,7 @@ export function WorkspacePage() {
     <div className="page">
       {backLink}
       {header}
+      <ProblemList problems={ws.problems} />
       {body}
     </div>
   );

@@ -1,0 +1,206 @@
+import { useState } from 'react';
+import { Link, useLocation } from 'react-router';
+import { api, errorText } from '../lib/api';
+import { absTime, durationText, relativeTime, sizeText } from '../lib/format';
+import { lastChars, shownTags } from '../lib/labels';
+import { canStop, displayStatus, isLive } from '../lib/status';
+import { texts } from '../lib/texts';
+import type { ReadinessReport, TaskState, TaskUsage } from '../lib/types';
+import { Icon } from './Icon';
+import { KeepAliveBadge, ReadinessBadge, Spinner, StatusBadge } from './ui';
+
+/** Asks before starting a task whose required env values are missing; true means go ahead. */
+export function confirmMissing(report: ReadinessReport | null | undefined): boolean {
+  const missing = report?.missingRequired ?? [];
+  return missing.length === 0 || window.confirm(texts.missingRequiredConfirm(missing));
+}
+
+export function TaskActions({
+  task,
+  readiness,
+  onDone,
+  compact,
+}: {
+  task: TaskState;
+  readiness?: ReadinessReport | null;
+  onDone?: () => void;
+  compact?: boolean;
+}) {
+  const [busy, setBusy] = useState<'' | 'stop' | 'restart'>('');
+  const [err, setErr] = useState('');
+  const run = async (kind: 'stop' | 'restart') => {
+    if (kind === 'restart' && !confirmMissing(readiness)) return;
+    setBusy(kind);
+    setErr('');
+    try {
+      if (kind === 'stop') await api.stopTask(task.key);
+      else await api.restartTask(task.key);
+    } catch (e) {
+      setErr(errorText(e));
+    }
+    setBusy('');
+    onDone?.();
+  };
+  return (
+    <div className={'row-actions' + (compact ? ' compact' : '')} title={err || undefined}>
+      {canStop(task) && (
+        <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy}>
+          {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} 停止
+        </button>
+      )}
+      <button type="button" className="btn btn-sm" onClick={() => run('restart')} disabled={!!busy} title={texts.restartTitle}>
+        {busy === 'restart' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} 重启
+      </button>
+      {err && <Icon name="alert" className="text-error" />}
+    </div>
+  );
+}
+
+export function UsageText({ usage }: { usage?: TaskUsage }) {
+  if (!usage) return null;
+  return (
+    <span className="usage" title="CPU / 内存" data-usage>
+      {usage.cpuPercent.toFixed(1)}% · {sizeText(usage.rssBytes)}
+    </span>
+  );
+}
+
+export interface TaskTableProps {
+  tasks: TaskState[];
+  mobile: boolean;
+  now: number;
+  /** Workspace label per task key; the column shows when given. */
+  workspaceOf?: (key: string) => string;
+  /** Readiness per task key; the badge shows when given. */
+  readiness?: { reports: Record<string, ReadinessReport> | null; loading: boolean };
+  showTags?: boolean;
+  showProject?: boolean;
+  showRunId?: boolean;
+  /** Starting, running and stopping collapse into running. */
+  simpleStatus?: boolean;
+  onAction?: () => void;
+}
+
+/** The task rows of the task list and the workspace page: a table on desktop, cards on a phone. */
+export function TaskTable(p: TaskTableProps) {
+  const loc = useLocation();
+  const from = { from: loc.pathname + loc.search };
+  const link = (t: TaskState) => (
+    <Link to={`/tasks/${encodeURIComponent(t.key)}`} state={from} className="task-link">
+      {t.name}
+    </Link>
+  );
+  const readinessOf = (t: TaskState) =>
+    p.readiness && <ReadinessBadge report={p.readiness.reports?.[t.key]} loading={p.readiness.loading && !p.readiness.reports?.[t.key]} />;
+  const duration = (t: TaskState) => durationText(t.startedAt, t.stoppedAt, isLive(t), p.now);
+  const tagChips = (t: TaskState) => {
+    const tg = shownTags(t.tags, 2);
+    return (
+      <>
+        {tg.shown.map((g) => (
+          <span key={g} className="chip">
+            {g}
+          </span>
+        ))}
+        {tg.more && (
+          <span className="chip" title={(t.tags ?? []).slice(2).join(', ')}>
+            {tg.more}
+          </span>
+        )}
+      </>
+    );
+  };
+
+  if (p.mobile)
+    return (
+      <div className="task-cards">
+        {p.tasks.map((t) => (
+          <div key={t.key} className="card task-card" data-task={t.key}>
+            <div className="task-card-head">
+              {link(t)}
+              <StatusBadge status={displayStatus(t, p.simpleStatus)} />
+            </div>
+            <div className="muted small ellipsis">{t.description || t.project || t.key}</div>
+            <div className="task-card-badges">
+              {readinessOf(t)}
+              {t.keepAliveForever && <KeepAliveBadge />}
+              {p.workspaceOf && (
+                <span className="chip" data-ws>
+                  <Icon name="branch" size={11} /> {p.workspaceOf(t.key)}
+                </span>
+              )}
+              {p.showProject && t.project && <span className="chip">{t.project}</span>}
+              {p.showTags && tagChips(t)}
+              <UsageText usage={t.usage} />
+            </div>
+            <div className="task-card-meta small muted">
+              <span title={absTime(t.startedAt)}>{relativeTime(t.startedAt, p.now)}</span>
+              <span>耗时: {duration(t)}</span>
+              {p.showRunId && <span className="mono">ID: {lastChars(t.runId, 6)}</span>}
+            </div>
+            <TaskActions task={t} readiness={p.readiness?.reports?.[t.key]} onDone={p.onAction} />
+          </div>
+        ))}
+      </div>
+    );
+
+  return (
+    <div className="card table-card">
+      <table className="table">
+        <thead>
+          <tr>
+            <th>任务名称</th>
+            {p.workspaceOf && <th>{texts.workspace}</th>}
+            {p.showTags && <th>标签</th>}
+            <th>状态</th>
+            {p.showProject && <th>项目</th>}
+            <th>开始时间</th>
+            <th>耗时</th>
+            <th className="right">操作</th>
+          </tr>
+        </thead>
+        <tbody>
+          {p.tasks.map((t) => (
+            <tr key={t.key} data-task={t.key}>
+              <td className="cell-name">
+                {link(t)}
+                <div className="muted small ellipsis" title={t.description || t.key}>
+                  {t.description || (p.showProject ? t.key : t.project || '')}
+                </div>
+              </td>
+              {p.workspaceOf && (
+                <td className="ws-cell ellipsis" data-ws>
+                  {p.workspaceOf(t.key)}
+                </td>
+              )}
+              {p.showTags && (
+                <td>
+                  <div className="badges">
+                    {tagChips(t)}
+                    {(t.tags ?? []).length === 0 && <span className="muted">-</span>}
+                  </div>
+                </td>
+              )}
+              <td>
+                <div className="badges">
+                  <StatusBadge status={displayStatus(t, p.simpleStatus)} />
+                  {readinessOf(t)}
+                  {t.keepAliveForever && <KeepAliveBadge />}
+                  <UsageText usage={t.usage} />
+                </div>
+              </td>
+              {p.showProject && <td>{t.project || '-'}</td>}
+              <td title={absTime(t.startedAt)} className="nowrap">
+                {relativeTime(t.startedAt, p.now)}
+              </td>
+              <td className="nowrap">{duration(t)}</td>
+              <td className="right">
+                <TaskActions task={t} readiness={p.readiness?.reports?.[t.key]} onDone={p.onAction} />
+              </td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}

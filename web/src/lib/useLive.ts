@@ -1,0 +1,69 @@
+import { useEffect, useRef, useState } from 'react';
+import { liveFeed, type Connection, type FeedListener } from './live';
+import { useAsync, type Async } from './hooks';
+import { applyTaskEvent, removeTask } from './tasklist';
+import type { TaskState, TaskUsage } from './types';
+
+/** Whether the daemon can be reached, as the page's change feed sees it. */
+export function useConnection(): Connection {
+  const [c, setC] = useState<Connection>(() => liveFeed().connection);
+  useEffect(() => {
+    const f = liveFeed();
+    setC(f.connection);
+    return f.onConnection(setC);
+  }, []);
+  return c;
+}
+
+/** Subscribes to the page's feed for as long as the component lives; the handlers may change. */
+export function useFeed(listener: FeedListener): void {
+  const ref = useRef(listener);
+  ref.current = listener;
+  useEffect(
+    () =>
+      liveFeed().subscribe({
+        task: (t) => ref.current.task?.(t),
+        removed: (k) => ref.current.removed?.(k),
+        catalog: (p) => ref.current.catalog?.(p),
+        usage: (u) => ref.current.usage?.(u),
+        resync: () => ref.current.resync?.(),
+      }),
+    [],
+  );
+}
+
+/**
+ * A task list kept current by the feed: state changes of listed tasks are applied in place; a
+ * task not yet listed, a catalog change or a resync refetch the list (`inScope` tells which
+ * unknown keys belong to it).
+ */
+export function useLiveTasks(
+  fn: () => Promise<TaskState[]>,
+  deps: unknown[],
+  inScope: (key: string) => boolean = () => true,
+): Async<TaskState[]> {
+  const res = useAsync(fn, deps);
+  const [patched, setPatched] = useState<TaskState[] | undefined>(undefined);
+  const [usage, setUsage] = useState<Record<string, TaskUsage>>({});
+  useEffect(() => setPatched(res.data), [res.data]);
+  const listRef = useRef<TaskState[] | undefined>(undefined);
+  listRef.current = patched;
+  const scopeRef = useRef(inScope);
+  scopeRef.current = inScope;
+  const reload = res.reload;
+  useFeed({
+    task: (t) => {
+      const list = listRef.current;
+      if (!list) return;
+      const next = applyTaskEvent(list, t);
+      if (next) setPatched(next);
+      else if (scopeRef.current(t.key)) reload();
+    },
+    removed: (k) => listRef.current && setPatched(removeTask(listRef.current, k)),
+    catalog: () => reload(),
+    resync: () => reload(),
+    usage: (u) => setUsage(u),
+  });
+  const data = patched && Object.keys(usage).length ? patched.map((t) => (usage[t.key] && t.running ? { ...t, usage: usage[t.key] } : t)) : patched;
+  return { ...res, data };
+}
