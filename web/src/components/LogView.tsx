@@ -3,6 +3,14 @@ import { lineLevel, type LogLines } from '../lib/logs';
 
 const ROW = 18;
 const OVERSCAN = 30;
+// Older text is asked for when the reader comes this close to the top.
+const NEAR_TOP_PX = ROW * 40;
+
+/** A line to bring into view and mark; seq tells two jumps to the same line apart. */
+export interface LogFocus {
+  line: number;
+  seq: number;
+}
 
 /**
  * A virtual list of log lines: only the rows in view are in the page, so a
@@ -14,24 +22,33 @@ export function LogView({
   start,
   running,
   autoScroll,
+  focus,
+  onNearTop,
 }: {
   lines: LogLines;
   version: number;
   start: number;
   running: boolean;
   autoScroll: boolean;
+  focus?: LogFocus | null;
+  onNearTop?: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [height, setHeight] = useState(480);
   const atBottom = useRef(true);
   const count = Math.max(0, lines.length - start);
+  const prepended = useRef(lines.prepended);
+  const nearTop = useRef(onNearTop);
+  nearTop.current = onNearTop;
+  const [hit, setHit] = useState(-1);
 
   const onScroll = useCallback(() => {
     const el = ref.current;
     if (!el) return;
     setScrollTop(el.scrollTop);
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+    if (el.scrollTop < NEAR_TOP_PX && el.scrollHeight > el.clientHeight) nearTop.current?.();
   }, []);
 
   useEffect(() => {
@@ -46,7 +63,14 @@ export function LogView({
   useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
-    if (autoScroll && atBottom.current) {
+    // Lines put in front push the shown ones down; keep the reader's place.
+    const added = lines.prepended - prepended.current;
+    prepended.current = lines.prepended;
+    if (added > 0 && !(autoScroll && atBottom.current)) {
+      el.scrollTop += added * ROW;
+      setScrollTop(el.scrollTop);
+      setHit((h) => (h >= 0 ? h + added : h));
+    } else if (autoScroll && atBottom.current) {
       el.scrollTop = el.scrollHeight;
       setScrollTop(el.scrollTop);
     } else if (el.scrollTop !== scrollTop) {
@@ -59,6 +83,18 @@ export function LogView({
     if (autoScroll) atBottom.current = true;
   }, [autoScroll]);
 
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el || !focus) return;
+    const i = focus.line - start;
+    if (i < 0) return;
+    atBottom.current = false;
+    el.scrollTop = Math.max(0, i * ROW - el.clientHeight / 2);
+    setScrollTop(el.scrollTop);
+    setHit(focus.line);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [focus]);
+
   const first = Math.max(0, Math.floor(scrollTop / ROW) - OVERSCAN);
   const last = Math.min(count, Math.ceil((scrollTop + height) / ROW) + OVERSCAN);
   const rows = [];
@@ -66,7 +102,11 @@ export function LogView({
     const text = lines.line(start + i);
     const lvl = lineLevel(text);
     rows.push(
-      <div key={start + i} className={'log-line' + (lvl ? ' log-' + lvl : '')} style={{ top: i * ROW }}>
+      <div
+        key={start + i}
+        className={'log-line' + (lvl ? ' log-' + lvl : '') + (start + i === hit ? ' log-hit' : '')}
+        style={{ top: i * ROW }}
+      >
         {text || ' '}
       </div>,
     );

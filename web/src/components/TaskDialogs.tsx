@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { api, errorText } from '../lib/api';
 import { downloadText } from '../lib/copy';
-import { envRows, envViewMap, rowsJSON } from '../lib/env';
+import { REDACTED, envRows, envViewMap, hasRedacted, hasRevealable, rowsJSON } from '../lib/env';
+import { texts } from '../lib/texts';
 import { lastPathSegment } from '../lib/labels';
 import { latestLogDir, latestLogFile, runDirName } from '../lib/logs';
 import type { ExplainReport, ExplainVariable, InjectedEnvs, TaskState } from '../lib/types';
@@ -136,7 +137,10 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
     };
   }, [task.key, source, refresh]);
 
-  const rows = useMemo(() => envRows(envViewMap(snap, view || 'base'), search, reveal), [snap, view, search, reveal]);
+  const viewMap = useMemo(() => envViewMap(snap, view || 'base'), [snap, view]);
+  const rows = useMemo(() => envRows(viewMap, search, reveal), [viewMap, search, reveal]);
+  const revealable = hasRevealable(viewMap);
+  const redacted = hasRedacted(viewMap);
 
   return (
     <Dialog title="Injected envs" wide onClose={onClose}>
@@ -158,10 +162,17 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
           <Icon name="search" />
           <input type="search" value={search} placeholder="搜索 key/value" onChange={(e) => setSearch(e.target.value)} />
         </label>
-        <label className="check">
-          <input type="checkbox" checked={reveal} onChange={(e) => setReveal(e.target.checked)} /> 显示敏感值
-        </label>
+        {revealable && (
+          <label className="check">
+            <input type="checkbox" checked={reveal} onChange={(e) => setReveal(e.target.checked)} /> {texts.revealSensitive}
+          </label>
+        )}
       </div>
+      {redacted && (
+        <div className="small muted" data-redacted>
+          <Icon name="info" size={12} /> {texts.redactedByServer}: <span className="mono">{REDACTED}</span>
+        </div>
+      )}
       <div className="env-meta">
         <span className="small muted mono">runId: {snap?.runId ?? '-'}</span>
         {loading && <Spinner />}

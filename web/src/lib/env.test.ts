@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { envRows, envViewMap, isSensitiveKey, maskValue, rowsJSON, shownValue } from './env';
+import { envRows, envViewMap, hasRedacted, hasRevealable, isSensitiveKey, maskValue, rowsJSON, shownValue } from './env';
 
 describe('masking', () => {
   it('sensitive suffixes, any case', () => {
@@ -42,5 +42,20 @@ describe('rows', () => {
   });
   it('copies the shown rows as JSON', () => {
     expect(rowsJSON([{ key: 'A', value: '1' }])).toBe('{\n  "A": "1"\n}');
+  });
+});
+
+describe('values the server withheld', () => {
+  it('are shown as sent, never masked again', () => {
+    expect(shownValue('DB_PASSWORD', '<redacted>', false)).toBe('<redacted>');
+    expect(shownValue('DB_PASSWORD', '<redacted>', true)).toBe('<redacted>');
+  });
+  it.each([
+    ['only withheld sensitive values: nothing to reveal', { DB_PASSWORD: '<redacted>', A: '1' }, false, true],
+    ['a sensitive value in clear: the switch matters', { API_TOKEN: 'abcdefghij', SECRET_X: '<redacted>' }, true, true],
+    ['no sensitive keys at all', { A: '1' }, false, false],
+  ])('%s', (_n, map, revealable, redacted) => {
+    expect(hasRevealable(map)).toBe(revealable);
+    expect(hasRedacted(map)).toBe(redacted);
   });
 });

@@ -15,8 +15,25 @@ export function maskValue(value: string): string {
   return chars.slice(0, 2).join('') + '****' + chars.slice(-2).join('');
 }
 
+/** What the server sends in place of a value it never reveals. */
+export const REDACTED = '<redacted>';
+
+export function isRedacted(value: string): boolean {
+  return value === REDACTED;
+}
+
+/** A value the server already withheld is shown as it came; masking it again would hide that. */
 export function shownValue(key: string, value: string, reveal: boolean): string {
-  return !reveal && isSensitiveKey(key) ? maskValue(value) : value;
+  return !reveal && isSensitiveKey(key) && !isRedacted(value) ? maskValue(value) : value;
+}
+
+/** Whether the reveal switch would change anything: some sensitive value came unredacted. */
+export function hasRevealable(map: Record<string, string>): boolean {
+  return Object.entries(map).some(([k, v]) => isSensitiveKey(k) && !isRedacted(v));
+}
+
+export function hasRedacted(map: Record<string, string>): boolean {
+  return Object.values(map).some(isRedacted);
 }
 
 export interface EnvRow {

@@ -194,7 +194,7 @@ export function streamStep(
   chosen: string,
   end: number,
   t: StreamPiece,
-): { kind: 'replace' | 'append'; text: string } | { kind: 'ignore' | 'gap' } {
+): { kind: 'replace'; text: string } | { kind: 'append'; text: string } | { kind: 'ignore' } | { kind: 'gap' } {
   if (t.file !== chosen) return { kind: 'ignore' };
   if (t.truncated) return { kind: 'replace', text: t.text };
   if (t.nextOffset <= end) return { kind: 'ignore' };

@@ -1,19 +1,23 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Link, useLocation, useParams } from 'react-router';
 import { api, errorText } from '../lib/api';
-import { copyText, downloadText } from '../lib/copy';
-import { useNow } from '../lib/hooks';
+import { copyText } from '../lib/copy';
+import { useNow, usePageTitle } from '../lib/hooks';
 import { absTime, relativeTime, sizeText } from '../lib/format';
 import { taskTitle } from '../lib/labels';
-import { LogLines, chooseLogFile, pieceAction, tailSizes, tailStart } from '../lib/logs';
-import { canStop, displayStatus } from '../lib/status';
-import type { ExplainReport, LogFile, LogTail, ReadinessReport, TaskState } from '../lib/types';
+import { tailSizes, tailStart } from '../lib/logs';
+import { canStop, displayStatus, isLive } from '../lib/status';
+import { texts } from '../lib/texts';
+import type { ExplainReport, ReadinessReport } from '../lib/types';
+import { useConnection } from '../lib/useLive';
+import { useTaskLive, type Live } from '../lib/useTaskLive';
 import { Icon } from '../components/Icon';
-import { LogView } from '../components/LogView';
+import { LogView, type LogFocus } from '../components/LogView';
+import { FailurePanel, LogSearch, RunPicker } from '../components/LogTools';
+import { confirmMissing, UsageText } from '../components/TaskTable';
 import { EnvDialog, ExplainDialog, PathDialog, TitleDialog, YamlDialog } from '../components/TaskDialogs';
 import { ErrorState, KeepAliveBadge, Loading, Menu, MenuItem, ReadinessBadge, Spinner, StatusBadge } from '../components/ui';
 
-type Live = 'connecting' | 'sse' | 'polling';
 type DialogKind = '' | 'title' | 'file' | 'dir' | 'yaml' | 'env' | 'explain';
 
 const liveText: Record<Live, [string, string]> = {
@@ -48,95 +52,25 @@ function TaskView({ taskKey }: { taskKey: string }) {
   const loc = useLocation();
   const now = useNow(10000);
   const from = (loc.state as { from?: string } | null)?.from;
+  const connection = useConnection();
+  const d = useTaskLive(taskKey);
+  const { task, files, file, lines, live, run } = d;
 
-  const [task, setTaskState] = useState<TaskState | null>(null);
-  const [loadError, setLoadError] = useState('');
-  const [loaded, setLoaded] = useState(false);
   const [readiness, setReadiness] = useState<ReadinessReport | null>(null);
   const [readinessLoading, setReadinessLoading] = useState(true);
   const [explain, setExplain] = useState<ExplainReport | null>(null);
   const [explainLoading, setExplainLoading] = useState(false);
-  const [files, setFiles] = useState<LogFile[]>([]);
-  const [file, setFile] = useState('');
-  const [logVersion, setLogVersion] = useState(0);
-  const [live, setLive] = useState<Live>('connecting');
   const [busy, setBusy] = useState<'' | 'stopping' | 'starting'>('');
   const [actionError, setActionError] = useState('');
   const [autoScroll, setAutoScroll] = useState(true);
-  const [tail, setTail] = useState(true);
+  const [tail, setTail] = useState(false);
   const [tailN, setTailN] = useState(500);
   const [dialog, setDialog] = useState<DialogKind>('');
   const [envRefresh, setEnvRefresh] = useState(0);
   const [sideOpen, setSideOpen] = useState(true);
-
-  const linesRef = useRef(new LogLines());
-  const fileRef = useRef('');
-  // Whether the shown file was picked by the reader rather than by the page.
-  const pickedRef = useRef(false);
-  const offsetRef = useRef(0);
-  const taskRef = useRef<TaskState | null>(null);
-  const filesRef = useRef<LogFile[]>([]);
-  const busyRef = useRef<'' | 'stopping' | 'starting'>('');
-  const liveRef = useRef<Live>('connecting');
-  liveRef.current = live;
-  busyRef.current = busy;
-
-  const [runGen, setRunGen] = useState(0);
-  const setTask = useCallback((t: TaskState) => {
-    const prevDir = taskRef.current?.logDir;
-    taskRef.current = t;
-    setTaskState(t);
-    // A new run writes new files: the shown text restarts from offset 0 (and the stream is reopened).
-    if (prevDir && t.logDir && prevDir !== t.logDir && fileRef.current) {
-      offsetRef.current = 0;
-      linesRef.current.replace('');
-      setLogVersion((v) => v + 1);
-      setRunGen((g) => g + 1);
-    }
-  }, []);
-
-  const bump = () => setLogVersion((v) => v + 1);
-
-  /** Applies a log piece of the chosen file: replace on offset 0 or truncation, else append. */
-  const applyPiece = useCallback((t: LogTail) => {
-    const action = pieceAction(fileRef.current, offsetRef.current, t);
-    if (action === 'ignore') return;
-    offsetRef.current = t.nextOffset;
-    if (action === 'replace') linesRef.current.replace(t.text);
-    else linesRef.current.append(t.text);
-    bump();
-  }, []);
-
-  /** Switches to another file; the text restarts from offset 0. */
-  const choose = useCallback((name: string): boolean => {
-    if (name === fileRef.current) return false;
-    fileRef.current = name;
-    offsetRef.current = 0;
-    linesRef.current.replace('');
-    bump();
-    setFile(name);
-    return true;
-  }, []);
-
-  const fetchTail = useCallback(async () => {
-    const f = fileRef.current;
-    if (!f) return;
-    try {
-      const t = await api.logTail(taskKey, f, offsetRef.current);
-      applyPiece(t);
-    } catch {
-      /* a missing file is tried again later */
-    }
-  }, [taskKey, applyPiece]);
-
-  const applyFiles = useCallback(
-    (fl: LogFile[]) => {
-      filesRef.current = fl;
-      setFiles(fl);
-      return choose(chooseLogFile(fl, fileRef.current, pickedRef.current));
-    },
-    [choose],
-  );
+  const [focus, setFocus] = useState<LogFocus | null>(null);
+  d.busyRef.current = busy === 'starting';
+  usePageTitle(task ? taskTitle(task) : undefined);
 
   const loadReports = useCallback(() => {
     setReadinessLoading(true);
@@ -151,112 +85,11 @@ function TaskView({ taskKey }: { taskKey: string }) {
       .finally(() => setExplainLoading(false));
   }, [taskKey]);
 
-  /** Loads the task, reports, the log list and the chosen file from offset 0. */
-  const loadAll = useCallback(async () => {
-    try {
-      setTask(await api.task(taskKey));
-      setLoadError('');
-    } catch (e) {
-      setLoadError(errorText(e));
-      return;
-    }
+  useEffect(() => {
     loadReports();
-    const fl = await api.taskLogs(taskKey).catch(() => [] as LogFile[]);
-    applyFiles(fl);
-    offsetRef.current = 0;
-    await fetchTail();
-    setLoaded(true);
-  }, [taskKey, setTask, loadReports, applyFiles, fetchTail]);
+  }, [loadReports]);
 
-  /** Reloads the task and its log list after an action. */
-  const reloadState = useCallback(async () => {
-    try {
-      setTask(await api.task(taskKey));
-    } catch {
-      return;
-    }
-    try {
-      const changed = applyFiles(await api.taskLogs(taskKey));
-      if (changed || liveRef.current === 'polling') await fetchTail();
-    } catch {
-      /* keep the old list */
-    }
-  }, [taskKey, setTask, applyFiles, fetchTail]);
-
-  useEffect(() => {
-    loadAll();
-  }, [loadAll]);
-
-  // Live updates through the event stream; on error fall back to polling for good.
-  useEffect(() => {
-    if (!loaded || live === 'polling') return;
-    if (typeof EventSource === 'undefined') {
-      setLive('polling');
-      return;
-    }
-    const es = new EventSource(api.streamURL(taskKey, file));
-    let closed = false;
-    es.onopen = () => !closed && setLive('sse');
-    es.addEventListener('task_state', (e) => {
-      try {
-        setTask(JSON.parse((e as MessageEvent).data));
-      } catch {
-        /* ignore a bad event */
-      }
-    });
-    es.addEventListener('log_files', (e) => {
-      try {
-        applyFiles(JSON.parse((e as MessageEvent).data));
-      } catch {
-        /* ignore a bad event */
-      }
-    });
-    es.addEventListener('log_append', (e) => {
-      try {
-        applyPiece(JSON.parse((e as MessageEvent).data));
-      } catch {
-        /* ignore a bad event */
-      }
-    });
-    es.onerror = () => {
-      closed = true;
-      es.close();
-      setLive('polling');
-    };
-    return () => {
-      closed = true;
-      es.close();
-    };
-    // The stream is reopened when the chosen file changes.
-  }, [loaded, live === 'polling', taskKey, file, runGen]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  // Polling fallback: every 500 ms while the task runs or a restart is in progress.
-  useEffect(() => {
-    if (!loaded || live !== 'polling') return;
-    let inflight = false;
-    const id = window.setInterval(async () => {
-      if (inflight) return;
-      const t = taskRef.current;
-      if (!(t?.running || t?.status === 'starting' || busyRef.current === 'starting')) return;
-      inflight = true;
-      try {
-        await fetchTail();
-        setTask(await api.task(taskKey));
-        if (applyFiles(await api.taskLogs(taskKey))) await fetchTail();
-      } catch {
-        /* try again next tick */
-      } finally {
-        inflight = false;
-      }
-    }, 500);
-    return () => window.clearInterval(id);
-  }, [loaded, live, taskKey, fetchTail, setTask, applyFiles]);
-
-  const chooseByUser = (name: string) => {
-    pickedRef.current = true;
-    if (choose(name) && liveRef.current === 'polling') fetchTail();
-  };
-
+  const { reloadState, taskRef, filesRef } = d;
   const stop = async () => {
     setBusy('stopping');
     setActionError('');
@@ -274,11 +107,12 @@ function TaskView({ taskKey }: { taskKey: string }) {
   };
 
   const restart = async () => {
+    if (!confirmMissing(readiness)) return;
     setBusy('starting');
     setActionError('');
     try {
       const t = await api.restartTask(taskKey);
-      setTask({ ...(taskRef.current ?? t), ...t, running: true, status: t.status || 'starting' });
+      d.setTask({ ...(taskRef.current ?? t), ...t, running: true, status: t.status || 'starting' });
     } catch (e) {
       setActionError(errorText(e));
       setBusy('');
@@ -301,7 +135,8 @@ function TaskView({ taskKey }: { taskKey: string }) {
     } catch {
       /* errors are ignored */
     }
-    await loadAll();
+    await d.loadAll();
+    loadReports();
     setEnvRefresh((x) => x + 1);
   };
 
@@ -321,21 +156,24 @@ function TaskView({ taskKey }: { taskKey: string }) {
         <Link to={backTo} className="back-link">
           <Icon name="arrowLeft" /> 返回
         </Link>
-        {loadError ? <ErrorState message={loadError} onRetry={loadAll} /> : <Loading />}
+        {d.loadError ? <ErrorState message={d.loadError} onRetry={d.loadAll} /> : <Loading />}
       </div>
     );
   }
 
   const ds = displayStatus(task);
   const stoppable = canStop(task);
+  // A failed run kept alive, or a daemon out of reach, has nothing live to show.
+  const taskLive = isLive(task);
+  const showLive = taskLive && connection !== 'down' && !run;
   const title = taskTitle(task);
-  const lines = linesRef.current;
   const start = tailStart(lines.length, tail, tailN);
   const chosen = files.find((f) => f.name === file);
   const missingSecrets = readiness?.missingSecrets?.length ?? 0;
   const missingRequired = readiness?.missingRequired?.length ?? 0;
   const procs = task.processes ?? [];
   const [liveLabel, liveTip] = liveText[live];
+  const shownRun = d.runs.find((r) => r.runId === run);
 
   const detailRows: [string, React.ReactNode][] = [
     ['status', task.status ?? '-'],
@@ -370,6 +208,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
           <div className="badges">
             <ReadinessBadge report={readiness} loading={readinessLoading} />
             <StatusBadge status={ds} />
+            {taskLive && <UsageText usage={task.usage} />}
             {task.keepAliveForever && <KeepAliveBadge />}
             {missingSecrets > 0 && <span className="badge ready-missing_secret">缺 Secret {missingSecrets}</span>}
             {missingRequired > 0 && <span className="badge ready-missing_required">缺参数 {missingRequired}</span>}
@@ -378,15 +217,20 @@ function TaskView({ taskKey }: { taskKey: string }) {
             <button type="button" className="btn" onClick={refresh}>
               <Icon name="refresh" /> 刷新
             </button>
-            {busy !== 'starting' && (busy === 'stopping' || stoppable) ? (
+            {busy !== 'starting' && (busy === 'stopping' || stoppable) && (
               <button type="button" className="btn btn-danger" onClick={stop} disabled={!!busy}>
                 {busy === 'stopping' ? <Spinner /> : <Icon name="stop" />}
                 {busy === 'stopping' ? '停止中...' : '停止'}
               </button>
-            ) : (
-              <button type="button" className="btn btn-primary" onClick={restart} disabled={!!busy} title="重启（会先停止上一次运行）">
+            )}
+            {(busy === 'starting' || !stoppable) && busy !== 'stopping' ? (
+              <button type="button" className="btn btn-primary" onClick={restart} disabled={!!busy} title={texts.restartTitle}>
                 {busy === 'starting' ? <Spinner /> : <Icon name="restart" />}
                 {busy === 'starting' ? '启动中...' : '重启'}
+              </button>
+            ) : (
+              <button type="button" className="btn" onClick={restart} disabled={!!busy} title={texts.restartTitle}>
+                <Icon name="restart" /> 重启
               </button>
             )}
             <Menu
@@ -401,7 +245,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                   <MenuItem icon="copy" onClick={() => (close(), copyText(task.key))}>
                     复制 taskKey
                   </MenuItem>
-                  {(task.running || procs.length > 0) && (
+                  {stoppable && (
                     <MenuItem icon="stop" onClick={() => (close(), stop())}>
                       停止全部进程
                     </MenuItem>
@@ -432,6 +276,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
             <Icon name="alert" /> 最近错误：{task.lastError}
           </div>
         )}
+        {ds === 'error' && <FailurePanel task={task} files={files} onOpen={(f) => d.chooseByUser(f)} />}
         {actionError && <div className="inline-error">{actionError}</div>}
         {task.tags && task.tags.length > 0 && (
           <div className="chips">
@@ -475,15 +320,50 @@ function TaskView({ taskKey }: { taskKey: string }) {
               <button type="button" className="icon-btn" title="Log file path" aria-label="Log file path" onClick={() => setDialog('file')}>
                 <Icon name="file" />
               </button>
-              <button type="button" className="btn btn-sm" onClick={() => downloadText(file || 'log.txt', lines.textFrom(start))}>
-                <Icon name="download" /> 下载
-              </button>
-              <button type="button" className="btn btn-sm" onClick={() => fetchTail()}>
+              <RunPicker runs={d.runs} run={run} now={now} onChange={(id) => d.setRun(id)} />
+              {file ? (
+                <a className="btn btn-sm" href={api.rawLogURL(taskKey, file, run || undefined, true)} download={file} data-download>
+                  <Icon name="download" /> {texts.download}
+                </a>
+              ) : (
+                <button type="button" className="btn btn-sm" disabled>
+                  <Icon name="download" /> {texts.download}
+                </button>
+              )}
+              <button type="button" className="btn btn-sm" onClick={() => d.fetchTail()}>
                 <Icon name="refresh" /> 刷新日志
               </button>
             </div>
           </div>
-          <LogView lines={lines} version={logVersion} start={start} running={task.running} autoScroll={autoScroll} />
+          {shownRun && !shownRun.current && (
+            <div className="small muted run-note" data-run-note>
+              {texts.earlierRun}: {absTime(shownRun.startedAt)} · {shownRun.status}
+            </div>
+          )}
+          <LogSearch
+            key={file + '|' + run}
+            taskKey={taskKey}
+            file={file}
+            run={run}
+            lines={lines}
+            loadOlder={d.loadOlder}
+            onFocus={(f) => {
+              setTail(false);
+              setAutoScroll(false);
+              setFocus(f);
+            }}
+          />
+          <LogView
+            lines={lines}
+            version={d.logVersion}
+            start={start}
+            running={showLive}
+            autoScroll={autoScroll}
+            focus={focus}
+            onNearTop={() => {
+              if (!tail && !d.olderBusy) d.loadOlder();
+            }}
+          />
         </section>
 
         {sideOpen && (
@@ -495,7 +375,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                 <ul className="file-list">
                   {files.map((f) => (
                     <li key={f.name}>
-                      <button type="button" className={'file-item' + (f.name === file ? ' active' : '')} onClick={() => chooseByUser(f.name)}>
+                      <button type="button" className={'file-item' + (f.name === file ? ' active' : '')} onClick={() => d.chooseByUser(f.name)}>
                         <span className="mono ellipsis">{f.name}</span>
                         <span className="muted small nowrap">
                           {sizeText(f.size)} · <span title={absTime(f.modTime)}>{relativeTime(f.modTime, now)}</span>
@@ -517,7 +397,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                         <Icon name="terminal" /> {p.name}
                       </div>
                       <div className="small muted mono">
-                        PID: {p.pid || '-'} · 端口: {p.ports && p.ports.length ? p.ports.join(', ') : '-'}
+                        PID: {(taskLive && p.pid) || '-'} · 端口: {p.ports && p.ports.length ? p.ports.join(', ') : '-'}
                       </div>
                     </li>
                   ))}
