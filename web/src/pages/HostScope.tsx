@@ -1,6 +1,6 @@
 import { Link, useLocation, useParams } from 'react-router';
 import { api } from '../lib/api';
-import { useAsync } from '../lib/hooks';
+import { useAsync, usePageTitle } from '../lib/hooks';
 import { lastPathSegment } from '../lib/labels';
 import { displayStatus } from '../lib/status';
 import type { VelmoraScope } from '../lib/types';
@@ -11,6 +11,7 @@ export function HostScopePage() {
   const { projectId = '', taskId } = useParams();
   const loc = useLocation();
   const res = useAsync<VelmoraScope>(() => api.velmoraScope(projectId, taskId), [projectId, taskId]);
+  usePageTitle(res.data?.context.label || projectId);
   const isTask = taskId !== undefined;
 
   const back = (

@@ -2,9 +2,10 @@ import { useMemo, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { api, errorText } from '../lib/api';
 import { useApp } from '../lib/app';
-import { useAsync, useQueryState, useScrollRestore } from '../lib/hooks';
+import { useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
+import { ProblemList } from '../components/Problems';
 import { groupWorkspaces, joinList, splitList, workspaceLabel } from '../lib/labels';
-import type { RepoSummary, WorkspaceSummary } from '../lib/types';
+import type { Problem, RepoSummary, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
 import { EmptyState, ErrorState, Loading, PageHeader, Spinner } from '../components/ui';
 
@@ -47,6 +48,8 @@ export function ReposPage() {
   const [refreshing, setRefreshing] = useState<Record<string, boolean>>({});
   const [reloading, setReloading] = useState(false);
   const [actionError, setActionError] = useState('');
+  const [problems, setProblems] = useState<Problem[]>([]);
+  usePageTitle(L.title);
 
   const res = useAsync<Data>(async () => {
     const [repos, workspaces] = await Promise.all([api.repos(), api.workspaces()]);
@@ -95,7 +98,8 @@ export function ReposPage() {
     setReloading(true);
     setActionError('');
     try {
-      await api.reload();
+      const r = await api.reload();
+      setProblems(r.problems ?? []);
     } catch (e) {
       setActionError(errorText(e));
     }
@@ -138,6 +142,7 @@ export function ReposPage() {
     <div className="page">
       {header}
       {actionError && <div className="inline-error">{actionError}</div>}
+      <ProblemList problems={problems} />
       {repos.length === 0 ? (
         <EmptyState title={L.emptyTitle} text={L.emptyText} icon="git" />
       ) : (

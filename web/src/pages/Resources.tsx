@@ -1,7 +1,8 @@
 import { useEffect, useMemo, useState } from 'react';
 import { api, errorText } from '../lib/api';
 import { copyText } from '../lib/copy';
-import { orNull, useAsync, useQueryState, useScrollRestore } from '../lib/hooks';
+import { orNull, useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
+import { workspaceLabelOf } from '../lib/tasklist';
 import {
   accessOptions,
   filterLinkItems,
@@ -21,7 +22,7 @@ function ResStatus({ status }: { status: string }) {
   return <span className={'badge res-' + (statusOptions.includes(status) ? status : 'unknown')}>{status || 'unknown'}</span>;
 }
 
-function LinkCard({ item }: { item: LinkItem }) {
+function LinkCard({ item, wsLabel }: { item: LinkItem; wsLabel: (key: string) => string }) {
   return (
     <div className="card link-card" data-link={item.url}>
       <div className="link-card-head">
@@ -30,6 +31,9 @@ function LinkCard({ item }: { item: LinkItem }) {
         </div>
         <ResStatus status={item.status} />
         {item.port !== null && <span className="badge badge-muted mono">:{item.port}</span>}
+      </div>
+      <div className="small muted ellipsis" data-ws title={item.resource.rootDir || item.resource.workspaceKey}>
+        <Icon name="branch" size={11} /> {wsLabel(item.resource.workspaceKey)}
       </div>
       <a className="link-url mono ellipsis" href={item.openable ? item.url : undefined} target="_blank" rel="noreferrer" title={item.url}>
         {item.url}
@@ -65,13 +69,16 @@ function LinkCard({ item }: { item: LinkItem }) {
   );
 }
 
-function ResourceCard({ r, links }: { r: ResolvedResource; links: LinkItem[] }) {
+function ResourceCard({ r, links, wsLabel }: { r: ResolvedResource; links: LinkItem[]; wsLabel: (key: string) => string }) {
   return (
     <div className="card link-card" data-resource={r.id}>
       <div className="link-card-head">
         <div className="link-title ellipsis">{r.name}</div>
         <ResStatus status={r.status || 'unknown'} />
         {r.kind && <span className="badge badge-muted">{r.kind}</span>}
+      </div>
+      <div className="small ellipsis" data-ws title={r.rootDir || r.workspaceKey}>
+        <Icon name="branch" size={11} /> {wsLabel(r.workspaceKey)}
       </div>
       {r.description && <div className="small muted">{r.description}</div>}
       <div className="small muted mono ellipsis">workspace: {r.rootDir || r.workspaceKey}</div>
@@ -110,6 +117,9 @@ export function ResourcesPage() {
   }, [q]);
 
   const workspaces = useAsync<WorkspaceSummary[]>(() => api.workspaces(), []);
+  // Two worktrees declare the same resources; the workspace tells their cards apart.
+  const wsLabel = (key: string) => workspaceLabelOf(workspaces.data, key);
+  usePageTitle('Resources');
   const res = useAsync<ResolvedResource[]>(
     () => api.resources(workspace || undefined, project || undefined, qSent.trim() || undefined),
     [workspace, project, qSent],
@@ -143,7 +153,7 @@ export function ResourcesPage() {
     body = (
       <div className="card-grid">
         {filtered.map((it) => (
-          <LinkCard key={it.key} item={it} />
+          <LinkCard key={it.key} item={it} wsLabel={wsLabel} />
         ))}
       </div>
     );
@@ -151,7 +161,7 @@ export function ResourcesPage() {
     body = (
       <div className="card-grid">
         {rows.map((r) => (
-          <ResourceCard key={r.resource.id} r={r.resource} links={r.links} />
+          <ResourceCard key={r.resource.id} r={r.resource} links={r.links} wsLabel={wsLabel} />
         ))}
       </div>
     );

@@ -1,11 +1,12 @@
 import { api } from '../lib/api';
-import { useAsync } from '../lib/hooks';
+import { useAsync, usePageTitle } from '../lib/hooks';
 import type { RunnerInfo } from '../lib/types';
 import { ErrorState, PageHeader } from '../components/ui';
 
 export function SettingsPage() {
   const res = useAsync<RunnerInfo>(() => api.runner(), []);
   const runner = res.data;
+  usePageTitle('设置');
   return (
     <div className="page">
       <PageHeader title="设置" />

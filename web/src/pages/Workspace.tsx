@@ -7,9 +7,10 @@ import { useFeed } from '../lib/useLive';
 import { applyTaskEvent, removeTask, sortTasks } from '../lib/tasklist';
 import { texts } from '../lib/texts';
 import { TaskTable } from '../components/TaskTable';
+import { ProblemList } from '../components/Problems';
 import { joinList, matchesTags, splitList, taskWorkspaceKey, workspaceTitle } from '../lib/labels';
 import { displayStatus, inTab, matchesSearch, parseTab, tabCounts } from '../lib/status';
-import type { Problem, ProjectSummary, TaskState, WorkspaceSummary } from '../lib/types';
+import type { ProjectSummary, TaskState, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
 import { Chip, EmptyState, ErrorState, Loading, SearchBox, Spinner, Tabs } from '../components/ui';
 
@@ -47,25 +48,6 @@ function BulkButtons({ workspace, project, onDone }: { workspace: string; projec
       </button>
       {err && <Icon name="alert" className="text-error" />}
     </div>
-  );
-}
-
-export function ProblemList({ problems }: { problems: Problem[] | undefined }) {
-  if (!problems?.length) return null;
-  return (
-    <section className="card panel problems" role="alert">
-      <div className="panel-title">
-        <Icon name="alert" className="text-error" /> {texts.problemsTitle} ({problems.length})
-      </div>
-      <ul className="problem-list">
-        {problems.map((p) => (
-          <li key={p.path + p.message} data-problem={p.path}>
-            <div className="mono small break">{p.path}</div>
-            <div className="text-error small">{p.message}</div>
-          </li>
-        ))}
-      </ul>
-    </section>
   );
 }
 
