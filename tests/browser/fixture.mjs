@@ -28,6 +28,9 @@ function git(cwd, ...args) {
 }
 
 export const TICK_PREFIX = 'tick line';
+// About 61 bytes a line: 200 000 lines make an 11.6 MiB log.
+export const BIG_LOG_LINES = 200000;
+export const BIG_LOG_PREFIX = 'row';
 
 /** Creates the tree under root and answers its paths. */
 export function buildFixture(root) {
@@ -133,7 +136,33 @@ export function buildFixture(root) {
   git(repo, 'commit', '-q', '-m', 'initial');
   git(repo, 'worktree', 'add', '-q', '-b', 'feature', feature);
 
+  // A second repository for the log and readiness checks, so that the shop's task counts stay put.
+  const lab = path.join(root, 'lab');
+  const l = (...p) => path.join(lab, '.vantor', ...p);
+  write(l('project.yaml'), 'name: lab\n');
+  write(
+    l('tasks', 'biglog.yaml'),
+    [
+      'name: biglog',
+      'description: Writes a big log and ends',
+      'version: 1',
+      'processes:',
+      '  - name: dump',
+      '    cmd: |',
+      `      awk 'BEGIN { for (i = 1; i <= ${BIG_LOG_LINES}; i++) printf "${BIG_LOG_PREFIX} %06d lorem ipsum dolor sit amet consectetur adipiscing\\n", i }'`,
+      '',
+    ].join('\n'),
+  );
+  write(
+    l('tasks', 'needs.yaml'),
+    ['name: needs', 'description: Wants a value nobody sets', 'version: 1', 'env:', '  required: [LAB_ENDPOINT]', 'processes:', '  - name: wait', '    cmd: sleep 30', ''].join('\n'),
+  );
+  write(path.join(lab, '.gitignore'), '.vantor/logs/\n');
+  git(lab, 'init', '-q', '-b', 'main');
+  git(lab, 'add', '-A');
+  git(lab, 'commit', '-q', '-m', 'initial');
+
   const config = path.join(root, 'vantor.yaml');
-  write(config, ['runner:', '  name: e2e-runner', 'repos:', `  - rootDir: ${repo}`, ''].join('\n'));
-  return { root, repo, feature, config };
+  write(config, ['runner:', '  name: e2e-runner', 'repos:', `  - rootDir: ${repo}`, `  - rootDir: ${lab}`, ''].join('\n'));
+  return { root, repo, feature, lab, config };
 }

@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDaemon } from './daemon.mjs';
 import { startFakeHost } from './fakehost.mjs';
-import { TICK_PREFIX, buildFixture } from './fixture.mjs';
+import { BIG_LOG_LINES, BIG_LOG_PREFIX, TICK_PREFIX, buildFixture } from './fixture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -28,7 +28,7 @@ if (!BIN) {
 }
 const SHOTS = path.resolve(opt('--shots', 'browser-shots'));
 const CHROMIUM = process.env.VANTOR_CHROMIUM || '/usr/bin/chromium';
-const TOTAL_BUDGET_MS = 170000;
+const TOTAL_BUDGET_MS = 260000;
 
 // playwright-core is a dev dependency of the UI package; load it from there.
 const requireFromWeb = createRequire(path.join(here, '..', '..', 'web', 'package.json'));
@@ -105,6 +105,40 @@ async function api(base, method, p) {
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${p} answered ${res.status}: ${text.trim()}`);
   return text ? JSON.parse(text) : null;
+}
+
+/** Whether the daemon answers a path at all (new endpoints are skipped on a daemon without them). */
+async function hasEndpoint(base, p) {
+  const res = await fetch(base + p, { signal: AbortSignal.timeout(10000) });
+  await res.body?.cancel();
+  return res.status !== 404;
+}
+
+/** Whether the daemon serves the change feed; reads only the start of the stream. */
+async function hasEvents(base) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 5000);
+  try {
+    const res = await fetch(base + '/vantor/api/events', { signal: ctl.signal });
+    const ok = res.ok && (res.headers.get('content-type') || '').includes('text/event-stream');
+    ctl.abort();
+    return ok;
+  } catch {
+    return false;
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** Polls the task record until cond holds. */
+async function waitTask(base, key, cond, what, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const t = await api(base, 'GET', `/tasks/${encodeURIComponent(key)}`);
+    if (cond(t)) return t;
+    check(Date.now() < deadline, `${what}: not seen within ${ms} ms (last ${t.status})`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
 }
 
 /** Remembers the process ids of running tasks so that a daemon killed hard leaves nothing behind. */
@@ -267,6 +301,11 @@ try {
   const tickerKey = `${mainWs.key}:shop:ticker`;
   const buildKey = `${mainWs.key}:shop:build`;
   const flakyKey = `${mainWs.key}:shop:flaky`;
+  const labWs = workspaces.find((w) => w.rootDir === fx.lab);
+  check(labWs, 'workspace of the lab repository not found');
+  const bigKey = `${labWs.key}:lab:biglog`;
+  const needsKey = `${labWs.key}:lab:needs`;
+  const enc = encodeURIComponent;
 
   const desk = await browser.newContext(DESKTOP);
   let page = await newPage(desk, pageErrors);
@@ -290,7 +329,7 @@ try {
   });
 
   await step('workspace page lists the tasks and filters by tag', async () => {
-    await page.locator('.ws-row', { hasText: '项目根目录' }).click();
+    await page.locator('.repo-card', { hasText: 'shop' }).locator('.ws-row', { hasText: '项目根目录' }).click();
     await page.waitForURL(`**/vantor/web/workspaces/${mainWs.key}`);
     for (const k of [tickerKey, buildKey, flakyKey]) await page.locator(`tr[data-task="${k}"]`).waitFor();
     await page.getByText('3 个任务').first().waitFor();
@@ -360,6 +399,13 @@ try {
     await notePids(B);
     await shot(page, 'desktop-task-running');
   }, 40000);
+
+  await step('a running task offers restart beside stop, and the tab title names the task', async () => {
+    await page.locator('.task-buttons .btn-danger', { hasText: '停止' }).waitFor();
+    await page.locator('.task-buttons button', { hasText: '重启' }).waitFor();
+    const title = await page.title();
+    check(title.startsWith('shop: ticker'), `tab title ${title}`);
+  });
 
   await step('log path dialog shows the stable latest path', async () => {
     await page.getByRole('button', { name: 'Log file path' }).click();
@@ -441,7 +487,8 @@ try {
     await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
     await page.getByRole('heading', { name: '任务列表' }).waitFor();
     await page.locator(`tr[data-task="${flakyKey}"]`).waitFor();
-    check((await page.locator('tr[data-task]').count()) === 6, `expected 6 tasks over both worktrees, got ${await page.locator('tr[data-task]').count()}`);
+    // Three per shop worktree and the lab repository's two.
+    check((await page.locator('tr[data-task]').count()) === 8, `expected 8 tasks over all workspaces, got ${await page.locator('tr[data-task]').count()}`);
     await page.locator(`tr[data-task="${buildKey}"]`).getByRole('button', { name: '重启' }).click();
     await page.locator(`tr[data-task="${flakyKey}"]`).getByRole('button', { name: '重启' }).click();
     // The one-shot job ends as done, the crashing one as failed; the list shows it after a refresh.
@@ -476,6 +523,125 @@ try {
     await shot(page, 'desktop-tasks-filtered');
   }, 45000);
 
+  await step('task list: a row follows a restart made through the API, without reload', async () => {
+    if (!(await hasEvents(B))) throw new Skip('the daemon has no event stream');
+    await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+    await page.locator(`tr[data-task="${buildKey}"]`).waitFor();
+    await page.locator('main[data-connection="up"]').waitFor();
+    const oldRun = await page.locator(`tr[data-task="${buildKey}"]`).getAttribute('data-run');
+    const start = Date.now();
+    await api(B, 'POST', `/tasks/${enc(buildKey)}/restart`);
+    await page.locator(`tr[data-task="${buildKey}"]:not([data-run="${oldRun}"])`).waitFor({ timeout: 2000 });
+    measures.listRowAfterApiRestartMs = Date.now() - start;
+    await page.locator(`tr[data-task="${buildKey}"]:not([data-run="${oldRun}"]) [data-status="success"]`).waitFor({ timeout: 15000 });
+  }, 25000);
+
+  await step('task list: a workspace column, rows by name', async () => {
+    await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+    await page.locator(`tr[data-task="${bigKey}"]`).waitFor();
+    await page.locator('th', { hasText: '工作区' }).waitFor();
+    const ws = await page.locator(`tr[data-task="${mainWs.key}:shop:ticker"] td[data-ws]`).innerText();
+    const wsFeature = await page.locator(`tr[data-task="${featureWs.key}:shop:ticker"] td[data-ws]`).innerText();
+    check(ws !== wsFeature, `the two ticker rows name the same workspace: ${ws}`);
+    const names = await page.locator('tr[data-task] a.task-link').allInnerTexts();
+    const sorted = [...names].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+    check(names.join() === sorted.join(), `rows not by name: ${names.join(', ')}`);
+  });
+
+  await step('task list: starting a task that misses a required value asks first', async () => {
+    const messages = [];
+    const onDialog = (d) => {
+      messages.push(d.message());
+      d.dismiss().catch(() => {});
+    };
+    page.on('dialog', onDialog);
+    try {
+      await page.locator(`tr[data-task="${needsKey}"] [data-readiness="missing_required"]`).waitFor();
+      await page.locator(`tr[data-task="${needsKey}"]`).getByRole('button', { name: '重启' }).click();
+      for (let i = 0; i < 20 && messages.length === 0; i++) await page.waitForTimeout(100);
+      check(messages.length === 1 && messages[0].includes('LAB_ENDPOINT'), `dialogs: ${JSON.stringify(messages)}`);
+      const t = await api(B, 'GET', `/tasks/${enc(needsKey)}`);
+      check(!t.running, 'the task started although the start was declined');
+    } finally {
+      page.off('dialog', onDialog);
+    }
+  });
+
+  await step('failure panel shows the stderr line; a failed task shows nothing live', async () => {
+    await waitTask(B, flakyKey, (t) => t.status === 'error', 'flaky failed');
+    await page.goto(`${B}/vantor/web/tasks/${enc(flakyKey)}`, { waitUntil: 'domcontentloaded' });
+    await waitTaskUsable(page);
+    await page.locator('[data-failure] pre', { hasText: 'error: flaky gives up' }).waitFor();
+    check((await page.getByText('▊ 实时更新中…').count()) === 0, 'a failed task shows the live text');
+    const pids = await page.locator('.proc-list').innerText().catch(() => '');
+    check(!/PID: \d+/.test(pids), `a failed task shows a PID: ${pids}`);
+    await page.locator('.task-buttons').getByRole('button', { name: '更多' }).click();
+    await page.getByRole('menuitem', { name: '复制 taskKey' }).waitFor();
+    check((await page.getByRole('menuitem', { name: '停止全部进程' }).count()) === 0, 'a failed task offers 停止全部进程');
+    await page.keyboard.press('Escape');
+    await shot(page, 'desktop-task-failed');
+  });
+
+  await step('earlier run: the run picker opens its log', async () => {
+    const runs = await api(B, 'GET', `/tasks/${enc(buildKey)}/runs`).catch(() => null);
+    if (!runs) throw new Skip('the daemon lists no runs');
+    check(runs.length >= 2, `expected at least two runs of build, got ${runs.length}`);
+    await page.goto(`${B}/vantor/web/tasks/${enc(buildKey)}`, { waitUntil: 'domcontentloaded' });
+    await waitTaskUsable(page);
+    const picker = page.getByLabel('运行记录');
+    await picker.waitFor();
+    const earlier = runs.find((r) => !r.current);
+    await picker.selectOption(earlier.runId);
+    await page.locator('[data-run-note]').waitFor();
+    await page.locator('.log-line', { hasText: 'build step 2 of 2' }).first().waitFor();
+  }, 30000);
+
+  await step('a 200 000-line log opens at its end; search finds a line; download saves the whole file', async () => {
+    await api(B, 'POST', `/tasks/${enc(bigKey)}/restart`);
+    await waitTask(B, bigKey, (t) => t.status === 'done', 'biglog done', 40000);
+    const files = await api(B, 'GET', `/tasks/${enc(bigKey)}/logs`);
+    const dump = files.find((f) => f.name === 'dump.stdout.log');
+    check(dump && dump.size > 11 * 1024 * 1024, `dump log ${JSON.stringify(dump)}`);
+    const last = `${BIG_LOG_PREFIX} ${String(BIG_LOG_LINES).padStart(6, '0')} `;
+    const start = Date.now();
+    await page.goto(`${B}/vantor/web/tasks/${enc(bigKey)}`, { waitUntil: 'domcontentloaded' });
+    await page.locator('.log-line', { hasText: last }).waitFor({ timeout: 20000 });
+    measures.bigLogBytes = dump.size;
+    measures.bigLogEndShownMs = Date.now() - start;
+
+    const [dl] = await Promise.all([page.waitForEvent('download', { timeout: 20000 }), page.locator('[data-download]').click()]);
+    const saved = await dl.path();
+    const got = fs.statSync(saved).size;
+    check(got === dump.size, `download saved ${got} bytes of a ${dump.size}-byte file`);
+
+    if (!(await hasEndpoint(B, `/vantor/api/tasks/${enc(bigKey)}/log-search?file=dump.stdout.log&q=x`))) throw new Skip('the daemon has no log search');
+    const wanted = `${BIG_LOG_PREFIX} 000123 `;
+    const s0 = Date.now();
+    await page.getByLabel('搜索日志').fill(wanted);
+    await page.keyboard.press('Enter');
+    await page.locator('[data-matches="1"]').waitFor({ timeout: 20000 });
+    await page.locator('.log-line.log-hit', { hasText: wanted }).waitFor({ timeout: 20000 });
+    measures.bigLogSearchJumpMs = Date.now() - s0;
+    await shot(page, 'desktop-task-log-search');
+  }, 90000);
+
+  await step('config reload lists a broken task file with its message', async () => {
+    const broken = path.join(fx.lab, '.vantor', 'tasks', 'broken.yaml');
+    fs.writeFileSync(broken, 'name: [unclosed\n');
+    try {
+      const answer = await api(B, 'POST', '/reload');
+      if (!answer || !('problems' in answer)) throw new Skip('the reload answer lists no problems');
+      await page.goto(B + '/vantor/web/repos', { waitUntil: 'domcontentloaded' });
+      await page.getByRole('button', { name: '重新加载配置' }).click();
+      await page.locator('[data-problem*="broken.yaml"]').waitFor({ timeout: 10000 });
+      await page.goto(`${B}/vantor/web/workspaces/${labWs.key}`, { waitUntil: 'domcontentloaded' });
+      await page.locator('[data-problem*="broken.yaml"]').waitFor({ timeout: 10000 });
+    } finally {
+      fs.rmSync(broken, { force: true });
+      await api(B, 'POST', '/reload').catch(() => {});
+    }
+  }, 30000);
+
   await step('resources page: links, search and filters', async () => {
     await page.goto(B + '/vantor/web/resources', { waitUntil: 'domcontentloaded' });
     await page.getByRole('heading', { name: 'Resources' }).waitFor();
@@ -498,6 +664,8 @@ try {
     await page.waitForURL(/view=resources/);
     await page.locator('[data-resource]', { hasText: 'Ticker status page' }).first().waitFor();
     check((await page.locator('[data-resource]').count()) === 2, 'the resources view lists the ticker resource of each worktree');
+    const wsTexts = await page.locator('[data-resource] [data-ws]').allInnerTexts();
+    check(new Set(wsTexts).size === 2, `the two resource cards name the same workspace: ${wsTexts.join(' | ')}`);
     await checkNoSideScroll(page, 'resources');
     await shot(page, 'desktop-resources-view');
   }, 30000);
@@ -538,6 +706,16 @@ try {
     await shot(page, 'phone-resources');
   }, 30000);
 
+  await step('phone: the tab row shows every tab', async () => {
+    await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+    await page.getByRole('tab', { name: /失败/ }).waitFor();
+    const vw = page.viewportSize().width;
+    for (const tab of await page.getByRole('tab').all()) {
+      const b = await tab.boundingBox();
+      check(b && b.x >= 0 && b.x + b.width <= vw + 1, `tab ${await tab.innerText()} is cut off: ${JSON.stringify(b)}`);
+    }
+  });
+
   await step('phone: task page runs a task with live logs', async () => {
     await page.goto(`${B}/vantor/web/tasks/${encodeURIComponent(tickerKey)}`, { waitUntil: 'domcontentloaded' });
     await waitTaskUsable(page);
@@ -553,6 +731,51 @@ try {
     await shot(page, 'phone-task-stopped');
   }, 40000);
   await phone.close();
+
+  await step('a system asking for dark gets a dark page', async () => {
+    const dark = await browser.newContext({ ...DESKTOP, colorScheme: 'dark' });
+    try {
+      const p = await newPage(dark, pageErrors);
+      await p.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+      await p.locator('tr[data-task]').first().waitFor();
+      const bg = await p.evaluate(() => getComputedStyle(document.body).backgroundColor || getComputedStyle(document.documentElement).backgroundColor);
+      const card = await p.evaluate(() => getComputedStyle(document.querySelector('.table-card')).backgroundColor);
+      const lum = (c) => {
+        const [r, g, b] = c.match(/\d+/g).map(Number);
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      check(lum(card) < 80, `card background ${card} (page ${bg}) is not dark`);
+      await shot(p, 'desktop-tasks-dark');
+    } finally {
+      await dark.close();
+    }
+  });
+
+  await step('daemon-down banner appears within 3 s and goes when the daemon is back', async () => {
+    if (!(await hasEvents(B))) throw new Skip('the daemon has no event stream');
+    const ctx = await browser.newContext(DESKTOP);
+    try {
+      const p = await newPage(ctx, pageErrors);
+      await p.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+      await p.locator('main[data-connection="up"]').waitFor();
+      const port = new URL(B).port;
+      await stopDaemon(daemon, 'standalone daemon');
+      const down = Date.now();
+      await p.locator('.daemon-down').waitFor({ timeout: 3000 });
+      measures.daemonDownBannerMs = Date.now() - down;
+      await shot(p, 'desktop-daemon-down');
+      daemon = await startDaemon(BIN, ['--runner-config', fx.config, '--web', `127.0.0.1:${port}`], {
+        cwd: tmp,
+        env: daemonEnv,
+        label: 'standalone daemon, again',
+      });
+      const up = Date.now();
+      await p.locator('.daemon-down').waitFor({ state: 'detached', timeout: 5000 });
+      measures.daemonBackBannerGoneMs = Date.now() - up;
+    } finally {
+      await ctx.close();
+    }
+  }, 40000);
 
   await stopDaemon(daemon, 'standalone daemon');
   daemon = null;

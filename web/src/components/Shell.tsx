@@ -92,7 +92,7 @@ export function Shell() {
         </button>
       </aside>
       {drawer && <div className="drawer-backdrop" onClick={() => setDrawer(false)} />}
-      <main className={'content' + (offline ? ' offline' : '')}>
+      <main className={'content' + (offline ? ' offline' : '')} data-connection={connection}>
         {offline && (
           <div className="daemon-down" role="alert">
             <Icon name="alert" /> {texts.daemonDown}

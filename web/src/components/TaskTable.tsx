@@ -115,7 +115,7 @@ export function TaskTable(p: TaskTableProps) {
     return (
       <div className="task-cards">
         {p.tasks.map((t) => (
-          <div key={t.key} className="card task-card" data-task={t.key}>
+          <div key={t.key} className="card task-card" data-task={t.key} data-run={t.runId ?? ''}>
             <div className="task-card-head">
               {link(t)}
               <StatusBadge status={displayStatus(t, p.simpleStatus)} />
@@ -161,7 +161,7 @@ export function TaskTable(p: TaskTableProps) {
         </thead>
         <tbody>
           {p.tasks.map((t) => (
-            <tr key={t.key} data-task={t.key}>
+            <tr key={t.key} data-task={t.key} data-run={t.runId ?? ''}>
               <td className="cell-name">
                 {link(t)}
                 <div className="muted small ellipsis" title={t.description || t.key}>
