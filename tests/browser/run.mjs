@@ -642,6 +642,33 @@ try {
     }
   }, 30000);
 
+  await step('workspace page: start-all and stop-all in one request each', async () => {
+    if (!(await hasEndpoint(B, '/vantor/api/bulk'))) throw new Skip('the daemon has no bulk endpoint');
+    const fTicker = `${featureWs.key}:shop:ticker`;
+    await page.goto(`${B}/vantor/web/workspaces/${featureWs.key}`, { waitUntil: 'domcontentloaded' });
+    await page.locator(`tr[data-task="${fTicker}"]`).waitFor();
+    const bulkPosts = [];
+    const onReq = (r) => r.url().includes('/vantor/api/bulk') && bulkPosts.push(r.postData());
+    page.on('request', onReq);
+    try {
+      await page.locator('[data-bulk="workspace"]').getByRole('button', { name: '全部启动' }).click();
+      await page.locator(`tr[data-task="${fTicker}"] [data-status="running"]`).waitFor({ timeout: 15000 });
+      await notePids(B);
+      const t = await api(B, 'GET', `/tasks/${enc(fTicker)}`);
+      if (t.usage) {
+        await page.locator(`tr[data-task="${fTicker}"] [data-usage]`).waitFor({ timeout: 10000 });
+        measures.usageShown = true;
+      }
+      await shot(page, 'desktop-workspace-started');
+      await page.locator('[data-bulk="workspace"]').getByRole('button', { name: '全部停止' }).click();
+      await page.locator(`tr[data-task="${fTicker}"] [data-status="stopped"]`).waitFor({ timeout: 15000 });
+      check(bulkPosts.length === 2, `expected one bulk request per action, saw ${bulkPosts.length}`);
+    } finally {
+      page.off('request', onReq);
+      await api(B, 'POST', `/tasks/${enc(fTicker)}/stop`).catch(() => {});
+    }
+  }, 45000);
+
   await step('resources page: links, search and filters', async () => {
     await page.goto(B + '/vantor/web/resources', { waitUntil: 'domcontentloaded' });
     await page.getByRole('heading', { name: 'Resources' }).waitFor();
@@ -752,7 +779,6 @@ try {
   });
 
   await step('daemon-down banner appears within 3 s and goes when the daemon is back', async () => {
-    if (!(await hasEvents(B))) throw new Skip('the daemon has no event stream');
     const ctx = await browser.newContext(DESKTOP);
     try {
       const p = await newPage(ctx, pageErrors);

@@ -67,3 +67,22 @@ export function useLiveTasks(
   const data = patched && Object.keys(usage).length ? patched.map((t) => (usage[t.key] && t.running ? { ...t, usage: usage[t.key] } : t)) : patched;
   return { ...res, data };
 }
+
+/**
+ * Reloads a page's data when the feed reports a change (a burst of changes makes one reload);
+ * `wants` picks the task changes that concern the page.
+ */
+export function useFeedReload(reload: () => void, wants: (t: TaskState) => boolean = () => true): void {
+  const timer = useRef<number | undefined>(undefined);
+  const wantsRef = useRef(wants);
+  wantsRef.current = wants;
+  const soon = () => {
+    if (timer.current !== undefined) return;
+    timer.current = window.setTimeout(() => {
+      timer.current = undefined;
+      reload();
+    }, 250);
+  };
+  useEffect(() => () => window.clearTimeout(timer.current), []);
+  useFeed({ task: (t) => wantsRef.current(t) && soon(), removed: soon, catalog: soon, resync: soon });
+}

@@ -1,6 +1,7 @@
 import { Link, useLocation, useParams } from 'react-router';
 import { api } from '../lib/api';
 import { useAsync, usePageTitle } from '../lib/hooks';
+import { useFeedReload } from '../lib/useLive';
 import { lastPathSegment } from '../lib/labels';
 import { displayStatus } from '../lib/status';
 import type { VelmoraScope } from '../lib/types';
@@ -12,6 +13,7 @@ export function HostScopePage() {
   const loc = useLocation();
   const res = useAsync<VelmoraScope>(() => api.velmoraScope(projectId, taskId), [projectId, taskId]);
   usePageTitle(res.data?.context.label || projectId);
+  useFeedReload(res.reload);
   const isTask = taskId !== undefined;
 
   const back = (

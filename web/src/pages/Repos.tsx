@@ -4,6 +4,7 @@ import { api, errorText } from '../lib/api';
 import { useApp } from '../lib/app';
 import { useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
 import { ProblemList } from '../components/Problems';
+import { useFeedReload } from '../lib/useLive';
 import { groupWorkspaces, joinList, splitList, workspaceLabel } from '../lib/labels';
 import type { Problem, RepoSummary, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
@@ -57,6 +58,8 @@ export function ReposPage() {
     return { repos, workspaces };
   }, []);
   useScrollRestore(!!res.data);
+  // Task changes do not show here; a rescan that adds or drops workspaces does.
+  useFeedReload(res.reload, () => false);
 
   const groups = useMemo(() => {
     if (!res.data) return new Map<string, WorkspaceSummary[]>();
