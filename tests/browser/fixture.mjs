@@ -31,6 +31,7 @@ export const TICK_PREFIX = 'tick line';
 // About 61 bytes a line: 200 000 lines make an 11.6 MiB log.
 export const BIG_LOG_LINES = 200000;
 export const BIG_LOG_PREFIX = 'row';
+export const CLOCK_PREFIX = 'clock at';
 
 /** Creates the tree under root and answers its paths. */
 export function buildFixture(root) {
@@ -156,6 +157,19 @@ export function buildFixture(root) {
   write(
     l('tasks', 'needs.yaml'),
     ['name: needs', 'description: Wants a value nobody sets', 'version: 1', 'env:', '  required: [LAB_ENDPOINT]', 'processes:', '  - name: wait', '    cmd: sleep 30', ''].join('\n'),
+  );
+  write(
+    l('tasks', 'clock.yaml'),
+    [
+      'name: clock',
+      'description: Prints the time in milliseconds five times a second',
+      'version: 1',
+      'processes:',
+      '  - name: clock',
+      '    cmd: |',
+      `      while true; do echo "${CLOCK_PREFIX} $(date +%s%3N)"; sleep 0.2; done`,
+      '',
+    ].join('\n'),
   );
   write(path.join(lab, '.gitignore'), '.vantor/logs/\n');
   git(lab, 'init', '-q', '-b', 'main');

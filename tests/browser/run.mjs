@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startDaemon } from './daemon.mjs';
 import { startFakeHost } from './fakehost.mjs';
-import { BIG_LOG_LINES, BIG_LOG_PREFIX, TICK_PREFIX, buildFixture } from './fixture.mjs';
+import { BIG_LOG_LINES, BIG_LOG_PREFIX, CLOCK_PREFIX, TICK_PREFIX, buildFixture } from './fixture.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -305,6 +305,7 @@ try {
   check(labWs, 'workspace of the lab repository not found');
   const bigKey = `${labWs.key}:lab:biglog`;
   const needsKey = `${labWs.key}:lab:needs`;
+  const clockKey = `${labWs.key}:lab:clock`;
   const enc = encodeURIComponent;
 
   const desk = await browser.newContext(DESKTOP);
@@ -487,8 +488,8 @@ try {
     await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
     await page.getByRole('heading', { name: '任务列表' }).waitFor();
     await page.locator(`tr[data-task="${flakyKey}"]`).waitFor();
-    // Three per shop worktree and the lab repository's two.
-    check((await page.locator('tr[data-task]').count()) === 8, `expected 8 tasks over all workspaces, got ${await page.locator('tr[data-task]').count()}`);
+    // Three per shop worktree and the lab repository's three.
+    check((await page.locator('tr[data-task]').count()) === 9, `expected 9 tasks over all workspaces, got ${await page.locator('tr[data-task]').count()}`);
     await page.locator(`tr[data-task="${buildKey}"]`).getByRole('button', { name: '重启' }).click();
     await page.locator(`tr[data-task="${flakyKey}"]`).getByRole('button', { name: '重启' }).click();
     // The one-shot job ends as done, the crashing one as failed; the list shows it after a refresh.
@@ -595,6 +596,34 @@ try {
     await page.locator('[data-run-note]').waitFor();
     await page.locator('.log-line', { hasText: 'build step 2 of 2' }).first().waitFor();
   }, 30000);
+
+  await step('live log: time from a line written to it shown (figure only)', async () => {
+    await page.goto(`${B}/vantor/web/tasks/${enc(clockKey)}`, { waitUntil: 'domcontentloaded' });
+    await waitTaskUsable(page);
+    await page.locator('.badge.live-sse').waitFor();
+    await page.evaluate((prefix) => {
+      window.__lags = [];
+      const seen = new Set();
+      new MutationObserver(() => {
+        const now = Date.now();
+        for (const el of document.querySelectorAll('.log-line')) {
+          const m = el.textContent.match(new RegExp(prefix + ' (\\d+)'));
+          if (m && !seen.has(m[1])) {
+            seen.add(m[1]);
+            window.__lags.push(now - Number(m[1]));
+          }
+        }
+      }).observe(document.querySelector('.log-view'), { childList: true, subtree: true, characterData: true });
+    }, CLOCK_PREFIX);
+    await api(B, 'POST', `/tasks/${enc(clockKey)}/restart`);
+    await page.waitForFunction(() => window.__lags.length >= 15, null, { timeout: 20000, polling: 200 });
+    await notePids(B);
+    // The first lines arrive with the stream's start; the steady state is what a reader sees.
+    const lags = (await page.evaluate(() => window.__lags)).slice(5).sort((a, b) => a - b);
+    measures.logLineShownMedianMs = lags[Math.floor(lags.length / 2)];
+    measures.logLineShownMaxMs = lags[lags.length - 1];
+    await api(B, 'POST', `/tasks/${enc(clockKey)}/stop`);
+  }, 40000);
 
   await step('a 200 000-line log opens at its end; search finds a line; download saves the whole file', async () => {
     await api(B, 'POST', `/tasks/${enc(bigKey)}/restart`);
