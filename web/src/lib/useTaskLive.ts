@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorText } from './api';
 import { LogLines, chooseLogFile, streamStep, type StreamPiece } from './logs';
+import { stderrLogOf } from './runs';
 import { useFeed } from './useLive';
 import type { LogFile, TaskRun, TaskState } from './types';
 
@@ -153,7 +154,13 @@ export function useTaskLive(taskKey: string) {
     (fl: LogFile[]) => {
       filesRef.current = fl;
       setFiles(fl);
-      return choose(chooseLogFile(fl, fileRef.current, pickedRef.current));
+      let name = chooseLogFile(fl, fileRef.current, pickedRef.current);
+      // A failed run with nothing on stdout opens where it said why.
+      const t = taskRef.current;
+      if (!pickedRef.current && !runRef.current && t?.status === 'error' && !fl.find((f) => f.name === name)?.size) {
+        name = stderrLogOf(t, fl) || name;
+      }
+      return choose(name);
     },
     [choose],
   );

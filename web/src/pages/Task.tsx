@@ -271,7 +271,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
           </div>
         </div>
         {task.description && <div className="muted small task-desc">{task.description}</div>}
-        {task.lastError && (
+        {task.lastError && ds !== 'error' && (
           <div className="last-error">
             <Icon name="alert" /> 最近错误：{task.lastError}
           </div>
