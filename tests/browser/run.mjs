@@ -649,9 +649,23 @@ try {
     await page.getByLabel('搜索日志').fill(wanted);
     await page.keyboard.press('Enter');
     await page.locator('[data-matches="1"]').waitFor({ timeout: 20000 });
+    measures.bigLogSearchAnswerMs = Date.now() - s0;
     await page.locator('.log-line.log-hit', { hasText: wanted }).waitFor({ timeout: 20000 });
     measures.bigLogSearchJumpMs = Date.now() - s0;
     await shot(page, 'desktop-task-log-search');
+    // Ten lines hold "row 10000": row 100000 to row 100009; next and previous walk them.
+    await page.getByLabel('搜索日志').fill(`${BIG_LOG_PREFIX} 10000`);
+    await page.keyboard.press('Enter');
+    await page.locator('[data-matches="10"]', { hasText: '1 / 10' }).waitFor({ timeout: 20000 });
+    await page.locator('.log-line.log-hit', { hasText: `${BIG_LOG_PREFIX} 100000 ` }).waitFor();
+    await page.getByRole('button', { name: '下一个' }).click();
+    await page.locator('.log-line.log-hit', { hasText: `${BIG_LOG_PREFIX} 100001 ` }).waitFor();
+    await page.getByRole('button', { name: '上一个' }).click();
+    await page.getByRole('button', { name: '上一个' }).click();
+    await page.locator('[data-matches="10"]', { hasText: '10 / 10' }).waitFor();
+    await page.locator('.log-line.log-hit', { hasText: `${BIG_LOG_PREFIX} 100009 ` }).waitFor();
+    await page.getByRole('button', { name: '跳到末尾' }).click();
+    await page.locator('.log-line', { hasText: last }).waitFor();
   }, 90000);
 
   await step('config reload lists a broken task file with its message', async () => {

@@ -1,7 +1,6 @@
 import { useEffect, useState } from 'react';
 import { api, errorText } from '../lib/api';
 import { absTime } from '../lib/format';
-import type { LogLines } from '../lib/logs';
 import { runDurationText, stderrLogOf, tailLines } from '../lib/runs';
 import { texts } from '../lib/texts';
 import type { LogFile, LogMatch, TaskRun, TaskState } from '../lib/types';
@@ -34,15 +33,13 @@ export function LogSearch({
   taskKey,
   file,
   run,
-  lines,
-  loadOlder,
+  jumpTo,
   onFocus,
 }: {
   taskKey: string;
   file: string;
   run: string;
-  lines: LogLines;
-  loadOlder: (bytes?: number) => Promise<boolean>;
+  jumpTo: (offset: number) => Promise<number>;
   onFocus: (f: LogFocus) => void;
 }) {
   const [q, setQ] = useState('');
@@ -57,12 +54,8 @@ export function LogSearch({
     if (!m) return;
     setIndex(i);
     setBusy(true);
-    // Older text comes in chunks that end where the window starts; a few cover any distance.
-    for (let n = 0; n < 200 && lines.startOffset > m.offset; n++) {
-      if (!(await loadOlder(Math.max(256 * 1024, Math.min(4 * 1024 * 1024, lines.startOffset - m.offset + 4096))))) break;
-    }
+    const line = await jumpTo(m.offset);
     setBusy(false);
-    const line = lines.lineAt(m.offset);
     if (line >= 0) onFocus({ line, seq: Date.now() });
   };
 

@@ -24,6 +24,7 @@ export function LogView({
   autoScroll,
   focus,
   onNearTop,
+  onNearBottom,
 }: {
   lines: LogLines;
   version: number;
@@ -32,6 +33,7 @@ export function LogView({
   autoScroll: boolean;
   focus?: LogFocus | null;
   onNearTop?: () => void;
+  onNearBottom?: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
@@ -41,6 +43,8 @@ export function LogView({
   const prepended = useRef(lines.prepended);
   const nearTop = useRef(onNearTop);
   nearTop.current = onNearTop;
+  const nearBottom = useRef(onNearBottom);
+  nearBottom.current = onNearBottom;
   const [hit, setHit] = useState(-1);
 
   const onScroll = useCallback(() => {
@@ -49,6 +53,7 @@ export function LogView({
     setScrollTop(el.scrollTop);
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
     if (el.scrollTop < NEAR_TOP_PX && el.scrollHeight > el.clientHeight) nearTop.current?.();
+    if (el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_TOP_PX) nearBottom.current?.();
   }, []);
 
   useEffect(() => {

@@ -24,6 +24,7 @@ export const texts = {
   searchNext: '下一个',
   searchTruncated: '（仅显示前面的匹配）',
   loadingOlder: '加载更早的日志…',
+  toEnd: '跳到末尾',
   failureProcess: '进程',
   failureExit: '退出码',
   failureOpenStderr: '打开 stderr 日志',

@@ -9,6 +9,8 @@ export type Live = 'connecting' | 'sse' | 'polling';
 
 /** How much of a log the page fetches at a time: the end first, older text on scroll-up. */
 export const LOG_CHUNK_BYTES = 256 * 1024;
+// A match this close before the window is reached by filling in; farther, the window moves.
+const JUMP_FILL_BYTES = 2 * 1024 * 1024;
 
 /**
  * The live data of one task page: the task record (from the page's change feed and the task's
@@ -40,11 +42,22 @@ export function useTaskLive(taskKey: string) {
   liveRef.current = live;
   // Bumped whenever the window is reset, so that answers to older requests are dropped.
   const windowGen = useRef(0);
+  // The window was moved away from the end of the file (to a search match far back); the stream's
+  // appends do not continue it, and newer text comes in as the reader scrolls down.
+  const detachedRef = useRef(false);
+  const tailBusy = useRef(false);
+  const [detached, setDetached] = useState(false);
+  const setDetachedBoth = (v: boolean) => {
+    detachedRef.current = v;
+    setDetached(v);
+  };
 
   const bump = () => setLogVersion((v) => v + 1);
 
   const resetWindow = useCallback(() => {
     windowGen.current++;
+    detachedRef.current = false;
+    setDetached(false);
     linesRef.current.replace('');
     bump();
   }, []);
@@ -77,6 +90,7 @@ export function useTaskLive(taskKey: string) {
           : await api.logRange(taskKey, f, 0, r);
       if (gen !== windowGen.current || f !== fileRef.current) return;
       linesRef.current.replace(t.text, t.start ?? t.offset);
+      setDetachedBoth(false);
       bump();
     } catch {
       /* a missing file is tried again later */
@@ -86,24 +100,29 @@ export function useTaskLive(taskKey: string) {
   /** Fetches what the file gained after the window's end. */
   const fetchTail = useCallback(async () => {
     const f = fileRef.current;
-    if (!f) return;
+    if (!f || tailBusy.current) return;
+    tailBusy.current = true;
     const gen = windowGen.current;
     try {
       const t = await api.logRange(taskKey, f, linesRef.current.endOffset, runRef.current || undefined);
       if (gen !== windowGen.current) return;
-      applyPieceRef.current(t);
+      applyPieceRef.current(t, true);
+      if (t.eof && detachedRef.current) setDetachedBoth(false);
     } catch {
       /* a missing file is tried again later */
+    } finally {
+      tailBusy.current = false;
     }
   }, [taskKey]);
 
   /** Applies a piece of the chosen file from the stream or a tail fetch. */
   const applyPiece = useCallback(
-    (t: StreamPiece) => {
+    (t: StreamPiece, fetched = false) => {
+      if (detachedRef.current && !fetched) return;
       const step = streamStep(fileRef.current, linesRef.current.endOffset, t);
       if (step.kind === 'ignore') return;
       if (step.kind === 'gap') {
-        fetchTail();
+        if (!fetched) fetchTail();
         return;
       }
       if (step.kind === 'replace') linesRef.current.replace(step.text, t.offset);
@@ -136,6 +155,37 @@ export function useTaskLive(taskKey: string) {
       }
     },
     [taskKey],
+  );
+
+  /**
+   * Brings file offset `off` into the window and answers its line (-1 when it could not): older
+   * text is put in front when the offset is near, else the window moves to the offset.
+   */
+  const jumpTo = useCallback(
+    async (off: number): Promise<number> => {
+      const l = linesRef.current;
+      const f = fileRef.current;
+      if (!f) return -1;
+      if (off >= l.startOffset && off < l.endOffset) return l.lineAt(off);
+      if (off < l.startOffset && l.startOffset - off <= JUMP_FILL_BYTES) {
+        for (let n = 0; n < 8 && l.startOffset > off; n++) if (!(await loadOlder(1024 * 1024))) break;
+        return l.lineAt(off);
+      }
+      const gen = ++windowGen.current;
+      try {
+        const size = filesRef.current.find((x) => x.name === f)?.size ?? 0;
+        const before = size > 0 ? Math.min(size, off + LOG_CHUNK_BYTES / 2) : off + LOG_CHUNK_BYTES / 2;
+        const t = await api.logBefore(taskKey, f, before, LOG_CHUNK_BYTES, runRef.current || undefined);
+        if (gen !== windowGen.current || t.start === undefined) return -1;
+        l.replace(t.text, t.start);
+        setDetachedBoth(!t.eof && t.nextOffset < size);
+        bump();
+        return l.lineAt(off);
+      } catch {
+        return -1;
+      }
+    },
+    [taskKey, loadOlder],
   );
 
   /** Switches to another file; the window restarts at its end. */
@@ -176,6 +226,8 @@ export function useTaskLive(taskKey: string) {
 
   /** Loads the task, the log list and the end of the chosen file. */
   const loadAll = useCallback(async () => {
+    // The record and the log list are independent; asking for both at once saves a round trip.
+    const files = listFiles().catch(() => [] as LogFile[]);
     try {
       setTask(await api.task(taskKey));
       setLoadError('');
@@ -183,8 +235,7 @@ export function useTaskLive(taskKey: string) {
       setLoadError(errorText(e));
       return;
     }
-    const fl = await listFiles().catch(() => [] as LogFile[]);
-    applyFiles(fl);
+    applyFiles(await files);
     await loadEnd();
     loadRuns();
     setLoaded(true);
@@ -337,6 +388,9 @@ export function useTaskLive(taskKey: string) {
     reloadState,
     fetchTail,
     loadOlder,
+    jumpTo,
+    detached,
+    loadEnd,
     chooseByUser,
     taskRef,
     filesRef,

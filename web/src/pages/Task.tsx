@@ -345,8 +345,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
             taskKey={taskKey}
             file={file}
             run={run}
-            lines={lines}
-            loadOlder={d.loadOlder}
+            jumpTo={d.jumpTo}
             onFocus={(f) => {
               setTail(false);
               setAutoScroll(false);
@@ -363,7 +362,22 @@ function TaskView({ taskKey }: { taskKey: string }) {
             onNearTop={() => {
               if (!tail && !d.olderBusy) d.loadOlder();
             }}
+            onNearBottom={() => {
+              if (d.detached) d.fetchTail();
+            }}
           />
+          {d.detached && (
+            <button
+              type="button"
+              className="btn btn-sm log-to-end"
+              onClick={() => {
+                d.loadEnd();
+                setAutoScroll(true);
+              }}
+            >
+              <Icon name="chevronDown" /> {texts.toEnd}
+            </button>
+          )}
         </section>
 
         {sideOpen && (
