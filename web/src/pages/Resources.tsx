@@ -14,7 +14,8 @@ import {
   topTags,
   type LinkItem,
 } from '../lib/resources';
-import type { ResolvedResource, WorkspaceSummary } from '../lib/types';
+import type { Problem, ResolvedResource, WorkspaceSummary } from '../lib/types';
+import { ProblemList } from '../components/Problems';
 import { Icon } from '../components/Icon';
 import { Chip, EmptyState, ErrorState, Loading, PageHeader, SearchBox, Spinner } from '../components/ui';
 
@@ -108,6 +109,7 @@ export function ResourcesPage() {
   const tag = params.get('tag') ?? '';
   const [reloading, setReloading] = useState(false);
   const [actionError, setActionError] = useState('');
+  const [problems, setProblems] = useState<Problem[]>([]);
 
   // The search text goes to the server after a short pause.
   const [qSent, setQSent] = useState(q);
@@ -136,7 +138,8 @@ export function ResourcesPage() {
     setReloading(true);
     setActionError('');
     try {
-      await api.reload();
+      const r = await api.reload();
+      setProblems(r.problems ?? []);
     } catch (e) {
       setActionError(errorText(e));
     }
@@ -188,6 +191,7 @@ export function ResourcesPage() {
         }
       />
       {actionError && <div className="inline-error">{actionError}</div>}
+      <ProblemList problems={problems} />
       <div className="toolbar">
         <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索链接名、URL、端口、标签、资源名" />
         <select
