@@ -825,8 +825,10 @@ try {
     const ctx = await browser.newContext(DESKTOP);
     try {
       const p = await newPage(ctx, pageErrors);
-      await p.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+      await p.goto(`${B}/vantor/web/tasks/${enc(tickerKey)}`, { waitUntil: 'domcontentloaded' });
+      await waitTaskUsable(p);
       await p.locator('main[data-connection="up"]').waitFor();
+      await p.locator('.badge.live-sse').waitFor();
       const port = new URL(B).port;
       await stopDaemon(daemon, 'standalone daemon');
       const down = Date.now();
@@ -841,6 +843,8 @@ try {
       const up = Date.now();
       await p.locator('.daemon-down').waitFor({ state: 'detached', timeout: 5000 });
       measures.daemonBackBannerGoneMs = Date.now() - up;
+      // The task page's own stream, lost with the daemon, is open again.
+      await p.locator('.badge.live-sse').waitFor({ timeout: 5000 });
     } finally {
       await ctx.close();
     }

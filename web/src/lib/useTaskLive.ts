@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorText } from './api';
 import { LogLines, chooseLogFile, streamStep, type StreamPiece } from './logs';
 import { stderrLogOf } from './runs';
-import { useFeed } from './useLive';
+import { useConnection, useFeed } from './useLive';
 import type { LogFile, TaskRun, TaskState } from './types';
 
 export type Live = 'connecting' | 'sse' | 'polling';
@@ -282,7 +282,19 @@ export function useTaskLive(taskKey: string) {
     },
   });
 
-  // The current run's log through the task's stream; on error fall back to polling for good.
+  // A stream lost while the daemon was gone is opened again once it is back.
+  const connection = useConnection();
+  const wasDown = useRef(false);
+  useEffect(() => {
+    if (connection === 'down') wasDown.current = true;
+    else if (connection === 'up' && wasDown.current) {
+      wasDown.current = false;
+      if (liveRef.current === 'polling') setLive('connecting');
+    }
+  }, [connection]);
+
+  // The current run's log through the task's stream; on error fall back to polling until the
+  // daemon is seen to come back.
   useEffect(() => {
     if (!loaded || live === 'polling' || run) return;
     if (typeof EventSource === 'undefined') {
