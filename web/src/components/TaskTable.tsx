@@ -45,11 +45,11 @@ export function TaskActions({
     <div className={'row-actions' + (compact ? ' compact' : '')} title={err || undefined}>
       {canStop(task) && (
         <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy}>
-          {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} 停止
+          {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} {texts.stop}
         </button>
       )}
       <button type="button" className="btn btn-sm" onClick={() => run('restart')} disabled={!!busy} title={texts.restartTitle}>
-        {busy === 'restart' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} 重启
+        {busy === 'restart' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} {texts.restart}
       </button>
       {err && <Icon name="alert" className="text-error" />}
     </div>
@@ -59,7 +59,7 @@ export function TaskActions({
 export function UsageText({ usage }: { usage?: TaskUsage }) {
   if (!usage) return null;
   return (
-    <span className="usage" title="CPU / 内存" data-usage>
+    <span className="usage" title={texts.usageTitle} data-usage>
       {usage.cpuPercent.toFixed(1)}% · {sizeText(usage.rssBytes)}
     </span>
   );
@@ -135,7 +135,10 @@ export function TaskTable(p: TaskTableProps) {
             </div>
             <div className="task-card-meta small muted">
               <span title={absTime(t.startedAt)}>{relativeTime(t.startedAt, p.now)}</span>
-              <span>耗时: {duration(t)}</span>
+              <span>
+                {texts.durationLabel}
+                {duration(t)}
+              </span>
               {p.showRunId && <span className="mono">ID: {lastChars(t.runId, 6)}</span>}
             </div>
             <TaskActions task={t} readiness={p.readiness?.reports?.[t.key]} onDone={p.onAction} />
@@ -149,14 +152,14 @@ export function TaskTable(p: TaskTableProps) {
       <table className="table">
         <thead>
           <tr>
-            <th>任务名称</th>
+            <th>{texts.columns.name}</th>
             {p.workspaceOf && <th>{texts.workspace}</th>}
-            {p.showTags && <th>标签</th>}
-            <th>状态</th>
-            {p.showProject && <th>项目</th>}
-            <th>开始时间</th>
-            <th>耗时</th>
-            <th className="right">操作</th>
+            {p.showTags && <th>{texts.columns.tags}</th>}
+            <th>{texts.columns.status}</th>
+            {p.showProject && <th>{texts.columns.project}</th>}
+            <th>{texts.columns.started}</th>
+            <th>{texts.columns.duration}</th>
+            <th className="right">{texts.columns.actions}</th>
           </tr>
         </thead>
         <tbody>

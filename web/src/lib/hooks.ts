@@ -6,17 +6,14 @@ export function useQueryState(): [URLSearchParams, (patch: Record<string, string
   const [params, setParams] = useSearchParams();
   const update = useCallback(
     (patch: Record<string, string | null>) => {
-      setParams(
-        (prev) => {
-          const next = new URLSearchParams(prev);
-          for (const [k, v] of Object.entries(patch)) {
-            if (v === null) next.delete(k);
-            else next.set(k, v);
-          }
-          return next;
-        },
-        { replace: true },
-      );
+      // The address itself is the base, not the params of the last render: two changes made
+      // before the page renders again (a filter, then a search) must both stay.
+      const next = new URLSearchParams(window.location.search);
+      for (const [k, v] of Object.entries(patch)) {
+        if (v === null) next.delete(k);
+        else next.set(k, v);
+      }
+      setParams(next, { replace: true });
     },
     [setParams],
   );

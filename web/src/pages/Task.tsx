@@ -10,7 +10,7 @@ import { canStop, displayStatus, isLive } from '../lib/status';
 import { texts } from '../lib/texts';
 import type { ExplainReport, ReadinessReport } from '../lib/types';
 import { useConnection } from '../lib/useLive';
-import { useTaskLive, type Live } from '../lib/useTaskLive';
+import { useTaskLive } from '../lib/useTaskLive';
 import { Icon } from '../components/Icon';
 import { LogView, type LogFocus } from '../components/LogView';
 import { FailurePanel, LogSearch, RunPicker } from '../components/LogTools';
@@ -20,11 +20,7 @@ import { ErrorState, KeepAliveBadge, Loading, Menu, MenuItem, ReadinessBadge, Sp
 
 type DialogKind = '' | 'title' | 'file' | 'dir' | 'yaml' | 'env' | 'explain';
 
-const liveText: Record<Live, [string, string]> = {
-  connecting: ['实时流: 连接中', '正在尝试连接实时流'],
-  sse: ['实时流: SSE', '实时流已连接（SSE）'],
-  polling: ['实时流: Polling', '实时流不可用，已回退到 polling + log-tail'],
-};
+const liveText = texts.liveBadge;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -40,7 +36,7 @@ function Panel({ title, children }: { title: React.ReactNode; children: React.Re
       <div className="panel-head">
         <div className="panel-title">{title}</div>
         <button type="button" className="link-btn small" onClick={() => setOpen((o) => !o)}>
-          {open ? '收起' : '展开'}
+          {open ? texts.fold : texts.unfold}
         </button>
       </div>
       {open && <div className="panel-body">{children}</div>}
@@ -154,7 +150,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     return (
       <div className="page">
         <Link to={backTo} className="back-link">
-          <Icon name="arrowLeft" /> 返回
+          <Icon name="arrowLeft" /> {texts.back}
         </Link>
         {d.loadError ? <ErrorState message={d.loadError} onRetry={d.loadAll} /> : <Loading />}
       </div>
@@ -187,7 +183,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     ['keepAliveForever', String(!!task.keepAliveForever)],
     [
       'sourcePath',
-      <button type="button" className="link-btn mono break left" onClick={() => setDialog('yaml')} title="查看 Task YAML">
+      <button type="button" className="link-btn mono break left" onClick={() => setDialog('yaml')} title={texts.menu.yaml}>
         {task.sourcePath}
       </button>,
     ],
@@ -199,7 +195,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     <div className="page task-page">
       <div className="task-header card">
         <div className="task-header-top">
-          <Link to={backTo} className="icon-btn" aria-label="返回" title="返回">
+          <Link to={backTo} className="icon-btn" aria-label={texts.back} title={texts.back}>
             <Icon name="arrowLeft" size={18} />
           </Link>
           <button type="button" className="task-title" onClick={() => setDialog('title')} title={title}>
@@ -210,60 +206,60 @@ function TaskView({ taskKey }: { taskKey: string }) {
             <StatusBadge status={ds} />
             {taskLive && <UsageText usage={task.usage} />}
             {task.keepAliveForever && <KeepAliveBadge />}
-            {missingSecrets > 0 && <span className="badge ready-missing_secret">缺 Secret {missingSecrets}</span>}
-            {missingRequired > 0 && <span className="badge ready-missing_required">缺参数 {missingRequired}</span>}
+            {missingSecrets > 0 && <span className="badge ready-missing_secret">{texts.missingSecretBadge} {missingSecrets}</span>}
+            {missingRequired > 0 && <span className="badge ready-missing_required">{texts.missingRequiredBadge} {missingRequired}</span>}
           </div>
           <div className="task-buttons">
             <button type="button" className="btn" onClick={refresh}>
-              <Icon name="refresh" /> 刷新
+              <Icon name="refresh" /> {texts.refresh}
             </button>
             {busy !== 'starting' && (busy === 'stopping' || stoppable) && (
               <button type="button" className="btn btn-danger" onClick={stop} disabled={!!busy}>
                 {busy === 'stopping' ? <Spinner /> : <Icon name="stop" />}
-                {busy === 'stopping' ? '停止中...' : '停止'}
+                {busy === 'stopping' ? texts.stopping : texts.stop}
               </button>
             )}
             {(busy === 'starting' || !stoppable) && busy !== 'stopping' ? (
               <button type="button" className="btn btn-primary" onClick={restart} disabled={!!busy} title={texts.restartTitle}>
                 {busy === 'starting' ? <Spinner /> : <Icon name="restart" />}
-                {busy === 'starting' ? '启动中...' : '重启'}
+                {busy === 'starting' ? texts.starting : texts.restart}
               </button>
             ) : (
               <button type="button" className="btn" onClick={restart} disabled={!!busy} title={texts.restartTitle}>
-                <Icon name="restart" /> 重启
+                <Icon name="restart" /> {texts.restart}
               </button>
             )}
             <Menu
               label={
                 <>
-                  <Icon name="more" /> 更多
+                  <Icon name="more" /> {texts.more}
                 </>
               }
             >
               {(close) => (
                 <>
                   <MenuItem icon="copy" onClick={() => (close(), copyText(task.key))}>
-                    复制 taskKey
+                    {texts.menu.copyKey}
                   </MenuItem>
                   {stoppable && (
                     <MenuItem icon="stop" onClick={() => (close(), stop())}>
-                      停止全部进程
+                      {texts.menu.stopAll}
                     </MenuItem>
                   )}
                   <MenuItem icon="copy" onClick={() => (close(), copyText(task.sourcePath))}>
-                    复制 sourcePath
+                    {texts.menu.copySource}
                   </MenuItem>
                   <MenuItem icon="code" onClick={() => (close(), setDialog('yaml'))}>
-                    查看 Task YAML
+                    {texts.menu.yaml}
                   </MenuItem>
                   <MenuItem icon="eye" onClick={() => (close(), setDialog('env'))}>
-                    查看注入环境变量
+                    {texts.menu.env}
                   </MenuItem>
                   <MenuItem icon="info" onClick={() => (close(), setDialog('explain'))}>
-                    查看任务解释
+                    {texts.menu.explain}
                   </MenuItem>
                   <MenuItem icon="panel" onClick={() => (close(), setSideOpen((o) => !o))}>
-                    {sideOpen ? '隐藏右侧栏' : '显示右侧栏'}
+                    {sideOpen ? texts.menu.hideSide : texts.menu.showSide}
                   </MenuItem>
                 </>
               )}
@@ -273,7 +269,8 @@ function TaskView({ taskKey }: { taskKey: string }) {
         {task.description && <div className="muted small task-desc">{task.description}</div>}
         {task.lastError && ds !== 'error' && (
           <div className="last-error">
-            <Icon name="alert" /> 最近错误：{task.lastError}
+            <Icon name="alert" /> {texts.lastError}
+            {task.lastError}
           </div>
         )}
         {ds === 'error' && <FailurePanel task={task} files={files} onOpen={(f) => d.chooseByUser(f)} />}
@@ -304,10 +301,10 @@ function TaskView({ taskKey }: { taskKey: string }) {
               <label className="check">
                 <input type="checkbox" checked={autoScroll} onChange={(e) => setAutoScroll(e.target.checked)} /> Auto-scroll
               </label>
-              <label className="check" title={`仅显示末尾 ${tailN} 行日志`}>
+              <label className="check" title={texts.tailTitle(tailN)}>
                 <input type="checkbox" checked={tail} onChange={(e) => setTail(e.target.checked)} /> Tail
               </label>
-              <select className="select select-sm" value={tailN} onChange={(e) => setTailN(Number(e.target.value))} disabled={!tail} aria-label="Tail lines" title={`仅显示末尾 ${tailN} 行日志`}>
+              <select className="select select-sm" value={tailN} onChange={(e) => setTailN(Number(e.target.value))} disabled={!tail} aria-label="Tail lines" title={texts.tailTitle(tailN)}>
                 {tailSizes.map((n) => (
                   <option key={n} value={n}>
                     {n}
@@ -331,7 +328,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                 </button>
               )}
               <button type="button" className="btn btn-sm" onClick={() => d.fetchTail()}>
-                <Icon name="refresh" /> 刷新日志
+                <Icon name="refresh" /> {texts.refreshLog}
               </button>
             </div>
           </div>
@@ -382,7 +379,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
 
         {sideOpen && (
           <aside className="task-side">
-            <Panel title={`日志文件 (${files.length})`}>
+            <Panel title={`${texts.panels.files} (${files.length})`}>
               {files.length === 0 ? (
                 <div className="muted small">No log files</div>
               ) : (
@@ -400,7 +397,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                 </ul>
               )}
             </Panel>
-            <Panel title={`进程 (${procs.length})`}>
+            <Panel title={`${texts.panels.processes} (${procs.length})`}>
               {procs.length === 0 ? (
                 <div className="muted small">No processes</div>
               ) : (
@@ -411,14 +408,16 @@ function TaskView({ taskKey }: { taskKey: string }) {
                         <Icon name="terminal" /> {p.name}
                       </div>
                       <div className="small muted mono">
-                        PID: {(taskLive && p.pid) || '-'} · 端口: {p.ports && p.ports.length ? p.ports.join(', ') : '-'}
+                        {texts.pid}
+                        {(taskLive && p.pid) || '-'} · {texts.ports}
+                        {p.ports && p.ports.length ? p.ports.join(', ') : '-'}
                       </div>
                     </li>
                   ))}
                 </ul>
               )}
             </Panel>
-            <Panel title="详细信息">
+            <Panel title={texts.panels.details}>
               <dl className="details-grid small">
                 {detailRows.map(([k, v]) => (
                   <div key={k} className="details-row">
