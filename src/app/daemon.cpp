@@ -256,6 +256,7 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
         [&rec](const std::string& k) { return rec.refreshRepo(k); },
         [&rec](const std::string& k) { return rec.refreshWorkspace(k); }, info);
     server->SetUIPrefix(opts.UIPrefix);
+    s.catalogApplied = [srv = server.get()] { srv->CatalogChanged(); };
     RegisterFn reg;
     if (s.velmora()) {
       velmorahost::Client* client = s.host.get();

@@ -45,7 +45,22 @@ void Reconciler::addPathsLocked(const PathSet& project, const PathSet& resource)
   }
 }
 
-base::Status Reconciler::reconcileAll(scanResult* r) {
+base::Status Reconciler::announce(base::Status st) {
+  if (s_.catalogApplied) s_.catalogApplied();
+  return st;
+}
+
+base::Status Reconciler::reconcileAll(scanResult* r) { return announce(applyAll(r)); }
+
+base::Status Reconciler::refreshRepo(const std::string& repo_key) {
+  return announce(applyRepo(repo_key));
+}
+
+base::Status Reconciler::refreshWorkspace(const std::string& workspace_key) {
+  return announce(applyWorkspace(workspace_key));
+}
+
+base::Status Reconciler::applyAll(scanResult* r) {
   if (r == nullptr) return base::Fail("scan result missing");
   std::lock_guard reload(s_.reloadMu);
 
@@ -85,7 +100,7 @@ base::Status Reconciler::reloadAll() {
   return reconcileAll(&*r);
 }
 
-base::Status Reconciler::refreshRepo(const std::string& repo_key) {
+base::Status Reconciler::applyRepo(const std::string& repo_key) {
   if (s_.velmora()) return reloadAll();
   const std::string key(base::TrimSpace(repo_key));
   if (key.empty()) return base::Fail("repoKey missing");
@@ -114,6 +129,7 @@ base::Status Reconciler::refreshRepo(const std::string& repo_key) {
     plain.RepoKey = ws.RepoKey;
     plain.RootDir = ws.RootDir;
     plain.HasRunner = ws.HasRunner;
+    plain.Problems = ws.Problems;
     priv.Catalog->UpsertWorkspace(plain);
     priv.Catalog->UpsertRepo({key, repo.Name, repo.RootDir, 1});
   } else {
@@ -162,7 +178,7 @@ base::Status Reconciler::refreshRepo(const std::string& repo_key) {
   return base::Ok();
 }
 
-base::Status Reconciler::refreshWorkspace(const std::string& workspace_key) {
+base::Status Reconciler::applyWorkspace(const std::string& workspace_key) {
   if (s_.velmora()) return reloadAll();
   const std::string key(base::TrimSpace(workspace_key));
   if (key.empty()) return base::Fail("workspaceKey missing");

@@ -26,6 +26,11 @@ class Reconciler {
  private:
   // Upserts the desired tasks, trying adoption for new ones; stops at the first error.
   base::Status upsertTasksLocked(const std::map<std::string, desiredTask>& tasks);
+  base::Status applyAll(scanResult* r);
+  base::Status applyRepo(const std::string& repo_key);
+  base::Status applyWorkspace(const std::string& workspace_key);
+  // Tells the web server that the catalog may have changed; with no lock held.
+  base::Status announce(base::Status st);
   // Adds a private scan's path sets to the live ones.
   void addPathsLocked(const PathSet& project, const PathSet& resource);
 

@@ -95,6 +95,7 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   auto env = envcalc::LoadProjectEnv(project_root, env_files, &builtins);
   if (!env) {
     base::Diag("envFiles:", project.Name, env.error().Message());
+    out.Problems.push_back({base::path::Join(project_root, ".vantor"), env.error().Message()});
     return out;
   }
 
@@ -121,11 +122,13 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
     auto prepared = taskconfig::PrepareDefaultsForTask(file, base_defaults);
     if (!prepared) {
       base::Diag("prepare task env:", file, prepared.error().Message());
+      out.Problems.push_back({file, prepared.error().Message()});
       continue;
     }
     auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
     if (!task) {
       base::Diag("load task:", file, task.error().Message());
+      out.Problems.push_back({file, task.error().Message()});
       continue;
     }
     desiredTask dt;
@@ -174,6 +177,7 @@ void applyDiscovered(scanResult& r, catalog::WorkspaceSummary& ws, discoveredWor
     }
   }
   r.WorkspaceResources.push_back({ws.Key, ws.RepoKey, ws.RootDir, d.Resources});
+  ws.Problems = std::move(d.Problems);
   if (d.Projects.empty()) return;
   ws.HasRunner = true;
   for (const auto& p : d.Projects) r.Catalog->UpsertProject(ws.Key, p);

@@ -53,6 +53,7 @@ struct discoveredWorkspace {
   std::vector<desiredTask> Tasks;
   std::optional<resources::LoadResult> Resources;
   std::string ProjectConfigPath;
+  std::vector<catalog::Problem> Problems;  // files that failed to load
 };
 
 // Full scan of the runner config, the project directories and the projects root.
@@ -60,7 +61,8 @@ base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalo
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root);
 
-// Loads one workspace root: its project, tasks and resources. Never fails; problems are printed.
+// Loads one workspace root: its project, tasks and resources. Never fails; problems are printed
+// and listed in the result.
 discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
                                       const std::string& root, const std::string& name_override);
 

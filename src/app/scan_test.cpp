@@ -26,9 +26,11 @@ struct GitFixture {
     dir.Write("repo/.vantor/project.yaml", "name: shop\n");
     dir.Write("repo/.vantor/tasks/api.yaml", Task("api"));
     dir.Write("repo/.vantor/tasks/dup/task.yaml", Task("api"));  // same name, later file wins
-    EXPECT_EQ(Sh("cd " + repo + " && git init -q -b main && git add -A && "
-                  "git -c user.name=t -c user.email=t@t commit -qm init && "
-                  "git worktree add -q -b feature " + feature),
+    EXPECT_EQ(Sh("cd " + repo +
+                 " && git init -q -b main && git add -A && "
+                 "git -c user.name=t -c user.email=t@t commit -qm init && "
+                 "git worktree add -q -b feature " +
+                 feature),
               0);
   }
   std::string Config() const {
@@ -96,8 +98,8 @@ TEST(Scan, ProjectDirectoriesAndProjectsRootOverlap) {
   dir.Write("root/p/.vantor/project.yaml", "name: p\n");
   dir.Write("root/p/.vantor/tasks/a.yaml", Task("a"));
   dir.Write("root/q/.vantor/project.yaml", "name: q\n");  // no tasks: HasRunner, count 0
-  auto r = scanAll(base::Context::Background(), nullptr, "", {dir.Path("root/p")},
-                   dir.Path("root"));
+  auto r =
+      scanAll(base::Context::Background(), nullptr, "", {dir.Path("root/p")}, dir.Path("root"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Catalog->ListRepos().size(), 2u);
   auto ws = r->Catalog->ListWorkspaces("dir:" + dir.Path("root/q"));
@@ -172,6 +174,45 @@ TEST_F(ReconcileTest, BrokenProjectEnvRemovesTasksUntilFixed) {
   ASSERT_TRUE(rec_.reloadAll());
   EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
 }
+
+// A broken task file shows as a problem of its workspace after every kind of rescan, the others
+// still load, and every apply tells the web server.
+struct ProblemCase {
+  const char* name;
+  int how;  // 0 reload, 1 refresh repo, 2 refresh workspace
+};
+class ReconcileProblems : public ReconcileTest, public testing::WithParamInterface<ProblemCase> {};
+TEST_P(ReconcileProblems, BrokenTaskFileListed) {
+  int applied = 0;
+  s_.catalogApplied = [&] { ++applied; };
+  ASSERT_TRUE(rec_.reloadAll());
+  const std::string broken = dir_.Write("p/.vantor/tasks/bad.yaml", "name: bad\nprocesses: [\n");
+  auto ws = s_.catalog.ListWorkspaces("");
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_TRUE(ws[0].Problems.empty());
+  switch (GetParam().how) {
+    case 0:
+      ASSERT_TRUE(rec_.reloadAll());
+      break;
+    case 1:
+      ASSERT_TRUE(rec_.refreshRepo(ws[0].RepoKey));
+      break;
+    default:
+      ASSERT_TRUE(rec_.refreshWorkspace(ws[0].Key));
+      break;
+  }
+  EXPECT_EQ(applied, 2);
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  auto [after, found] = s_.catalog.GetWorkspace(ws[0].Key);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(after.Problems.size(), 1u);
+  EXPECT_EQ(after.Problems[0].Path, broken);
+  EXPECT_FALSE(after.Problems[0].Message.empty());
+}
+INSTANTIATE_TEST_SUITE_P(Scan, ReconcileProblems,
+                         testing::Values(ProblemCase{"Reload", 0}, ProblemCase{"RefreshRepo", 1},
+                                         ProblemCase{"RefreshWorkspace", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReconcileTest, RefreshErrors) {
   ASSERT_TRUE(rec_.reloadAll());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -49,6 +50,10 @@ struct Shared {
   std::shared_ptr<const PathSet> projectConfigPaths = std::make_shared<PathSet>();
   std::shared_ptr<const PathSet> resourceConfigPaths = std::make_shared<PathSet>();
   std::shared_ptr<const PathSet> runnerConfigPaths = std::make_shared<PathSet>();
+
+  // Called after every scan was applied (the web server's catalog event). Set before the
+  // threads that apply scans start.
+  std::function<void()> catalogApplied;
 
   bool velmora() const { return opts.Mode == "velmora"; }
 };

@@ -50,6 +50,17 @@ base::OJson ToJson(const WorkspaceSummary& w) {
   return j;
 }
 
+base::OJson ToJson(const std::vector<Problem>& problems) {
+  base::OJson j = base::OJson::array();
+  for (const auto& p : problems) {
+    base::OJson o = base::OJson::object();
+    o["path"] = p.Path;
+    o["message"] = p.Message;
+    j.push_back(std::move(o));
+  }
+  return j;
+}
+
 base::OJson ToJson(const ProjectSummary& p) {
   base::OJson j = base::OJson::object();
   j["key"] = p.Key;

@@ -22,6 +22,13 @@ struct RepoSummary {
   int WorkspacesCount = 0;  // as computed by the scanner; never recomputed here
 };
 
+// A task file or env file of a workspace that failed to load.
+struct Problem {
+  std::string Path;
+  std::string Message;
+  bool operator==(const Problem&) const = default;
+};
+
 struct WorkspaceSummary {
   std::string Key;
   std::string RepoKey;
@@ -31,7 +38,8 @@ struct WorkspaceSummary {
   std::string Label;
   std::string VelmoraTaskID;
   bool Detached = false;
-  bool HasRunner = false;  // as passed by the scanner
+  bool HasRunner = false;         // as passed by the scanner
+  std::vector<Problem> Problems;  // served by the workspace detail only
 };
 
 struct ProjectSummary {
@@ -58,6 +66,7 @@ struct TaskRef {
 base::OJson ToJson(const RepoSummary& r);
 base::OJson ToJson(const WorkspaceSummary& w);
 base::OJson ToJson(const ProjectSummary& p);
+base::OJson ToJson(const std::vector<Problem>& problems);
 
 // workspaceKey "\n" projectKey: the key of a project within its workspace.
 std::string ProjectSlotKey(std::string_view workspace_key, std::string_view project_key);

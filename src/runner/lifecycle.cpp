@@ -105,10 +105,11 @@ bool Manager::isCurrentRun(const managedTask& t, uint64_t gen) const {
   return t.runGen == gen && t.cancel != nullptr;
 }
 
-void Manager::markTaskTransition(const std::string& name, const char* status, bool running) {
+std::optional<TaskState> Manager::markTaskTransition(const std::string& name, const char* status,
+                                                     bool running) {
   std::unique_lock lock(mu_);
   auto it = tasks_.find(name);
-  if (it == tasks_.end()) return;
+  if (it == tasks_.end()) return std::nullopt;
   TaskState& s = it->second->state;
   s.Status = status;
   s.Running = running;
@@ -117,8 +118,10 @@ void Manager::markTaskTransition(const std::string& name, const char* status, bo
     s.StartedAt = SystemClock::now();
     s.StoppedAt.reset();
   }
+  TaskState marked = s;
   lock.unlock();
   changes_.Publish();
+  return marked;
 }
 
 base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
@@ -167,15 +170,22 @@ base::Status Manager::restartLocked(const base::Context& ctx, const TaskPtr& t) 
 }
 
 base::Status Manager::RestartAsync(const std::string& name) {
+  auto marked = RequestRestart(name);
+  if (!marked) return base::Fail(marked.error());
+  return base::Ok();
+}
+
+base::Result<TaskState> Manager::RequestRestart(const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  markTaskTransition(name, kStatusStarting, true);
+  auto marked = markTaskTransition(name, kStatusStarting, true);
+  if (!marked) return base::Fail("task not found");
   threads_.Spawn([this, t] {
     auto ops = lockOps(*t, true);
     auto st = restartLocked(base::Context::Background(), t);
     if (!st) failTaskStartup(t, st.error());
   });
-  return base::Ok();
+  return std::move(*marked);
 }
 
 base::Status Manager::Stop(const base::Context& ctx, const std::string& name) {
@@ -187,14 +197,21 @@ base::Status Manager::Stop(const base::Context& ctx, const std::string& name) {
 }
 
 base::Status Manager::StopAsync(const std::string& name) {
+  auto marked = RequestStop(name);
+  if (!marked) return base::Fail(marked.error());
+  return base::Ok();
+}
+
+base::Result<TaskState> Manager::RequestStop(const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  markTaskTransition(name, kStatusStopping, true);
+  auto marked = markTaskTransition(name, kStatusStopping, true);
+  if (!marked) return base::Fail("task not found");
   threads_.Spawn([this, t] {
     auto ops = lockOps(*t, true);
     stopTask(base::Context::Background(), t);
   });
-  return base::Ok();
+  return std::move(*marked);
 }
 
 void Manager::StopAll(const base::Context& ctx) {
@@ -650,8 +667,8 @@ bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
         return base::Fail(describeHolder(port, portHolder(*inodes)));
       };
       auto [port_ctx, port_cancel] = base::Context::WithTimeout(run.ctx, limit);
-      auto st =
-          waitPort(port_ctx, kPortHost, port, std::chrono::duration_cast<milliseconds>(limit), ours);
+      auto st = waitPort(port_ctx, kPortHost, port, std::chrono::duration_cast<milliseconds>(limit),
+                         ours);
       port_cancel();
       if (superseded()) return false;
       if (!st) {

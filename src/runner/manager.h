@@ -102,11 +102,16 @@ class Manager {
   base::Status Restart(const base::Context& ctx, const std::string& name);
   // Marks the task "starting" and restarts it on a background thread.
   base::Status RestartAsync(const std::string& name);
+  // RestartAsync, answering the record as the request marked it: a snapshot taken afterwards
+  // may already show the restart's own stop step.
+  base::Result<TaskState> RequestRestart(const std::string& name);
   // Stops the task: SIGTERM to its process groups and marked processes, up to its grace period
   // (5 s unless the task file says otherwise), then SIGKILL.
   base::Status Stop(const base::Context& ctx, const std::string& name);
   // Marks the task "stopping" and stops it on a background thread.
   base::Status StopAsync(const std::string& name);
+  // StopAsync, answering the record as the request marked it.
+  base::Result<TaskState> RequestStop(const std::string& name);
   // Stops every task: all are signalled together and share the wait.
   void StopAll(const base::Context& ctx);
 
@@ -186,7 +191,9 @@ class Manager {
                        std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
   void failTaskStartup(const TaskPtr& t, const base::Error& err);
 
-  void markTaskTransition(const std::string& name, const char* status, bool running);
+  // The record as marked; nullopt when the task is gone.
+  std::optional<TaskState> markTaskTransition(const std::string& name, const char* status,
+                                              bool running);
   // Takes one exit report of a run's process; judges the run once all are in and it is armed.
   void processExited(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
                      const base::Context& taskCtx, base::Error err);
@@ -209,13 +216,13 @@ class Manager {
   uint64_t pathsGen_ = 0;  // guarded by mu_; bumped wherever tasks_ or a task's paths change
   bool closing_ = false;   // guarded by mu_; no new run starts once set
   mutable ChangeFeed changes_;
-  ProcessTable procs_;     // what the processes' environments say, read once per process
+  ProcessTable procs_;  // what the processes' environments say, read once per process
   // The open-file soft limit the daemon started with: its tasks get it even after the web
   // server raised the daemon's own.
   const uint64_t taskNoFile_;
-  TimerQueue timers_;      // keep-alive windows
-  ThreadSet threads_;      // judges of runs, asynchronous requests
-  base::Reaper reaper_;    // every process of every run; stopped first at destruction
+  TimerQueue timers_;    // keep-alive windows
+  ThreadSet threads_;    // judges of runs, asynchronous requests
+  base::Reaper reaper_;  // every process of every run; stopped first at destruction
 };
 
 }  // namespace vantor::runner

@@ -121,6 +121,165 @@ base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_v
   return readLogTail(file->Get(), name, offset, max_bytes);
 }
 
+namespace {
+
+base::Result<std::string> ReadRange(int fd, std::string_view name, int64_t start, int64_t len) {
+  std::string text(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
+                        static_cast<off_t>(start + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::Errno("read " + std::string(name), errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
+base::Result<LogTailResponse> readLogChunkBefore(int fd, std::string_view name, int64_t before,
+                                                 int64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return base::Fail(base::Error::Errno("stat " + std::string(name), errno));
+  }
+  const int64_t end = std::clamp<int64_t>(before, 0, st.st_size);
+  int64_t start = std::max<int64_t>(0, end - std::max<int64_t>(max_bytes, 0));
+  auto text = ReadRange(fd, name, start, end - start);
+  if (!text) return base::Fail(text.error());
+  if (start > 0) {
+    // The byte before the chunk tells whether its first line is whole.
+    auto prev = ReadRange(fd, name, start - 1, 1);
+    if (!prev) return base::Fail(prev.error());
+    if (*prev != "\n") {
+      size_t nl = text->find('\n');
+      if (nl != std::string::npos) {
+        text->erase(0, nl + 1);
+        start += static_cast<int64_t>(nl + 1);
+      }
+    }
+  }
+  LogTailResponse r;
+  r.File = std::string(name);
+  r.Offset = start;
+  r.NextOffset = start + static_cast<int64_t>(text->size());
+  r.Text = std::move(*text);
+  r.Eof = r.NextOffset >= st.st_size;
+  return r;
+}
+
+base::OJson ToJson(const LogSearchResult& r) {
+  base::OJson matches = base::OJson::array();
+  for (const auto& m : r.Matches) {
+    base::OJson j = base::OJson::object();
+    j["offset"] = m.Offset;
+    j["line"] = m.Line;
+    j["text"] = m.Text;
+    matches.push_back(std::move(j));
+  }
+  base::OJson j = base::OJson::object();
+  j["matches"] = std::move(matches);
+  j["truncated"] = r.Truncated;
+  j["size"] = r.Size;
+  return j;
+}
+
+namespace {
+
+constexpr size_t kSearchChunk = 256 * 1024;
+// A line longer than this is searched in pieces of this size (a match across a cut is missed),
+// so that a log without line breaks cannot make the search hold it whole.
+constexpr size_t kMaxSearchLine = 1 << 20;
+
+void LowerAscii(std::string_view in, std::string& out) {
+  out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+}
+
+// Scans one region made of whole lines (the last may be cut at kMaxSearchLine).
+struct LineScanner {
+  std::string needle;  // lower case
+  int64_t from = 0;
+  size_t limit = 0;
+  LogSearchResult* out = nullptr;
+  int64_t line = 1;  // of the region's first byte
+  std::string low;
+
+  // false once the limit is passed.
+  bool Scan(std::string_view region, int64_t region_offset) {
+    LowerAscii(region, low);
+    std::string_view hay(low);
+    size_t counted = 0;  // line is the number of the line holding hay[counted]
+    size_t pos = 0;
+    while (true) {
+      size_t hit = hay.find(needle, pos);
+      if (hit == std::string_view::npos) break;
+      size_t start = hay.rfind('\n', hit);
+      start = start == std::string_view::npos ? 0 : start + 1;
+      size_t end = hay.find('\n', hit);
+      if (end == std::string_view::npos) end = hay.size();
+      line += std::count(hay.begin() + counted, hay.begin() + start, '\n');
+      counted = start;
+      pos = end;
+      if (region_offset + static_cast<int64_t>(start) < from) continue;
+      if (out->Matches.size() == limit) {
+        out->Truncated = true;
+        return false;
+      }
+      std::string text(region.substr(start, std::min(end - start, kMaxMatchText)));
+      out->Matches.push_back(
+          {region_offset + static_cast<int64_t>(start), line, base::ToValidUtf8(text)});
+    }
+    line += std::count(hay.begin() + counted, hay.end(), '\n');
+    return true;
+  }
+};
+
+}  // namespace
+
+base::Result<LogSearchResult> searchLog(int fd, std::string_view query, int64_t from,
+                                        size_t limit) {
+  LogSearchResult result;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(base::Error::Errno("stat log", errno));
+  result.Size = st.st_size;
+  if (query.empty()) return result;
+  LineScanner scan;
+  LowerAscii(query, scan.needle);
+  scan.from = from;
+  scan.limit = limit;
+  scan.out = &result;
+
+  std::string buf;  // the lines not scanned yet: buf starts at buf_offset
+  int64_t buf_offset = 0;
+  int64_t read_at = 0;
+  while (read_at < result.Size) {
+    int64_t want = std::min<int64_t>(kSearchChunk, result.Size - read_at);
+    auto piece = ReadRange(fd, "log", read_at, want);
+    if (!piece) return base::Fail(piece.error());
+    if (piece->empty()) break;  // the file shrank
+    read_at += static_cast<int64_t>(piece->size());
+    buf += *piece;
+    size_t cut = buf.rfind('\n');
+    cut = cut == std::string::npos ? 0 : cut + 1;
+    if (cut == 0 && buf.size() >= kMaxSearchLine) cut = buf.size();
+    if (cut == 0) continue;
+    if (!scan.Scan(std::string_view(buf).substr(0, cut), buf_offset)) return result;
+    buf.erase(0, cut);
+    buf_offset += static_cast<int64_t>(cut);
+  }
+  if (!buf.empty()) scan.Scan(buf, buf_offset);
+  return result;
+}
+
 base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& dir) {
   if (dir.empty()) return base::Fail("logDir missing");
   auto entries = base::fs::ReadDir(dir);

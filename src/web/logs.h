@@ -48,6 +48,29 @@ base::Result<LogTailResponse> readLogTail(int fd, std::string_view name, int64_t
 base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_view name,
                                           int64_t offset, int64_t max_bytes = kMaxLogReadBytes);
 
+// The chunk of at most `max_bytes` that ends at `before` (clamped to the file's size) and starts
+// at the beginning of a line: the partial first line is left out, unless the chunk holds no
+// line break at all. Offset is the chunk's start, NextOffset its end.
+base::Result<LogTailResponse> readLogChunkBefore(int fd, std::string_view name, int64_t before,
+                                                 int64_t max_bytes);
+
+struct LogMatch {
+  int64_t Offset = 0;  // of the line's first byte
+  int64_t Line = 0;    // 1-based
+  std::string Text;    // the line, cut at kMaxMatchText bytes
+};
+struct LogSearchResult {
+  std::vector<LogMatch> Matches;
+  bool Truncated = false;  // more matches follow the last one
+  int64_t Size = 0;        // the file's size when the search started; nothing beyond is read
+};
+inline constexpr size_t kMaxMatchText = 1000;
+base::OJson ToJson(const LogSearchResult& r);
+// The lines of the open file that hold `query` (ASCII case-insensitive), one match per line,
+// from the first line that starts at or after `from`, at most `limit`. The file is read in
+// pieces, never held whole.
+base::Result<LogSearchResult> searchLog(int fd, std::string_view query, int64_t from, size_t limit);
+
 // The regular files of `dir` sorted by name; links, directories, FIFOs, sockets and devices are
 // left out, since none of them can be served. A missing directory gives an empty list.
 base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& dir);

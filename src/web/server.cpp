@@ -153,10 +153,16 @@ std::unique_ptr<Server> Server::New(runner::Manager& mgr, catalog::Catalog& cat,
   s->runnerInfo_ = std::move(runnerInfo);
   s->uiFiles_ = EmbeddedFiles();
   s->streams_ = std::make_shared<StreamHub>(mgr, s->logsPrefix_);
+  Server* self = s.get();
+  s->events_ = std::make_shared<EventHub>(
+      mgr, self->helloJson(), [self] { return self->encodeAllTasks(); },
+      [self] { return self->catalogView(); });
   return s;
 }
 
 size_t Server::openStreams() const { return streams_->Size(); }
+
+size_t Server::openEventStreams() const { return events_->Size(); }
 
 void Server::SetUIPrefix(std::string_view prefix) {
   std::string_view p = base::TrimSpace(prefix);
@@ -191,6 +197,8 @@ HandlerFunc Server::Handler() {
   r->Handle(A + "/tasks/", bind(&Server::handleTask));
   r->Handle(A + "/resolve", bind(&Server::handleResolve));
   r->Handle(A + "/reload", bind(&Server::handleReload));
+  r->Handle(A + "/events", bind(&Server::handleEvents));
+  r->Handle(A + "/bulk", bind(&Server::handleBulk));
   r->Handle(A + "/velmora/reregister", bind(&Server::handleVelmoraReregister));
   r->Handle(A + "/velmora/scope", bind(&Server::handleVelmoraScope));
   r->Handle(logsPrefix_ + "/", bind(&Server::handleLogFile));
@@ -264,7 +272,9 @@ void Server::handleWorkspace(const Req& req, Res& res) const {
     if (!IsGet(req)) return MethodNotAllowed(res);
     auto [summary, found] = cat_.GetWorkspace(ws);
     if (!found) return writeError(res, 404, "not found");
-    return writeJSON(res, 200, ToJson(summary));
+    base::OJson j = ToJson(summary);
+    j["problems"] = catalog::ToJson(summary.Problems);
+    return writeJSON(res, 200, j);
   }
   if (segs[1] != "projects") return writeError(res, 404, "not found");
   if (segs.size() == 2) {
@@ -341,26 +351,31 @@ void Server::handleTask(const Req& req, Res& res) const {
 void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
                         const std::string& action) const {
   if (IsPost(req)) {
-    base::Status st;
+    // The answer is the record as this request left it, not a later snapshot that may
+    // already show the restart's own stop step.
+    base::Result<runner::TaskState> marked = base::Fail("not found");
     if (action == "run" || action == "restart") {
-      st = mgr_.RestartAsync(taskKey);
+      marked = mgr_.RequestRestart(taskKey);
     } else if (action == "stop") {
-      st = mgr_.StopAsync(taskKey);
+      marked = mgr_.RequestStop(taskKey);
     } else if (action == "reload") {
-      st = mgr_.ReloadTaskDefinition(taskKey);
+      if (auto st = mgr_.ReloadTaskDefinition(taskKey); !st) {
+        return writeError(res, 400, st.error().Message());
+      }
+      auto snap = mgr_.SnapshotTask(taskKey);
+      if (!snap) return writeError(res, 404, "not found");
+      marked = std::move(*snap);
     } else {
       return writeError(res, 404, "not found");
     }
-    if (!st) return writeError(res, 400, st.error().Message());
-    auto snap = mgr_.SnapshotTask(taskKey);
-    if (!snap) return writeError(res, 404, "not found");
-    return writeJSON(res, 200, vantorapi::ToJson(apiTaskState(*snap)));
+    if (!marked) return writeError(res, 400, marked.error().Message());
+    return writeJSON(res, 200, vantorapi::ToJson(apiTaskState(*marked)));
   }
 
   auto snap = mgr_.SnapshotTask(taskKey);
   if (!snap) return writeError(res, 404, "not found");
   snap->LogURLBase = logURLBase(taskKey);
-  if (action.empty()) return writeJSON(res, 200, vantorapi::ToJson(apiTaskState(*snap)));
+  if (action.empty()) return writeJSON(res, 200, taskDetail(*snap));
   if (action == "envs") {
     if (!snap->Running) return writeError(res, 409, "task not running");
     auto envs = mgr_.SnapshotTaskInjectedEnvs(taskKey);
@@ -393,16 +408,10 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     res.set_content(std::move(*text), "text/plain; charset=utf-8");
     return;
   }
-  if (action == "logs") {
-    std::vector<vantorapi::LogFile> files;
-    if (!snap->LogDir.empty()) {
-      auto listed = listLogFiles(snap->LogDir);
-      if (!listed) return writeError(res, 400, listed.error().Message());
-      files = std::move(*listed);
-    }
-    return writeJSON(res, 200, vantorapi::ToJson(files));
-  }
+  if (action == "logs") return taskLogs(req, res, *snap);
   if (action == "log-tail") return taskLogTail(req, res, *snap);
+  if (action == "log-search") return taskLogSearch(req, res, *snap);
+  if (action == "runs") return taskRuns(res, *snap);
   if (action == "stream") return streamTask(res, req, taskKey);
   writeError(res, 404, "not found");
 }
@@ -438,7 +447,9 @@ void Server::handleReload(const Req& req, Res& res) const {
   if (!IsPost(req)) return MethodNotAllowed(res);
   if (!reload_) return writeError(res, 400, "reload not configured");
   if (auto st = reload_(); !st) return writeError(res, 400, st.error().Message());
-  WriteOk(res);
+  base::OJson j = ToJson(vantorapi::ReloadResponse{true});
+  j["problems"] = catalog::ToJson(allProblems());
+  writeJSON(res, 200, j);
 }
 
 void Server::handleResources(const Req& req, Res& res) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "runner/task_state.h"
 #include "vantorapi/api.h"
 #include "web/embedded.h"
+#include "web/event_hub.h"
 #include "web/http_server.h"
 #include "web/ui.h"
 
@@ -82,6 +84,11 @@ class Server {
   std::shared_ptr<StopSignal> stopSignal() const { return stop_; }
   // Event streams open right now (tests and benchmarks).
   size_t openStreams() const;
+  // Daemon-wide event streams open right now (tests and benchmarks).
+  size_t openEventStreams() const;
+  // Called after a rescan or reload was applied: the event stream reports the catalog when it
+  // changed.
+  void CatalogChanged();
 
   // The request router over the route table; the prefixes are read now.
   HandlerFunc Handler();
@@ -108,13 +115,26 @@ class Server {
   void handleVelmoraReregister(const Req& req, Res& res) const;
   void handleVelmoraScope(const Req& req, Res& res) const;
   void handleLogFile(const Req& req, Res& res) const;
+  void handleEvents(const Req& req, Res& res) const;
+  void handleBulk(const Req& req, Res& res) const;
 
   void taskAction(const Req& req, Res& res, const std::string& taskKey,
                   const std::string& action) const;
   void taskLogTail(const Req& req, Res& res, const runner::TaskState& snap) const;
+  void taskLogSearch(const Req& req, Res& res, const runner::TaskState& snap) const;
+  void taskRuns(Res& res, const runner::TaskState& snap) const;
+  void taskLogs(const Req& req, Res& res, const runner::TaskState& snap) const;
+  // The task detail: the record, plus why it failed when its status is "error".
+  base::OJson taskDetail(const runner::TaskState& snap) const;
+  // Starts or stops one task of a bulk request; the status the request left it in.
+  base::Result<std::string> bulkAct(const std::string& action, const std::string& key) const;
   void streamTask(Res& res, const Req& req, const std::string& taskKey) const;
 
   std::string logURLBase(const std::string& taskKey) const;
+  std::map<std::string, std::string> encodeAllTasks() const;
+  std::vector<catalog::Problem> allProblems() const;
+  EventHub::CatalogView catalogView() const;
+  std::string helloJson() const;
   base::Result<std::string> resolveTaskKey(std::string_view key) const;
   std::vector<std::string> workspaceAliasKeys(std::string_view ws) const;
   std::vector<catalog::ProjectSummary> workspaceProjects(std::string_view ws) const;
@@ -140,7 +160,8 @@ class Server {
   ReregisterFunc velmoraReregister_;
   std::span<const EmbeddedFile> uiFiles_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
-  std::shared_ptr<StreamHub> streams_;  // feeds every open event stream
+  std::shared_ptr<StreamHub> streams_;  // feeds every open task stream
+  std::shared_ptr<EventHub> events_;    // feeds every open daemon-wide stream
 };
 
 }  // namespace vantor::web

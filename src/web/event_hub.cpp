@@ -1,0 +1,223 @@
+#include "web/event_hub.h"
+
+#include <algorithm>
+
+#include "runner/manager.h"
+#include "web/logs.h"
+
+namespace vantor::web {
+namespace {
+
+// Removed tasks are remembered so that a resuming client learns of the removal; beyond this
+// many the oldest are forgotten and resuming from before them needs a reset.
+constexpr size_t kMaxRemoved = 4096;
+
+void AppendEvent(std::string& out, uint64_t id, std::string_view event, std::string_view data) {
+  out += "id: ";
+  out += std::to_string(id);
+  out += '\n';
+  writeSSEEvent(out, event, data);
+}
+
+std::string RemovedJson(const std::string& key) {
+  std::string out = "{\"key\":";
+  base::AppendJsonString(out, key);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+EventHub::EventHub(runner::Manager& mgr, std::string hello, TaskEncoder task,
+                   CatalogEncoder catalog, std::chrono::milliseconds ping_every)
+    : mgr_(mgr),
+      hello_(std::move(hello)),
+      encode_task_(std::move(task)),
+      encode_catalog_(std::move(catalog)),
+      ping_every_(ping_every) {
+  Refresh();
+  {
+    std::lock_guard lock(mu_);
+    baseline_ = current_;
+    catalog_serial_ = current_;
+  }
+  // Called on the thread that changed a task: only note it and wake the pump.
+  listener_ = mgr_.Changes().Add([this](uint64_t) {
+    {
+      std::lock_guard lock(mu_);
+      changed_ = true;
+    }
+    cv_.notify_all();
+  });
+  pump_ = std::jthread([this](std::stop_token stop) { Pump(stop); });
+}
+
+EventHub::~EventHub() {
+  mgr_.Changes().Remove(listener_);
+  pump_.request_stop();
+  cv_.notify_all();
+  if (pump_.joinable()) pump_.join();
+  std::lock_guard lock(mu_);
+  for (auto& s : subs_) s.conn->Finish();
+  subs_.clear();
+}
+
+size_t EventHub::Size() const {
+  std::lock_guard lock(mu_);
+  return subs_.size();
+}
+
+void EventHub::CatalogChanged() {
+  {
+    std::lock_guard lock(mu_);
+    catalog_dirty_ = true;
+  }
+  // A serial of its own, so that a client resuming after it still gets the catalog event.
+  mgr_.Changes().Publish();
+}
+
+void EventHub::Refresh() {
+  // The serial is read before the tasks: a change racing with the read bumps it again and
+  // brings another refresh.
+  const uint64_t serial = mgr_.Changes().Serial();
+  std::map<std::string, std::string> tasks = encode_task_();
+  bool catalog = false;
+  {
+    std::lock_guard lock(mu_);
+    catalog = catalog_dirty_ || catalog_.data.empty();
+    catalog_dirty_ = false;
+  }
+  CatalogView catalog_view = catalog ? encode_catalog_() : CatalogView{};
+
+  std::lock_guard lock(mu_);
+  for (auto& [key, json] : tasks) {
+    Entry& e = entries_[key];
+    if (e.json == json) continue;
+    e.json = std::move(json);
+    e.serial = serial;
+  }
+  for (auto& [key, e] : entries_) {
+    if (!e.json.empty() && !tasks.contains(key)) {
+      e.json.clear();
+      e.serial = serial;
+    }
+  }
+  if (catalog && catalog_view.fingerprint != catalog_.fingerprint) {
+    catalog_ = std::move(catalog_view);
+    catalog_serial_ = serial;
+  }
+  current_ = std::max(current_, serial);
+  ForgetOldRemovals();
+}
+
+void EventHub::ForgetOldRemovals() {
+  size_t removed = std::count_if(entries_.begin(), entries_.end(),
+                                 [](const auto& kv) { return kv.second.json.empty(); });
+  while (removed > kMaxRemoved) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.json.empty() &&
+          (oldest == entries_.end() || it->second.serial < oldest->second.serial)) {
+        oldest = it;
+      }
+    }
+    baseline_ = std::max(baseline_, oldest->second.serial);
+    entries_.erase(oldest);
+    --removed;
+  }
+}
+
+std::string EventHub::EventsAfterLocked(uint64_t since) const {
+  std::vector<std::pair<uint64_t, const std::pair<const std::string, Entry>*>> changed;
+  for (const auto& kv : entries_) {
+    if (kv.second.serial > since) changed.emplace_back(kv.second.serial, &kv);
+  }
+  std::stable_sort(changed.begin(), changed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  bool catalog_sent = catalog_serial_ <= since;
+  for (const auto& [serial, kv] : changed) {
+    if (!catalog_sent && catalog_serial_ <= serial) {
+      AppendEvent(out, catalog_serial_, "catalog", catalog_.data);
+      catalog_sent = true;
+    }
+    if (kv->second.json.empty()) {
+      AppendEvent(out, serial, "task_removed", RemovedJson(kv->first));
+    } else {
+      AppendEvent(out, serial, "task", kv->second.json);
+    }
+  }
+  if (!catalog_sent) AppendEvent(out, catalog_serial_, "catalog", catalog_.data);
+  return out;
+}
+
+void EventHub::Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> since) {
+  std::string first;
+  {
+    std::lock_guard lock(mu_);
+    std::string hello = hello_;
+    // hello_ is an object: the serial goes in as its first member.
+    hello.insert(1, "\"serial\":" + std::to_string(current_) + (hello.size() > 2 ? "," : ""));
+    AppendEvent(first, current_, "hello", hello);
+    if (since && (*since < baseline_ || *since > current_)) {
+      AppendEvent(first, current_, "reset", "{}");
+    } else if (since) {
+      first += EventsAfterLocked(*since);
+    }
+  }
+  if (!conn->Send(first)) return;
+  {
+    std::lock_guard lock(mu_);
+    // Whatever a refresh recorded meanwhile goes out with the next delivery.
+    subs_.push_back({std::move(conn), current_});
+    changed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void EventHub::Pump(std::stop_token stop) {
+  auto next_ping = std::chrono::steady_clock::now() + ping_every_;
+  while (!stop.stop_requested()) {
+    bool changed = false;
+    {
+      std::unique_lock lock(mu_);
+      // No stream, no work: changes are looked at when the next stream opens.
+      if (!cv_.wait(lock, stop, [&] { return !subs_.empty(); })) return;
+      cv_.wait_until(lock, stop, next_ping, [&] { return changed_; });
+      changed = changed_;
+      changed_ = false;
+    }
+    if (stop.stop_requested()) return;
+    if (changed) Refresh();
+    bool ping = std::chrono::steady_clock::now() >= next_ping;
+    Deliver(ping);
+    if (ping) next_ping = std::chrono::steady_clock::now() + ping_every_;
+  }
+}
+
+void EventHub::Deliver(bool ping) {
+  std::vector<Sub> subs;
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) {
+      std::string text = s.sent < current_ ? EventsAfterLocked(s.sent) : std::string();
+      s.sent = current_;
+      if (ping) text += ": ping\n\n";
+      if (text.empty()) continue;
+      subs.push_back(s);
+      texts.push_back(std::move(text));
+    }
+  }
+  std::vector<const StreamConn*> gone;
+  for (size_t i = 0; i < subs.size(); ++i) {
+    if (!subs[i].conn->Send(texts[i])) gone.push_back(subs[i].conn.get());
+  }
+  if (gone.empty()) return;
+  std::lock_guard lock(mu_);
+  std::erase_if(subs_, [&](const Sub& s) {
+    return std::find(gone.begin(), gone.end(), s.conn.get()) != gone.end();
+  });
+}
+
+}  // namespace vantor::web

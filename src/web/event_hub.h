@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/http_server.h"
+
+namespace vantor::runner {
+class Manager;
+}
+
+namespace vantor::web {
+
+// The daemon-wide event stream: every task change and catalog change, numbered with the
+// manager's change serial so that a client can resume. One pump thread, woken by the change
+// feed, diffs the tasks once per change and feeds every open stream; an idle stream costs a
+// keep-alive ping now and then, nothing else.
+class EventHub {
+ public:
+  // Every task the stream reports, by key, encoded as the task list serves it.
+  using TaskEncoder = std::function<std::map<std::string, std::string>()>;
+  // The data of a catalog event, and what tells one catalog from another (the event goes out
+  // only when that changed).
+  struct CatalogView {
+    std::string data;
+    std::string fingerprint;
+  };
+  using CatalogEncoder = std::function<CatalogView()>;
+
+  // `hello` is the JSON object of the first event without its serial; `ping_every` spaces the
+  // keep-alive comments. mgr must outlive the hub.
+  EventHub(runner::Manager& mgr, std::string hello, TaskEncoder task, CatalogEncoder catalog,
+           std::chrono::milliseconds ping_every = std::chrono::seconds(15));
+  ~EventHub();  // stops the pump and ends the streams still open
+  EventHub(const EventHub&) = delete;
+  EventHub& operator=(const EventHub&) = delete;
+
+  // What a new stream gets first: hello, then the changes after `since` (or a reset when
+  // `since` is older than what the hub remembers, or from another daemon); the stream is
+  // followed from there on. Without `since` only hello.
+  void Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> since);
+  // Notes that the catalog was reloaded; the catalog event follows if its data changed.
+  void CatalogChanged();
+  // Streams followed right now (tests and benchmarks).
+  size_t Size() const;
+
+ private:
+  struct Entry {
+    std::string json;  // empty once removed
+    uint64_t serial = 0;
+  };
+  struct Sub {
+    std::shared_ptr<StreamConn> conn;
+    uint64_t sent = 0;  // the serial this stream is up to date with
+  };
+  void Pump(std::stop_token stop);
+  // Brings entries_ up to the manager's state at the feed's current serial.
+  void Refresh();
+  // Every event after `since`, in serial order. Needs mu_.
+  std::string EventsAfterLocked(uint64_t since) const;
+  void Deliver(bool ping);
+  void ForgetOldRemovals();
+
+  runner::Manager& mgr_;
+  const std::string hello_;
+  const TaskEncoder encode_task_;
+  const CatalogEncoder encode_catalog_;
+  const std::chrono::milliseconds ping_every_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<std::string, Entry> entries_;  // guarded by mu_; task key -> last sent state
+  CatalogView catalog_;                   // guarded by mu_
+  uint64_t catalog_serial_ = 0;           // guarded by mu_
+  uint64_t baseline_ = 0;                 // guarded by mu_; resuming from before this needs a reset
+  uint64_t current_ = 0;                  // guarded by mu_; the serial entries_ reflect
+  bool changed_ = false;                  // guarded by mu_; the feed moved since the last refresh
+  bool catalog_dirty_ = false;            // guarded by mu_
+  std::vector<Sub> subs_;                 // guarded by mu_
+  uint64_t listener_ = 0;
+  std::jthread pump_;
+};
+
+}  // namespace vantor::web
