@@ -82,6 +82,8 @@ struct Manager::StopJob {
   base::CancelFn cancel;
   StopPlan plan;
   std::string logDir;
+  // The run had already been judged (done, or failed): its record keeps that outcome.
+  bool runEnded = false;
 };
 
 std::unique_lock<std::mutex> Manager::lockOps(managedTask& t, bool preempt) {
@@ -268,6 +270,7 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
     cmds = t->cmds;
     recorded = s.Processes;
     job.logDir = s.LogDir;
+    job.runEnded = !job.cancel && cmds.empty();
     job.plan.grace = t->stopGrace;
     if (!s.RunID.empty()) job.plan.marker = runMarkerEntry(t->key, s.RunID);
     job.plan.since = t->pidMark;  // stays: a later run's processes are newer still
@@ -304,7 +307,7 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
 }
 
 void Manager::finishStop(const TaskPtr& t, const StopJob& job) {
-  if (!job.logDir.empty()) (void)persistState(t, copyState(*t));
+  if (!job.logDir.empty() && !job.runEnded) (void)persistState(t, copyState(*t));
 }
 
 void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {

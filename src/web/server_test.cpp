@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "base/fs.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/testutil.h"
 #include "catalog/catalog.h"
 #include "resources/hub.h"
@@ -261,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "not found\n"},
         RouteCase{"raw_unknown_task", "GET", "/vantor/logs/x:y:z/a.log", 404, "not found\n"},
         RouteCase{"raw_post", "POST", "/vantor/logs/x/a.log", 405, "method not allowed\n"},
-        RouteCase{"reload", "POST", "/vantor/api/reload", 200, "{\"ok\":true}\n"},
+        RouteCase{"reload", "POST", "/vantor/api/reload", 200, "{\"ok\":true,\"problems\":[]}\n"},
         RouteCase{"reload_get", "GET", "/vantor/api/reload", 405, "method not allowed\n"},
         RouteCase{"resources_empty_hub", "GET", "/vantor/api/resources?q=x", 200, "[]\n"},
         RouteCase{"resource_missing_id", "GET", "/vantor/api/resources/", 400,
@@ -708,6 +711,397 @@ TEST_F(ApiTest, UIServedUnderBothMounts) {
   EXPECT_EQ(js.Header("cache-control"), "public, max-age=31536000, immutable");
   EXPECT_EQ(Fetch(p, "GET", "/vantor/web/a..b").body, "bad path\n");
   EXPECT_TRUE(second.Shutdown(std::chrono::seconds(5)).has_value());
+}
+
+// ---- the daemon-wide event stream
+
+// The events of a stream text as (event, id, data) in order; pings are left out.
+struct Event {
+  std::string name;
+  uint64_t id = 0;
+  nlohmann::json data;
+};
+std::vector<Event> Events(const std::string& text) {
+  std::vector<Event> out;
+  size_t body = text.find("\r\n\r\n");
+  std::string rest = body == std::string::npos ? text : text.substr(body + 4);
+  Event cur;
+  bool any = false;
+  for (const auto& line : base::Split(rest, "\n")) {
+    if (line.starts_with("event: ")) {
+      cur.name = line.substr(7);
+      any = true;
+    } else if (line.starts_with("id: ")) {
+      cur.id = std::stoull(line.substr(4));
+    } else if (line.starts_with("data: ")) {
+      cur.data = nlohmann::json::parse(line.substr(6), nullptr, false);
+    } else if (line.empty() && any) {
+      out.push_back(cur);
+      cur = Event{};
+      any = false;
+    }
+  }
+  return out;
+}
+
+class EventsTest : public ApiTest {
+ protected:
+  std::string Request(const std::string& query, const std::string& extra = "") {
+    return "GET /vantor/api/events" + query +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
+  }
+  // Reads until an event matches pred; returns it.
+  std::optional<Event> WaitEvent(RawStream& stream, const std::function<bool(const Event&)>& pred) {
+    std::optional<Event> found;
+    stream.ReadUntil([&](const std::string& t) {
+      for (const auto& e : Events(t)) {
+        if (pred(e)) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  static bool TaskIs(const Event& e, const std::string& key, const std::string& status) {
+    return e.name == "task" && e.data.value("key", "") == key &&
+           e.data.value("status", "") == status;
+  }
+};
+
+TEST_F(EventsTest, HelloThenTaskChangesOfARestartThroughTheApi) {
+  RawStream stream(port, Request(""));
+  auto hello = WaitEvent(stream, [](const Event& e) { return e.name == "hello"; });
+  ASSERT_TRUE(hello) << stream.text();
+  EXPECT_NE(stream.text().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_EQ(hello->data["pid"], 42);
+  EXPECT_EQ(hello->data["serial"], hello->id);
+  EXPECT_TRUE(hello->data.contains("startedAt"));
+  // Nothing but hello for a client that did not ask to resume.
+  EXPECT_EQ(Events(stream.text()).size(), 1u);
+
+  ASSERT_EQ(Json(Post("/vantor/api/tasks/" + kJob + "/restart"))["status"], "starting");
+  auto done = WaitEvent(stream, [&](const Event& e) { return TaskIs(e, kJob, "done"); });
+  ASSERT_TRUE(done) << stream.text();
+  EXPECT_GT(done->id, hello->id);
+  // The record is the one the task list serves.
+  EXPECT_EQ(done->data["logURLBase"], "/vantor/logs/" + kJob + "/");
+  uint64_t last = 0;
+  for (const auto& e : Events(stream.text())) {
+    EXPECT_GE(e.id, last) << e.name;
+    last = e.id;
+  }
+}
+
+TEST_F(EventsTest, ResumeFromASerialGetsOnlyWhatChangedAfterIt) {
+  RawStream first(port, Request(""));
+  auto hello = WaitEvent(first, [](const Event& e) { return e.name == "hello"; });
+  ASSERT_TRUE(hello);
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(kJob).Status == "done"; }));
+  ASSERT_TRUE(mgr.RemoveTask(base::Context::Background(), kWeb).has_value());
+
+  for (std::string how : {"query", "header"}) {
+    SCOPED_TRACE(how);
+    std::string since = std::to_string(hello->id);
+    RawStream again(port, how == "query" ? Request("?since=" + since)
+                                         : Request("", "Last-Event-ID: " + since + "\r\n"));
+    ASSERT_TRUE(WaitEvent(again, [](const Event& e) { return e.name == "task_removed"; }))
+        << again.text();
+    auto events = Events(again.text());
+    std::set<std::string> tasks;
+    for (const auto& e : events) {
+      if (e.name == "task") tasks.insert(e.data["key"]);
+      EXPECT_NE(e.name, "reset");
+    }
+    // One event per changed task, in its latest state; untouched tasks are not repeated.
+    EXPECT_EQ(tasks, std::set<std::string>{kJob});
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
+                            [&](const Event& e) { return TaskIs(e, kJob, "done"); }));
+  }
+}
+
+struct ResetCase {
+  const char* name;
+  const char* since;  // "old": before the server started; "future": beyond its serial
+};
+class EventsReset : public EventsTest, public ::testing::WithParamInterface<ResetCase> {};
+TEST_P(EventsReset, AnswersReset) {
+  uint64_t serial = mgr.Changes().Serial();
+  ASSERT_GT(serial, 0u);  // the fixture's tasks were registered before the server
+  std::string since = std::string(GetParam().since) == "old" ? "0" : std::to_string(serial + 100);
+  RawStream stream(port, Request("?since=" + since));
+  auto reset = WaitEvent(stream, [](const Event& e) { return e.name == "reset"; });
+  ASSERT_TRUE(reset) << stream.text();
+  EXPECT_EQ(Events(stream.text()).front().name, "hello");
+}
+INSTANTIATE_TEST_SUITE_P(Api, EventsReset,
+                         ::testing::Values(ResetCase{"TooOld", "old"},
+                                           ResetCase{"OtherDaemon", "future"}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(EventsTest, BadSinceAndMethod) {
+  EXPECT_EQ(Get("/vantor/api/events?since=x").body, "bad since\n");
+  EXPECT_EQ(Post("/vantor/api/events").status, 405);
+}
+
+TEST_F(EventsTest, CatalogEventOnlyWhenTheCatalogChanged) {
+  RawStream stream(port, Request(""));
+  ASSERT_TRUE(WaitEvent(stream, [](const Event& e) { return e.name == "hello"; }));
+  server->CatalogChanged();  // nothing changed: no event
+  auto [w, found] = cat.GetWorkspace(kOther);
+  ASSERT_TRUE(found);
+  w.Problems = {{.Path = ws2 + "/.vantor/tasks/bad.yaml", .Message = "yaml: line 2"}};
+  cat.UpsertWorkspace(w);
+  server->CatalogChanged();
+  auto ev = WaitEvent(stream, [](const Event& e) { return e.name == "catalog"; });
+  ASSERT_TRUE(ev) << stream.text();
+  EXPECT_EQ(ev->data,
+            nlohmann::json::parse(R"({"problems":[{"path":")" + ws2 +
+                                  R"(/.vantor/tasks/bad.yaml","message":"yaml: line 2"}]})"));
+  int catalogs = 0;
+  for (const auto& e : Events(stream.text())) catalogs += e.name == "catalog";
+  EXPECT_EQ(catalogs, 1);
+}
+
+TEST_F(EventsTest, ClosedClientsAreDropped) {
+  {
+    RawStream stream(port, Request(""));
+    ASSERT_TRUE(WaitEvent(stream, [](const Event& e) { return e.name == "hello"; }));
+    EXPECT_TRUE(Eventually([&] { return server->openEventStreams() == 1; }));
+  }
+  // The next delivery finds the connection closed.
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+  EXPECT_TRUE(Eventually([&] { return server->openEventStreams() == 0; }));
+}
+
+// ---- many tasks at once, problems, restart answers, failures
+
+TEST_F(ApiTest, BulkStartAndStopOfAWorkspace) {
+  auto started =
+      Post("/vantor/api/bulk", R"({"action":"start","workspace":")" + std::string(kWs) + R"("})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::map<std::string, std::string> status;
+  const auto started_json = Json(started);
+  for (const auto& r : started_json["results"])
+    status[r["key"].get<std::string>()] = r["status"].get<std::string>();
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{kJob, "starting"}, {kWeb, "starting"}}))
+      << started.body;
+  ASSERT_TRUE(
+      Eventually([&] { return State(kWeb).Status == "running" && State(kJob).Status == "done"; }));
+
+  // Starting again leaves the running task alone.
+  auto again = Json(Post("/vantor/api/bulk", R"({"action":"start","keys":[")" + kWeb + R"("]})"));
+  EXPECT_EQ(again["results"][0]["status"], "running");
+
+  auto stopped = Json(Post("/vantor/api/bulk", R"({"action":"stop","workspace":")" +
+                                                   std::string(kWs) + R"(","project":"shop"})"));
+  status.clear();
+  for (const auto& r : stopped["results"])
+    status[r["key"].get<std::string>()] = r["status"].get<std::string>();
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{kJob, "done"}, {kWeb, "stopping"}}));
+  EXPECT_TRUE(Eventually([&] { return State(kWeb).Status == "stopped"; }));
+}
+
+struct BulkErrorCase {
+  const char* name;
+  const char* body;
+  int status;
+  const char* want;
+};
+class BulkErrors : public ApiTest, public ::testing::WithParamInterface<BulkErrorCase> {};
+TEST_P(BulkErrors, Answer) {
+  auto r = Post("/vantor/api/bulk", GetParam().body);
+  EXPECT_EQ(r.status, GetParam().status);
+  EXPECT_EQ(r.body, GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Api, BulkErrors,
+    ::testing::Values(
+        BulkErrorCase{"NotJson", "{", 400, "bad json\n"},
+        BulkErrorCase{"BadAction", R"({"action":"restart","keys":["a"]})", 400, "bad action\n"},
+        BulkErrorCase{"NoTarget", R"({"action":"stop"})", 400,
+                      "workspace, project or keys missing\n"},
+        BulkErrorCase{"KeysNotStrings", R"({"action":"stop","keys":[1]})", 400, "bad json\n"},
+        BulkErrorCase{"UnknownKey", R"({"action":"stop","keys":["x:y:z"]})", 200,
+                      "{\"results\":[{\"key\":\"x:y:z\",\"status\":\"error\","
+                      "\"error\":\"task not found\"}]}\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(ApiTest, ProblemsInWorkspaceDetailAndReloadAnswer) {
+  auto [w, found] = cat.GetWorkspace(kWs);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Json(Get(std::string("/vantor/api/workspaces/") + kWs))["problems"],
+            nlohmann::json::array());
+  w.Problems = {{.Path = "/p/.vantor/tasks/bad.yaml", .Message = "yaml: line 3: bad"}};
+  cat.UpsertWorkspace(w);
+  const nlohmann::json want = nlohmann::json::parse(
+      R"([{"path":"/p/.vantor/tasks/bad.yaml","message":"yaml: line 3: bad"}])");
+  EXPECT_EQ(Json(Get(std::string("/vantor/api/workspaces/") + kWs))["problems"], want);
+  auto reload = Json(Post("/vantor/api/reload"));
+  EXPECT_EQ(reload["ok"], true);
+  EXPECT_EQ(reload["problems"], want);
+  // The workspace list keeps its old shape.
+  for (const auto& ws : Json(Get("/vantor/api/workspaces"))) EXPECT_FALSE(ws.contains("problems"));
+}
+
+TEST_F(ApiTest, RestartAnswersStartingEveryTime) {
+  for (int i = 0; i < 12; ++i) {
+    auto r = Json(Post("/vantor/api/tasks/" + kJob + "/restart"));
+    EXPECT_EQ(r["status"], "starting") << "try " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return State(kJob).Status == "done"; }));
+  EXPECT_EQ(Json(Post("/vantor/api/tasks/" + kJob + "/stop"))["status"], "stopping");
+}
+
+TEST_F(ApiTest, FailureCarriesTheStderrOfTheFailingProcess) {
+  const std::string key = std::string(kOther) + ":shop:broken";
+  AddTask(ws2, key, "broken",
+          "name: broken\nversion: 1\nprocesses:\n  - name: main\n"
+          "    cmd: echo starting; no-such-command\n");
+  ASSERT_EQ(Post("/vantor/api/tasks/" + key + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(key).Status == "error"; })) << State(key).Status;
+  auto detail = Json(Get("/vantor/api/tasks/" + key));
+  ASSERT_TRUE(detail.contains("failure")) << detail.dump();
+  const auto& f = detail["failure"];
+  EXPECT_EQ(f["message"], State(key).LastError);
+  EXPECT_EQ(f["process"], "main");
+  EXPECT_EQ(f["exitCode"], 127);
+  ASSERT_FALSE(f["stderrTail"].empty()) << f.dump();
+  EXPECT_NE(f["stderrTail"].back().get<std::string>().find("no-such-command"), std::string::npos)
+      << f.dump();
+  // The list keeps its shape; tasks that did not fail carry no failure.
+  for (const auto& t : Json(Get("/vantor/api/tasks"))) EXPECT_FALSE(t.contains("failure"));
+  EXPECT_FALSE(Json(Get("/vantor/api/tasks/" + kJob)).contains("failure"));
+}
+
+// ---- runs, earlier logs, downloads, search, chunks before an offset
+
+TEST_F(ApiTest, RunsListAndAnEarlierRunsLogs) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+    ASSERT_TRUE(Eventually([&] {
+      auto s = State(kJob);
+      return s.Status == "done" && (ids.empty() || s.RunID != ids.back());
+    }));
+    ids.push_back(State(kJob).RunID);
+  }
+  auto runs = Json(Get("/vantor/api/tasks/" + kJob + "/runs"));
+  ASSERT_EQ(runs.size(), 2u) << runs.dump();
+  EXPECT_EQ(runs[0]["runId"], ids[1]);
+  EXPECT_EQ(runs[0]["current"], true);
+  EXPECT_EQ(runs[1]["runId"], ids[0]);
+  EXPECT_EQ(runs[1]["current"], false);
+  EXPECT_EQ(runs[1]["status"], "done");
+  EXPECT_TRUE(runs[1].contains("startedAt") && runs[1].contains("stoppedAt"));
+  EXPECT_GE(runs[1]["durationMs"].get<int64_t>(), 0);
+  std::set<std::string> names;
+  for (const auto& f : runs[1]["logs"]) names.insert(f["name"]);
+  EXPECT_TRUE(names.contains("vantor.log")) << runs[1].dump();
+
+  const std::string old_dir = base::path::Join(base::path::Dir(State(kJob).LogDir), ids[0]);
+  auto old_log = base::fs::ReadFile(base::path::Join(old_dir, "vantor.log"));
+  ASSERT_TRUE(old_log.has_value());
+  EXPECT_NE(old_log->find(ids[0]), std::string::npos);
+  const std::string q = "?run=" + ids[0];
+  auto tail = Json(Get("/vantor/api/tasks/" + kJob + "/log-tail" + q + "&file=vantor.log"));
+  EXPECT_EQ(tail["text"], *old_log);
+  EXPECT_EQ(Json(Get("/vantor/api/tasks/" + kJob + "/logs" + q)).size(), runs[1]["logs"].size());
+
+  auto raw = Get("/vantor/logs/" + kJob + "/vantor.log" + q + "&download=1");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, *old_log);
+  EXPECT_EQ(raw.Header("content-length"), std::to_string(old_log->size()));
+  EXPECT_EQ(raw.Header("content-disposition"), "attachment; filename=\"vantor.log\"");
+  EXPECT_EQ(Get("/vantor/logs/" + kJob + "/vantor.log").Header("content-disposition"), "");
+
+  EXPECT_EQ(Get("/vantor/api/tasks/" + kJob + "/logs?run=../x").body, "bad run\n");
+  EXPECT_EQ(Get("/vantor/api/tasks/" + kJob + "/logs?run=20000101-000000.000000000").status, 404);
+  // A never-run task has no runs.
+  EXPECT_EQ(Get("/vantor/api/tasks/" + kWeb + "/runs").body, "[]\n");
+}
+
+TEST_F(ApiTest, DownloadOfALargeLogIsTheWholeFile) {
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(kJob).Status == "done"; }));
+  std::string big;
+  for (int i = 0; big.size() < 3 * 1024 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+  ASSERT_TRUE(base::fs::WriteFile(base::path::Join(State(kJob).LogDir, "big.log"), big));
+  auto raw = Get("/vantor/logs/" + kJob + "/big.log?download=1");
+  EXPECT_EQ(raw.Header("content-length"), std::to_string(big.size()));
+  EXPECT_EQ(raw.body.size(), big.size());
+  EXPECT_TRUE(raw.body == big);
+}
+
+TEST_F(ApiTest, SearchFindsALineInA200000LineLog) {
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(kJob).Status == "done"; }));
+  std::string log;
+  log.reserve(200000 * 24);
+  int64_t needle_offset = 0;
+  for (int i = 1; i <= 200000; ++i) {
+    if (i == 123457) {
+      needle_offset = static_cast<int64_t>(log.size());
+      log += "ERROR: Disk <Full> at " + std::to_string(i) + "\n";
+    } else {
+      log += "info line " + std::to_string(i) + "\n";
+    }
+  }
+  ASSERT_TRUE(base::fs::WriteFile(base::path::Join(State(kJob).LogDir, "big.log"), log));
+  const std::string base = "/vantor/api/tasks/" + kJob + "/log-search?file=big.log";
+
+  auto found = Json(Get(base + "&q=disk%20%3Cfull"));
+  ASSERT_EQ(found["matches"].size(), 1u) << found.dump().substr(0, 500);
+  EXPECT_EQ(found["matches"][0]["line"], 123457);
+  EXPECT_EQ(found["matches"][0]["offset"], needle_offset);
+  EXPECT_EQ(found["matches"][0]["text"], "ERROR: Disk <Full> at 123457");
+  EXPECT_EQ(found["truncated"], false);
+  EXPECT_EQ(found["size"], static_cast<int64_t>(log.size()));
+
+  // Many matches: a page, then the next from where it ended.
+  auto page = Json(Get(base + "&q=LINE%2019999&limit=5"));
+  ASSERT_EQ(page["matches"].size(), 5u);
+  EXPECT_EQ(page["truncated"], true);
+  EXPECT_EQ(page["matches"][0]["line"], 19999);
+  int64_t next = page["matches"][4]["offset"].get<int64_t>() + 1;
+  auto more = Json(Get(base + "&q=LINE%2019999&limit=5&from=" + std::to_string(next)));
+  ASSERT_FALSE(more["matches"].empty());
+  EXPECT_GT(more["matches"][0]["offset"].get<int64_t>(), next - 1);
+  EXPECT_EQ(more["matches"][0]["line"], page["matches"][4]["line"].get<int64_t>() + 1);
+
+  EXPECT_EQ(Json(Get(base + "&q=nowhere"))["matches"].size(), 0u);
+  EXPECT_EQ(Get(base).body, "missing q\n");
+  EXPECT_EQ(Get(base + "&q=x&limit=0").body, "bad limit\n");
+  EXPECT_EQ(Get("/vantor/api/tasks/" + kJob + "/log-search?file=../x&q=a").status, 403);
+}
+
+TEST_F(ApiTest, TailFirstChunkStartsOnALine) {
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kJob + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(kJob).Status == "done"; }));
+  std::string log;
+  for (int i = 0; i < 5000; ++i) log += "entry " + std::to_string(i) + " of the log\n";
+  ASSERT_TRUE(base::fs::WriteFile(base::path::Join(State(kJob).LogDir, "big.log"), log));
+  const std::string size = std::to_string(log.size());
+  auto end = Json(
+      Get("/vantor/api/tasks/" + kJob + "/log-tail?file=big.log&before=" + size + "&bytes=1000"));
+  const std::string text = end["text"];
+  const int64_t start = end["offset"];
+  EXPECT_EQ(end["start"], start);
+  EXPECT_EQ(end["nextOffset"], static_cast<int64_t>(log.size()));
+  EXPECT_EQ(end["eof"], true);
+  EXPECT_LE(text.size(), 1000u);
+  EXPECT_GT(text.size(), 900u);
+  EXPECT_EQ(log[start - 1], '\n');
+  EXPECT_EQ(text, log.substr(start));
+  // The chunk before it ends where this one starts.
+  auto older = Json(Get("/vantor/api/tasks/" + kJob +
+                        "/log-tail?file=big.log&before=" + std::to_string(start) + "&bytes=1000"));
+  EXPECT_EQ(older["nextOffset"], start);
+  EXPECT_EQ(older["text"].get<std::string>() + text, log.substr(older["offset"].get<int64_t>()));
+  EXPECT_EQ(Get("/vantor/api/tasks/" + kJob + "/log-tail?file=big.log&before=x").body,
+            "bad before\n");
 }
 
 }  // namespace
