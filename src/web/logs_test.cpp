@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "base/fs.h"
 #include "base/testutil.h"
@@ -232,6 +233,118 @@ TEST(Logs, PollStreamSkipsEscapingFile) {
   auto first = pollStream(st, vantorapi::TaskState{}, run);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->find("log_append"), std::string::npos);
+}
+
+struct ChunkCase {
+  const char* name;
+  const char* file;
+  int64_t before;
+  int64_t bytes;
+  const char* text;
+  int64_t want_start;
+  bool eof;
+};
+class ChunkBefore : public ::testing::TestWithParam<ChunkCase> {};
+TEST_P(ChunkBefore, StartsOnALine) {
+  testutil::TempDir dir;
+  const auto& c = GetParam();
+  auto fd = base::fs::OpenRegular(dir.Write("a.log", c.file));
+  ASSERT_TRUE(fd.has_value());
+  auto got = readLogChunkBefore(fd->Get(), "a.log", c.before, c.bytes);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->Text, c.text);
+  EXPECT_EQ(got->Offset, c.want_start);
+  EXPECT_EQ(got->NextOffset, c.want_start + static_cast<int64_t>(std::string(c.text).size()));
+  EXPECT_EQ(got->Eof, c.eof);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Logs, ChunkBefore,
+    ::testing::Values(
+        // "one\ntwo\nthree\n" is 14 bytes; lines start at 0, 4 and 8.
+        ChunkCase{"whole_file", "one\ntwo\nthree\n", 14, 100, "one\ntwo\nthree\n", 0, true},
+        ChunkCase{"cut_mid_line_drops_the_part", "one\ntwo\nthree\n", 14, 8, "three\n", 8, true},
+        ChunkCase{"cut_exactly_on_a_line", "one\ntwo\nthree\n", 14, 10, "two\nthree\n", 4, true},
+        ChunkCase{"before_inside_a_line", "one\ntwo\nthree\n", 10, 7, "two\nth", 4, false},
+        ChunkCase{"before_beyond_size", "one\ntwo\n", 99, 4, "two\n", 4, true},
+        ChunkCase{"before_zero", "one\n", 0, 10, "", 0, false},
+        ChunkCase{"no_line_break_keeps_the_piece", "abcdefghij", 10, 4, "ghij", 6, true},
+        ChunkCase{"last_line_unterminated", "one\ntwo", 7, 5, "two", 4, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+struct SearchCase {
+  const char* name;
+  std::string file;
+  const char* query;
+  int64_t from;
+  size_t limit;
+  std::vector<std::tuple<int64_t, int64_t, std::string>> want;  // offset, line, text
+  bool truncated;
+};
+std::string Filler(size_t n) { return std::string(n, 'x') + "\n"; }
+class SearchLog : public ::testing::TestWithParam<SearchCase> {};
+TEST_P(SearchLog, Matches) {
+  testutil::TempDir dir;
+  const auto& c = GetParam();
+  auto fd = base::fs::OpenRegular(dir.Write("a.log", c.file));
+  ASSERT_TRUE(fd.has_value());
+  auto got = searchLog(fd->Get(), c.query, c.from, c.limit);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  std::vector<std::tuple<int64_t, int64_t, std::string>> seen;
+  for (const auto& m : got->Matches) seen.emplace_back(m.Offset, m.Line, m.Text);
+  EXPECT_EQ(seen, c.want);
+  EXPECT_EQ(got->Truncated, c.truncated);
+  EXPECT_EQ(got->Size, static_cast<int64_t>(c.file.size()));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Logs, SearchLog,
+    ::testing::Values(
+        SearchCase{
+            "case_folded", "a\nHello World\nb\n", "wORLD", 0, 10, {{2, 2, "Hello World"}}, false},
+        SearchCase{"one_match_per_line",
+                   "ab ab ab\nab\n",
+                   "ab",
+                   0,
+                   10,
+                   {{0, 1, "ab ab ab"}, {9, 2, "ab"}},
+                   false},
+        SearchCase{"first_and_unterminated_last_line",
+                   "needle\nx\nneedle",
+                   "needle",
+                   0,
+                   10,
+                   {{0, 1, "needle"}, {9, 3, "needle"}},
+                   false},
+        SearchCase{
+            "limit_then_truncated", "k\nk\nk\n", "k", 0, 2, {{0, 1, "k"}, {2, 2, "k"}}, true},
+        SearchCase{"limit_met_exactly_is_not_truncated",
+                   "k\nk\n",
+                   "k",
+                   0,
+                   2,
+                   {{0, 1, "k"}, {2, 2, "k"}},
+                   false},
+        SearchCase{
+            "from_skips_earlier_lines", "k\nk\nk\n", "k", 1, 10, {{2, 2, "k"}, {4, 3, "k"}}, false},
+        // A line across the 256 KiB read boundary is found whole, with the right number.
+        SearchCase{"line_across_read_boundary",
+                   Filler(262140) + "xx boundary hit\n",
+                   "boundary",
+                   0,
+                   10,
+                   {{262141, 2, "xx boundary hit"}},
+                   false},
+        SearchCase{"no_match", "abc\n", "abd", 0, 10, {}, false},
+        SearchCase{"empty_file", "", "a", 0, 10, {}, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Logs, SearchCutsLongMatchLines) {
+  testutil::TempDir dir;
+  auto fd = base::fs::OpenRegular(dir.Write("a.log", "hit" + std::string(5000, 'y') + "\n"));
+  ASSERT_TRUE(fd.has_value());
+  auto got = searchLog(fd->Get(), "HIT", 0, 10);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Matches.size(), 1u);
+  EXPECT_EQ(got->Matches[0].Text.size(), kMaxMatchText);
 }
 
 }  // namespace
