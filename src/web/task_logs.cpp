@@ -45,7 +45,7 @@ struct DirError {
   int status;
   const char* message;
 };
-std::expected<std::string, DirError> RunDir(const httplib::Request& req,
+std::expected<std::string, DirError> RunDir(const Request& req,
                                             const runner::TaskState& snap) {
   std::string run(base::TrimSpace(queryValue(req, "run")));
   if (run.empty() || run == snap.RunID) {
