@@ -25,6 +25,13 @@ std::string AbsOrSelf(const std::string& p) {
   return abs ? *abs : p;
 }
 
+// A file that failed to load; the message loses the path it repeats.
+catalog::Problem ProblemOf(const std::string& path, const std::string& message) {
+  std::string_view m = message;
+  if (m.starts_with(path + ": ")) m.remove_prefix(path.size() + 2);
+  return {path, std::string(m)};
+}
+
 }  // namespace
 
 LookupFn ChainLookup(std::vector<const taskconfig::EnvSet*> maps) {
@@ -122,13 +129,13 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
     auto prepared = taskconfig::PrepareDefaultsForTask(file, base_defaults);
     if (!prepared) {
       base::Diag("prepare task env:", file, prepared.error().Message());
-      out.Problems.push_back({file, prepared.error().Message()});
+      out.Problems.push_back(ProblemOf(file, prepared.error().Message()));
       continue;
     }
     auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
     if (!task) {
       base::Diag("load task:", file, task.error().Message());
-      out.Problems.push_back({file, task.error().Message()});
+      out.Problems.push_back(ProblemOf(file, task.error().Message()));
       continue;
     }
     desiredTask dt;
@@ -276,7 +283,8 @@ std::vector<repoGitInfo> queryRepos(const base::Context& ctx,
 
 }  // namespace
 
-base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
+base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous,
+                                 const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root) {
   scanResult r;

@@ -207,7 +207,7 @@ TEST_P(ReconcileProblems, BrokenTaskFileListed) {
   ASSERT_TRUE(found);
   ASSERT_EQ(after.Problems.size(), 1u);
   EXPECT_EQ(after.Problems[0].Path, broken);
-  EXPECT_FALSE(after.Problems[0].Message.empty());
+  EXPECT_EQ(after.Problems[0].Message, "yaml: line 3, column 1: end of sequence flow not found");
 }
 INSTANTIATE_TEST_SUITE_P(Scan, ReconcileProblems,
                          testing::Values(ProblemCase{"Reload", 0}, ProblemCase{"RefreshRepo", 1},
