@@ -1095,6 +1095,10 @@ TEST_F(ApiTest, TailFirstChunkStartsOnALine) {
   EXPECT_GT(text.size(), 900u);
   EXPECT_EQ(log[start - 1], '\n');
   EXPECT_EQ(text, log.substr(start));
+  // `bytes` alone is the same chunk: the end of the log.
+  auto opening = Json(Get("/vantor/api/tasks/" + kJob + "/log-tail?file=big.log&bytes=1000"));
+  EXPECT_EQ(opening["offset"], start);
+  EXPECT_EQ(opening["text"], text);
   // The chunk before it ends where this one starts.
   auto older = Json(Get("/vantor/api/tasks/" + kJob +
                         "/log-tail?file=big.log&before=" + std::to_string(start) + "&bytes=1000"));

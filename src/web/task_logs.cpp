@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include "web/http_message.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/strings.h"
 #include "runner/manager.h"
 #include "runner/retention.h"
+#include "web/http_message.h"
 #include "web/logs.h"
 #include "web/respond.h"
 #include "web/router.h"
@@ -45,8 +45,7 @@ struct DirError {
   int status;
   const char* message;
 };
-std::expected<std::string, DirError> RunDir(const Request& req,
-                                            const runner::TaskState& snap) {
+std::expected<std::string, DirError> RunDir(const Request& req, const runner::TaskState& snap) {
   std::string run(base::TrimSpace(queryValue(req, "run")));
   if (run.empty() || run == snap.RunID) {
     if (snap.LogDir.empty()) return std::unexpected(DirError{403, "forbidden"});
@@ -224,7 +223,8 @@ void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap
   std::string before_text = queryValue(req, "before");
   auto before = ParseOffset(before_text);
   if (!before) return writeError(res, 400, "bad before");
-  auto bytes = ParseOffset(queryValue(req, "bytes"));
+  std::string bytes_text = queryValue(req, "bytes");
+  auto bytes = ParseOffset(bytes_text);
   if (!bytes) return writeError(res, 400, "bad bytes");
   auto dir = RunDir(req, snap);
   if (!dir) return writeError(res, dir.error().status, dir.error().message);
@@ -232,9 +232,11 @@ void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap
   // Whatever cannot be opened as a regular file inside the run directory does not exist here.
   auto opened = openLogFile(*dir, file);
   if (!opened) return writeError(res, 404, "not found");
-  if (!before_text.empty()) {
+  // `bytes` alone asks for the chunk at the end: how a log view opens.
+  if (!before_text.empty() || !bytes_text.empty()) {
     int64_t want = *bytes > 0 ? std::min(*bytes, kMaxLogReadBytes) : kDefaultChunkBytes;
-    auto chunk = readLogChunkBefore(opened->Get(), file, *before, want);
+    int64_t end = before_text.empty() ? std::numeric_limits<int64_t>::max() : *before;
+    auto chunk = readLogChunkBefore(opened->Get(), file, end, want);
     if (!chunk) return writeError(res, 400, chunk.error().Message());
     base::OJson j = ToJson(*chunk);
     j["start"] = chunk->Offset;
