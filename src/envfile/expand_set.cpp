@@ -32,8 +32,8 @@ class SetExpander {
   // Kept small: a set may hold hundreds of thousands of keys, most without references.
   struct Slot {
     EnvSet::iterator it;
-    uint32_t comp = kNone;    // component once its expansion started
-    uint32_t order = kNone;   // visit order of the component search
+    uint32_t comp = kNone;   // component once its expansion started
+    uint32_t order = kNone;  // visit order of the component search
     uint32_t low = 0;
     bool has_refs = false;
     bool on_stack = false;
@@ -163,7 +163,8 @@ class SetExpander {
     }
     if (uint32_t j = Find(ref.name); j != kNone) {
       if (slots_[j].comp == slots_[self].comp) return as_written;  // within a cycle
-      return slots_[j].it->second;  // expanded before this component
+      // Expanded before this component: components finish in reference order.
+      return slots_[j].it->second;
     }
     if (!mode_.outer_first) {
       if (auto v = Outer(ref.name)) return *v;

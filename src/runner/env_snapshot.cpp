@@ -105,7 +105,9 @@ void AppendMap(std::string& out, const EnvMap& m) {
 std::string EncodeJson(const InjectedEnvsSnapshot& s) {
   bool has_base = s.Base && !s.Base->empty();
   size_t reserve = 128 + (has_base ? MembersSize(*s.Base) : 0);
-  for (const auto& p : s.Processes) reserve += 32 + p.Name.size() + (p.Env ? MembersSize(*p.Env) : 0);
+  for (const auto& p : s.Processes) {
+    reserve += 32 + p.Name.size() + (p.Env ? MembersSize(*p.Env) : 0);
+  }
   std::string out;
   out.reserve(reserve);
   out += "{\"runId\":";

@@ -42,7 +42,6 @@ TEST(EnvSnapshot, JsonOmitsEmptyPartsAndSortsNames) {
   EXPECT_FALSE(maskSensitiveEnvMap(EnvMap{}));
 }
 
-
 // The text written straight from the view is the text of its JSON tree, byte for byte, and the
 // maps hold what the entries say whatever their order (later entries winning).
 struct TextCase {
@@ -66,21 +65,21 @@ TEST_P(EnvSnapshotText, EqualsTheTreeEncoding) {
 }
 INSTANTIATE_TEST_SUITE_P(
     EnvSnapshot, EnvSnapshotText,
-    ::testing::Values(
-        TextCase{"empty", {}, {}, {}},
-        TextCase{"processes_without_base", {}, {{"a", {}}, {"b", {{"OWN", "x"}}}}, {}},
-        TextCase{"unordered_and_repeated_names",
-                 {"Z=1", "B=2", "A=3", "B=4", "Y=5", "A=6", "=7", "NOEQ"},
-                 {{"p", {{"A", "own"}, {"C", "c"}, {"SECRET_Q", "q"}}}},
-                 {{"A", "6"}, {"B", "4"}, {"Y", "5"}, {"Z", "1"}}},
-        TextCase{"escapes",
-                 {"Q=\"quoted\" \\ <b>&amp;", "C=\x01\t\n", "U=caf\xc3\xa9 \xe2\x80\xa8 \xff",
-                  "SECRET_S=s"},
-                 {{"p\"", {}}},
-                 {{"C", "\x01\t\n"},
-                  {"Q", "\"quoted\" \\ <b>&amp;"},
-                  {"SECRET_S", "<redacted>"},
-                  {"U", "caf\xc3\xa9 \xe2\x80\xa8 \xff"}}}),
+    ::testing::Values(TextCase{"empty", {}, {}, {}},
+                      TextCase{
+                          "processes_without_base", {}, {{"a", {}}, {"b", {{"OWN", "x"}}}}, {}},
+                      TextCase{"unordered_and_repeated_names",
+                               {"Z=1", "B=2", "A=3", "B=4", "Y=5", "A=6", "=7", "NOEQ"},
+                               {{"p", {{"A", "own"}, {"C", "c"}, {"SECRET_Q", "q"}}}},
+                               {{"A", "6"}, {"B", "4"}, {"Y", "5"}, {"Z", "1"}}},
+                      TextCase{"escapes",
+                               {"Q=\"quoted\" \\ <b>&amp;", "C=\x01\t\n",
+                                "U=caf\xc3\xa9 \xe2\x80\xa8 \xff", "SECRET_S=s"},
+                               {{"p\"", {}}},
+                               {{"C", "\x01\t\n"},
+                                {"Q", "\"quoted\" \\ <b>&amp;"},
+                                {"SECRET_S", "<redacted>"},
+                                {"U", "caf\xc3\xa9 \xe2\x80\xa8 \xff"}}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -146,7 +146,6 @@ TEST_F(EnvViewsTest, OversizedValueFailsTheStart) {
   EXPECT_EQ(st.error().Message(), "env BIG is 180004 bytes, over the limit of 131072");
 }
 
-
 // Env files that used to grow without bound or mislead, each started as a task whose process
 // writes down the environment it got. `want` maps a name to its value there ("" for not set);
 // "<PATH>" stands for the daemon's own PATH. A row with `error` must fail to start with a message
