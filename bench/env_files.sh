@@ -26,12 +26,14 @@ env_text() {
                                   for (i = 1; i <= 10000; i++) printf "K%06d=${K%06d}\n", i, i - 1 }' ;;
     chain-200k) awk -v n="$chain" 'BEGIN { print "K000000=start";
                                   for (i = 1; i < n; i++) printf "K%06d=${K%06d}\n", i, i - 1 }' ;;
+    redefine-200k) awk -v n="$chain" 'BEGIN { for (i = 0; i < n; i++)
+                                  printf "PATH=${PATH}:/opt/tool%d/bin\n", i }' ;;
   esac
 }
 
 shown_key() {
   case "$1" in
-    path-append) echo PATH ;;
+    path-append | redefine-200k) echo PATH ;;
     chain-forward) echo K000000 ;;
     chain-backward) echo K010000 ;;
     chain-200k) printf 'K%06d' "$((chain - 1))" ;;
@@ -40,7 +42,7 @@ shown_key() {
 }
 
 printf '%-15s %-10s %-10s %-8s %s\n' case start_ms peak_kib started value
-cases=${CASES:-self doubling-self path-append two-key-cycle doubling-cycle chain-forward chain-backward chain-200k}
+cases=${CASES:-self doubling-self path-append two-key-cycle doubling-cycle chain-forward chain-backward chain-200k redefine-200k}
 for c in $cases; do
   d="$work/$c"
   mkdir -p "$d/.vantor/envs" "$d/.vantor/tasks"

@@ -54,7 +54,7 @@ void BM_EnvsNext(benchmark::State& state) {
   for (auto _ : state) {
     auto view = m.SnapshotTaskInjectedEnvsNext("ws:p:t");
     if (!view) return state.SkipWithError("no view");
-    std::string body = base::EncodeJson(ToJson(*view));
+    std::string body = EncodeJson(*view);
     bytes = body.size();
     benchmark::DoNotOptimize(body);
   }
@@ -70,7 +70,7 @@ void BM_EnvsJson(benchmark::State& state) {
   procs[0].Name = "a";
   procs[1].Name = "b";
   InjectedEnvsSnapshot snap = snapshotInjectedEnvs("next", env, procs);
-  for (auto _ : state) benchmark::DoNotOptimize(base::EncodeJson(ToJson(snap)));
+  for (auto _ : state) benchmark::DoNotOptimize(EncodeJson(snap));
 }
 BENCHMARK(BM_EnvsJson)->Arg(50000)->Unit(benchmark::kMillisecond);
 

@@ -107,26 +107,32 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   }
 
   project = snapshot;
-  const LookupFn full_lookup = ChainLookup({&builtins, &env->Values});
-  expandProjectFields(&project, full_lookup);
-
-  taskconfig::Defaults base_defaults;
-  base_defaults.RootDir = project_root;
-  base_defaults.LogsDir = project.LogsDir;
-  base_defaults.ProjectEnvFiles = env_files;
-  base_defaults.EnvFilePaths = env->Paths;
-  base_defaults.EnvFiles = env->Values;
-  base_defaults.Builtins = builtins;
+  expandProjectFields(&project, ChainLookup({&builtins, &env->Values}));
 
   auto files = discovery::FindTaskConfigs(resolveProjectPath(project_root, project.TasksDir));
   if (!files) {
     base::Diag("discover tasks:", project.Name, files.error().Message());
     return out;
   }
+  // Resources are read while the project env is still whole: the tasks below take it over.
+  auto res = resources::LoadWorkspace(project_root, ChainLookup({&builtins, &env->Values}));
+
+  // One copy of the project env at a time: the base holds it, a task takes a copy of its own to
+  // prepare, and the last task takes the base's.
+  taskconfig::Defaults base_defaults;
+  base_defaults.RootDir = project_root;
+  base_defaults.LogsDir = project.LogsDir;
+  base_defaults.ProjectEnvFiles = env_files;
+  base_defaults.EnvFilePaths = std::move(env->Paths);
+  base_defaults.EnvFiles = std::move(env->Values);
+  base_defaults.Builtins = builtins;
 
   int loaded_count = 0;
-  for (const auto& file : *files) {
-    auto prepared = taskconfig::PrepareDefaultsForTask(file, base_defaults);
+  for (size_t i = 0; i < files->size(); ++i) {
+    const std::string& file = (*files)[i];
+    bool last = i + 1 == files->size();
+    auto prepared = last ? taskconfig::PrepareDefaultsForTask(file, std::move(base_defaults))
+                         : taskconfig::PrepareDefaultsForTask(file, base_defaults);
     if (!prepared) {
       base::Diag("prepare task env:", file, prepared.error().Message());
       out.Problems.push_back(ProblemOf(file, prepared.error().Message()));
@@ -165,7 +171,6 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   summary.TasksCount = loaded_count;
   out.Projects.push_back(std::move(summary));
 
-  auto res = resources::LoadWorkspace(project_root, full_lookup);
   if (!res) {
     base::Diag("load resources:", project.Name, res.error().Message());
   } else {

@@ -100,9 +100,20 @@ void Encode(std::string& out, const OJson& v, bool indent, int depth) {
 namespace {
 
 // True for ASCII bytes that go into a JSON string unchanged.
-constexpr bool PlainAscii(unsigned char c) {
+constexpr bool PlainAsciiByRule(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+// The rule as a table: one load per byte in the long plain runs that make up most text.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = PlainAsciiByRule(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable kPlain;
+
+constexpr bool PlainAscii(unsigned char c) { return kPlain.plain[c]; }
 
 }  // namespace
 

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -24,33 +24,22 @@ using base::Status;
 void Parser::Add(std::string_view line) {
   auto kv = ParseLine(line);
   if (!kv) return;
-  entries_.emplace_back(kv->key, kv->value);
-  // Bounds memory for files that repeat keys many times.
-  if (entries_.size() >= 4096 && entries_.size() >= 4 * compacted_) Compact();
-}
-
-void Parser::Compact() {
-  // Stable, so of equal keys the later line stays last and wins.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  size_t w = 0;
-  for (size_t r = 0; r < entries_.size(); ++r) {
-    if (r + 1 < entries_.size() && entries_[r + 1].first == entries_[r].first) continue;
-    if (w != r) entries_[w] = std::move(entries_[r]);
-    ++w;
+  // Files are often written in key order: a key that sorts after every other one is appended
+  // without a search. Values go straight into their nodes, so a file costs one set and no more.
+  if (set_.empty() || set_.rbegin()->first < kv->key) {
+    set_.emplace_hint(set_.end(), kv->key, kv->value);
+    return;
   }
-  entries_.resize(w);
-  compacted_ = w;
+  std::string key(kv->key);
+  auto it = set_.lower_bound(key);
+  if (it != set_.end() && it->first == key) {
+    it->second.assign(kv->value);
+    return;
+  }
+  set_.emplace_hint(it, std::move(key), kv->value);
 }
 
-EnvSet Parser::Take() {
-  Compact();
-  EnvSet set;
-  for (auto& [k, v] : entries_) set.emplace_hint(set.end(), std::move(k), std::move(v));
-  entries_.clear();
-  compacted_ = 0;
-  return set;
-}
+EnvSet Parser::Take() { return std::exchange(set_, {}); }
 
 Status Parser::Feed(std::string_view chunk) {
   auto apply = [this](std::string_view line) { Add(line); };

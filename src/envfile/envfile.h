@@ -25,13 +25,9 @@ class Parser {
 
  private:
   void Add(std::string_view line);
-  void Compact();
 
   LineSplitter lines_;
-  // Entries in file order after a sorted, duplicate-free prefix. Sorting a flat array and
-  // building the map in key order costs less than inserting line by line.
-  std::vector<std::pair<std::string, std::string>> entries_;
-  size_t compacted_ = 0;
+  EnvSet set_;
 };
 
 // Parses env-file text into its raw values, later keys winning.

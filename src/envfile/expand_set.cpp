@@ -25,16 +25,15 @@ class SetExpander {
     Index();
     BuildEdges();
     Components();
-    WriteBack();
+    EraseEmpty();
   }
 
  private:
   // Kept small: a set may hold hundreds of thousands of keys, most without references.
   struct Slot {
     EnvSet::iterator it;
-    uint32_t result = kNone;  // index into results_ for keys with references
-    uint32_t comp = kNone;    // component once its expansion started
-    uint32_t order = kNone;   // visit order of the component search
+    uint32_t comp = kNone;   // component once its expansion started
+    uint32_t order = kNone;  // visit order of the component search
     uint32_t low = 0;
     bool has_refs = false;
     bool on_stack = false;
@@ -58,10 +57,6 @@ class SetExpander {
       Slot s;
       s.it = it;
       s.has_refs = MayHoldReference(it->second);
-      if (s.has_refs) {
-        s.result = static_cast<uint32_t>(results_.size());
-        results_.emplace_back();
-      }
       slots_.push_back(s);
     }
   }
@@ -153,10 +148,6 @@ class SetExpander {
     for (uint32_t m : members) ExpandOne(m);
   }
 
-  std::string_view ValueOf(uint32_t j) const {
-    return slots_[j].has_refs ? std::string_view(results_[slots_[j].result]) : slots_[j].it->second;
-  }
-
   std::string_view Resolve(uint32_t self, std::string_view raw, const Reference& ref) const {
     std::string_view as_written = raw.substr(ref.begin, ref.end - ref.begin);
     std::string_view fallback = ref.has_default ? ref.default_text : std::string_view();
@@ -172,7 +163,8 @@ class SetExpander {
     }
     if (uint32_t j = Find(ref.name); j != kNone) {
       if (slots_[j].comp == slots_[self].comp) return as_written;  // within a cycle
-      return ValueOf(j);
+      // Expanded before this component: components finish in reference order.
+      return slots_[j].it->second;
     }
     if (!mode_.outer_first) {
       if (auto v = Outer(ref.name)) return *v;
@@ -208,12 +200,13 @@ class SetExpander {
     append(raw.substr(last));
     if (cut && issues_ != nullptr) issues_->capped.push_back(s.it->first);
     if (out.size() > raw.size()) growth_left_ -= std::min(growth_left_, out.size() - raw.size());
-    results_[s.result] = std::move(out);
+    // Only this key's own expansion reads its raw value: the keys that refer to it come later
+    // and take the result, the other keys of its cycle keep their references as written.
+    s.it->second = std::move(out);
   }
 
-  void WriteBack() {
+  void EraseEmpty() {
     for (Slot& s : slots_) {
-      if (s.has_refs) s.it->second = std::move(results_[s.result]);
       if (s.it->second.empty()) set_.erase(s.it);
     }
   }
@@ -224,7 +217,6 @@ class SetExpander {
   ExpandMode mode_;
   ExpandIssues* issues_;
   std::vector<Slot> slots_;
-  std::vector<std::string> results_;
   std::vector<uint32_t> table_;  // open addressing from name to slot
   size_t mask_ = 0;
   std::hash<std::string_view> hash_;
@@ -238,7 +230,14 @@ class SetExpander {
 
 void ExpandSet(EnvSet& set, const NameLookup& outer, const NameLookup& before, ExpandMode mode,
                ExpandIssues* issues) {
-  if (set.empty()) return;
+  // Sets without references (expanded ones, at every task start) need no index. Empty values
+  // still count as found while references resolve, so they go only at the end.
+  bool any_refs = std::any_of(set.begin(), set.end(),
+                              [](const auto& kv) { return MayHoldReference(kv.second); });
+  if (!any_refs) {
+    std::erase_if(set, [](const auto& kv) { return kv.second.empty(); });
+    return;
+  }
   SetExpander(set, outer, before, mode, issues).Run();
 }
 

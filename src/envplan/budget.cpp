@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <string_view>
-#include <unordered_map>
 
 #include "envplan/envplan.h"
 
@@ -23,25 +23,37 @@ base::Status CheckOne(std::string_view name, size_t n) {
 base::Result<EnvBudget> EnvBudget::Measure(const std::vector<std::string>& inherited,
                                            const std::vector<std::string>& injected) {
   EnvBudget b;
-  b.sizes_.reserve(inherited.size() + injected.size());
+  b.entries_.reserve(inherited.size() + injected.size());
   auto add = [&b](const std::vector<std::string>& list, bool check) -> base::Status {
     for (const std::string& entry : list) {
       size_t eq = entry.find('=');
       if (eq == std::string::npos) continue;
       std::string_view name = std::string_view(entry).substr(0, eq);
       if (check) VANTOR_TRY(CheckOne(name, entry.size()));
-      auto [it, added] = b.sizes_.try_emplace(name, entry.size());
-      if (!added) {
-        b.total_ -= it->second + 1;
-        it->second = entry.size();
-      }
-      b.total_ += entry.size() + 1;  // each entry is stored with its terminating NUL
+      b.entries_.push_back({name, entry.size()});
     }
     return base::Ok();
   };
   VANTOR_TRY(add(inherited, false));
   VANTOR_TRY(add(injected, true));
+  // Stable, so that of equal names the later entry, the one the process gets, stays last.
+  std::stable_sort(b.entries_.begin(), b.entries_.end(),
+                   [](const Entry& x, const Entry& y) { return x.name < y.name; });
+  size_t w = 0;
+  for (size_t r = 0; r < b.entries_.size(); ++r) {
+    if (r + 1 < b.entries_.size() && b.entries_[r + 1].name == b.entries_[r].name) continue;
+    b.entries_[w++] = b.entries_[r];
+    b.total_ += b.entries_[r].size + 1;  // each entry is stored with its terminating NUL
+  }
+  b.entries_.resize(w);
+  b.entries_.shrink_to_fit();
   return b;
+}
+
+size_t EnvBudget::SizeOf(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [](const Entry& e, std::string_view n) { return e.name < n; });
+  return it != entries_.end() && it->name == name ? it->size : 0;
 }
 
 base::Status EnvBudget::CheckWith(const EnvSet* own) const {
@@ -52,16 +64,16 @@ base::Status EnvBudget::CheckWith(const EnvSet* own) const {
     for (const auto& [name, value] : *own) {
       size_t n = name.size() + 1 + value.size();
       VANTOR_TRY(CheckOne(name, n));
-      if (auto it = sizes_.find(name); it != sizes_.end()) total -= it->second + 1;
+      if (size_t old = SizeOf(name); old != 0) total -= old + 1;
       total += n + 1;
       if (n > largest) largest = n, largest_name = name;
     }
   }
   if (total <= envfile::kMaxEnvBytes) return base::Ok();
   // The largest variable, for the message; only a failing check pays for the search.
-  for (const auto& [name, n] : sizes_) {
-    bool replaced = own != nullptr && own->find(std::string(name)) != own->end();
-    if (!replaced && n > largest) largest = n, largest_name = name;
+  for (const Entry& e : entries_) {
+    bool replaced = own != nullptr && own->find(std::string(e.name)) != own->end();
+    if (!replaced && e.size > largest) largest = e.size, largest_name = e.name;
   }
   return base::Fail("environment is " + std::to_string(total) + " bytes, over the limit of " +
                     std::to_string(envfile::kMaxEnvBytes) +

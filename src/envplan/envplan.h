@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -74,7 +73,16 @@ class EnvBudget {
   base::Status CheckWith(const EnvSet* own) const;
 
  private:
-  std::unordered_map<std::string_view, size_t> sizes_;  // name to NAME=value bytes
+  struct Entry {
+    std::string_view name;
+    size_t size;  // NAME=value bytes
+  };
+  // The size of a measured name; 0 when it is not there.
+  size_t SizeOf(std::string_view name) const;
+
+  // One entry per name, sorted by name: a task env may hold hundreds of thousands of variables,
+  // and a flat array costs a third of a hash table.
+  std::vector<Entry> entries_;
   size_t total_ = 0;
 };
 

@@ -64,6 +64,10 @@ Status MergeEnvFile(EnvSet* raw, const std::string& path, bool ignoreMissing) {
     if (ignoreMissing && loaded.error().IsNotExist()) return Ok();
     return Fail(loaded.error());
   }
+  if (raw->empty()) {
+    *raw = std::move(*loaded);
+    return Ok();
+  }
   // Keys new to `raw` move over with their nodes; only replaced values are copied.
   for (auto& [k, v] : *loaded) {
     if (auto it = raw->find(k); it != raw->end()) it->second = std::move(v);

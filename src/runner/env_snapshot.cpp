@@ -7,6 +7,8 @@
 namespace vantor::runner {
 namespace {
 
+constexpr std::string_view kRedacted = "<redacted>";
+
 base::OJson MapJson(const EnvMap& m) {
   base::OJson o = base::OJson::object();
   o.get_ref<base::OJson::object_t&>().reserve(m.size());
@@ -35,15 +37,109 @@ base::OJson ToJson(const InjectedEnvsSnapshot& s) {
   return o;
 }
 
-std::optional<EnvMap> envMapFromSlice(const std::vector<std::string>& env) {
+namespace {
+
+// Whether a name, trimmed and in any case, starts with SECRET_.
+bool IsSensitiveName(std::string_view name) {
+  std::string_view n = base::TrimSpace(name);
+  constexpr std::string_view kPrefix = "SECRET_";
+  if (n.size() < kPrefix.size()) return false;
+  for (size_t i = 0; i < kPrefix.size(); ++i) {
+    char c = n[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Sets name to value in `m`, a later entry replacing an earlier one. `hint` follows the last
+// insertion, so runs of names in order (the env files' values) are inserted without a search.
+void Put(EnvMap& m, EnvMap::iterator& hint, std::string_view name, std::string_view value) {
+  size_t before = m.size();
+  auto it = m.try_emplace(hint, std::string(name), value);
+  if (m.size() == before) it->second.assign(value);
+  hint = std::next(it);
+}
+
+// envMapFromSlice, with the values of sensitive names masked when `mask` is set.
+EnvMap MapFromSlice(const std::vector<std::string>& env, bool mask) {
   EnvMap m;
+  auto hint = m.end();
   for (const auto& entry : env) {
     auto eq = entry.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = entry.substr(0, eq);
+    std::string_view name = std::string_view(entry).substr(0, eq);
     if (base::TrimSpace(name).empty()) continue;
-    m[name] = entry.substr(eq + 1);
+    std::string_view value = std::string_view(entry).substr(eq + 1);
+    Put(m, hint, name, mask && IsSensitiveName(name) ? kRedacted : value);
   }
+  return m;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a map's members in compact JSON, before escapes: for the output's reservation.
+size_t MembersSize(const EnvMap& m) {
+  size_t n = 2;
+  for (const auto& [k, v] : m) n += k.size() + v.size() + 6;
+  return n;
+}
+
+void AppendMap(std::string& out, const EnvMap& m) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJsonString(out, k);
+    out += ':';
+    base::AppendJsonString(out, v);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string EncodeJson(const InjectedEnvsSnapshot& s) {
+  bool has_base = s.Base && !s.Base->empty();
+  size_t reserve = 128 + (has_base ? MembersSize(*s.Base) : 0);
+  for (const auto& p : s.Processes) {
+    reserve += 32 + p.Name.size() + (p.Env ? MembersSize(*p.Env) : 0);
+  }
+  std::string out;
+  out.reserve(reserve);
+  out += "{\"runId\":";
+  base::AppendJsonString(out, s.RunID);
+  out += ",\"updatedAt\":";
+  base::AppendJsonString(out, base::FormatRFC3339Nano(s.UpdatedAt));
+  if (has_base) {
+    out += ",\"base\":";
+    AppendMap(out, *s.Base);
+  }
+  if (!s.Processes.empty()) {
+    out += ",\"processes\":[";
+    bool first = true;
+    for (const auto& p : s.Processes) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"name\":";
+      base::AppendJsonString(out, p.Name);
+      if (p.Env && !p.Env->empty()) {
+        out += ",\"env\":";
+        AppendMap(out, *p.Env);
+      }
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
+std::optional<EnvMap> envMapFromSlice(const std::vector<std::string>& env) {
+  EnvMap m = MapFromSlice(env, /*mask=*/false);
   if (m.empty()) return std::nullopt;
   return m;
 }
@@ -52,7 +148,7 @@ std::optional<EnvMap> maskSensitiveEnvMap(const EnvMap& m) {
   if (m.empty()) return std::nullopt;
   EnvMap out = m;
   for (auto& [k, v] : out) {
-    if (base::ToUpper(base::TrimSpace(k)).starts_with("SECRET_")) v = "<redacted>";
+    if (IsSensitiveName(k)) v = kRedacted;
   }
   return out;
 }
@@ -65,16 +161,23 @@ std::optional<EnvMap> maskSensitiveEnvMap(const std::optional<EnvMap>& m) {
 InjectedEnvsSnapshot snapshotInjectedEnvs(const std::string& runID,
                                           const std::vector<std::string>& baseEnv,
                                           const std::vector<taskconfig::Process>& processes) {
-  std::optional<EnvMap> base = envMapFromSlice(baseEnv);
+  // Masking goes name by name, so the masked base with a process's own entries masked over it
+  // equals the masked whole: the base is built once, and each process copies it once.
+  EnvMap masked = MapFromSlice(baseEnv, /*mask=*/true);
   InjectedEnvsSnapshot s;
   s.RunID = runID;
   s.UpdatedAt = std::chrono::system_clock::now();
-  s.Base = maskSensitiveEnvMap(base);
   for (const auto& p : processes) {
-    EnvMap env = base.value_or(EnvMap{});
-    for (const auto& [k, v] : p.Env) env[k] = v;
-    s.Processes.push_back({p.Name, maskSensitiveEnvMap(env)});
+    EnvMap env = masked;
+    auto hint = env.begin();
+    for (const auto& [k, v] : p.Env) {
+      Put(env, hint, k, IsSensitiveName(k) ? kRedacted : std::string_view(v));
+    }
+    std::optional<EnvMap> e;
+    if (!env.empty()) e = std::move(env);
+    s.Processes.push_back({p.Name, std::move(e)});
   }
+  if (!masked.empty()) s.Base = std::move(masked);
   return s;
 }
 

@@ -28,6 +28,9 @@ struct InjectedEnvsSnapshot {
 };
 
 base::OJson ToJson(const InjectedEnvsSnapshot& s);
+// The text base::EncodeJson(ToJson(s)) gives, written straight from the maps: a view may hold
+// hundreds of thousands of variables, and a JSON tree of them costs more than the text itself.
+std::string EncodeJson(const InjectedEnvsSnapshot& s);
 
 // NAME=value entries as a map; entries without "=" or with a blank name are skipped. None when
 // nothing is left.

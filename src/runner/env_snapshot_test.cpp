@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 
@@ -38,6 +41,46 @@ TEST(EnvSnapshot, JsonOmitsEmptyPartsAndSortsNames) {
   EXPECT_EQ(base::EncodeJson(ToJson(empty)).find("base"), std::string::npos);
   EXPECT_FALSE(maskSensitiveEnvMap(EnvMap{}));
 }
+
+// The text written straight from the view is the text of its JSON tree, byte for byte, and the
+// maps hold what the entries say whatever their order (later entries winning).
+struct TextCase {
+  const char* name;
+  std::vector<std::string> base;
+  std::vector<std::pair<std::string, EnvMap>> processes;  // name and own env
+  EnvMap want_base;
+};
+class EnvSnapshotText : public ::testing::TestWithParam<TextCase> {};
+TEST_P(EnvSnapshotText, EqualsTheTreeEncoding) {
+  const TextCase& c = GetParam();
+  std::vector<taskconfig::Process> procs;
+  for (const auto& [name, env] : c.processes) {
+    procs.emplace_back();
+    procs.back().Name = name;
+    procs.back().Env = env;
+  }
+  auto s = snapshotInjectedEnvs("r \"1\"", c.base, procs);
+  EXPECT_EQ(s.Base.value_or(EnvMap{}), c.want_base);
+  EXPECT_EQ(EncodeJson(s), base::EncodeJson(ToJson(s)));
+}
+INSTANTIATE_TEST_SUITE_P(
+    EnvSnapshot, EnvSnapshotText,
+    ::testing::Values(TextCase{"empty", {}, {}, {}},
+                      TextCase{
+                          "processes_without_base", {}, {{"a", {}}, {"b", {{"OWN", "x"}}}}, {}},
+                      TextCase{"unordered_and_repeated_names",
+                               {"Z=1", "B=2", "A=3", "B=4", "Y=5", "A=6", "=7", "NOEQ"},
+                               {{"p", {{"A", "own"}, {"C", "c"}, {"SECRET_Q", "q"}}}},
+                               {{"A", "6"}, {"B", "4"}, {"Y", "5"}, {"Z", "1"}}},
+                      TextCase{"escapes",
+                               {"Q=\"quoted\" \\ <b>&amp;", "C=\x01\t\n",
+                                "U=caf\xc3\xa9 \xe2\x80\xa8 \xff", "SECRET_S=s"},
+                               {{"p\"", {}}},
+                               {{"C", "\x01\t\n"},
+                                {"Q", "\"quoted\" \\ <b>&amp;"},
+                                {"SECRET_S", "<redacted>"},
+                                {"U", "caf\xc3\xa9 \xe2\x80\xa8 \xff"}}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vantor::runner

@@ -3,6 +3,8 @@
 // it) to a file, and the test compares it key by key with the run's view and the next-start view.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,6 +145,98 @@ TEST_F(EnvViewsTest, OversizedValueFailsTheStart) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "env BIG is 180004 bytes, over the limit of 131072");
 }
+
+// Env files that used to grow without bound or mislead, each started as a task whose process
+// writes down the environment it got. `want` maps a name to its value there ("" for not set);
+// "<PATH>" stands for the daemon's own PATH. A row with `error` must fail to start with a message
+// that holds it.
+struct StartCase {
+  const char* name;
+  std::string (*env_text)();
+  std::map<std::string, std::string> want;
+  std::string error;
+};
+
+// K000000=start and each further key the previous one: every value stays short, but n keys.
+std::string ChainBackward(int n) {
+  std::string out = "K000000=start\n";
+  char line[64];
+  for (int i = 1; i < n; ++i) {
+    std::snprintf(line, sizeof line, "K%06d=${K%06d}\n", i, i - 1);
+    out += line;
+  }
+  return out;
+}
+
+class EnvFileStart : public EnvViewsTest, public ::testing::WithParamInterface<StartCase> {};
+TEST_P(EnvFileStart, GivesTheProcessTheWrittenValues) {
+  const StartCase& c = GetParam();
+  dir_.Write(".vantor/envs/000-defaults.env", c.env_text());
+  Register(dir_.Write(".vantor/tasks/t.yaml",
+                      "name: t\nversion: '1'\nprocesses:\n"
+                      "  - name: p\n    cmd: cat /proc/$$/environ > got.env; sleep 30\n"));
+  auto st = m_.Restart(base::Context::Background(), kKey);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    return;
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_TRUE(WaitFor([&] { return !fs::ReadFile(dir_.Path("got.env")).value_or("").empty(); }));
+  EnvMapT got = ParseEnviron(fs::ReadFile(dir_.Path("got.env")).value());
+  for (auto [k, want] : c.want) {
+    if (auto at = want.find("<PATH>"); at != std::string::npos) {
+      const char* path = std::getenv("PATH");
+      want.replace(at, 6, path != nullptr ? path : "");
+    }
+    auto it = got.find(k);
+    EXPECT_EQ(it == got.end() ? "" : it->second, want) << k;
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    EnvViews, EnvFileStart,
+    ::testing::Values(
+        StartCase{"self_reference", [] { return std::string("VT_A=${VT_A}\n"); }, {{"VT_A", ""}}},
+        StartCase{"doubling_self_reference",
+                  [] { return std::string("VT_A=${VT_A}${VT_A}\nVT_B=[${VT_A}]\n"); },
+                  {{"VT_A", ""}, {"VT_B", "[]"}}},
+        StartCase{"path_append",
+                  [] { return std::string("PATH=${PATH}:/opt/tool/bin\n"); },
+                  {{"PATH", "<PATH>:/opt/tool/bin"}}},
+        StartCase{"two_key_cycle",
+                  [] { return std::string("VT_A=${VT_B}\nVT_B=${VT_A}\n"); },
+                  {{"VT_A", "${VT_B}"}, {"VT_B", "${VT_A}"}}},
+        StartCase{"chain_forward",
+                  [] {
+                    std::string out;
+                    char line[64];
+                    for (int i = 0; i < 10000; ++i) {
+                      std::snprintf(line, sizeof line, "K%06d=${K%06d}\n", i, i + 1);
+                      out += line;
+                    }
+                    return out + "K010000=end\n";
+                  },
+                  {{"K000000", "end"}, {"K005000", "end"}}},
+        StartCase{"chain_backward",
+                  [] { return ChainBackward(10001); },
+                  {{"K010000", "start"}, {"K000001", "start"}}},
+        // 200 000 lines that each redefine one variable from its value before the file (a
+        // script that appended a line per run): the last line wins, the result stays small.
+        StartCase{"chain_200k_redefining_one_key",
+                  [] {
+                    std::string out;
+                    for (int i = 0; i < 200000; ++i) {
+                      out += "PATH=${PATH}:/opt/tool" + std::to_string(i) + "/bin\n";
+                    }
+                    return out;
+                  },
+                  {{"PATH", "<PATH>:/opt/tool199999/bin"}}},
+        // 200 000 keys, each the previous one: every value is short, the whole is over the budget.
+        StartCase{"chain_200k_keys_over_budget",
+                  [] { return ChainBackward(200000); },
+                  {},
+                  " bytes, over the limit of 1048576 (largest: "}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vantor::runner

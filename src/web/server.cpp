@@ -380,12 +380,12 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     if (!snap->Running) return writeError(res, 409, "task not running");
     auto envs = mgr_.SnapshotTaskInjectedEnvs(taskKey);
     if (!envs) return writeError(res, 404, "env snapshot not available");
-    return writeJSON(res, 200, runner::ToJson(*envs));
+    return writeJSONText(res, 200, runner::EncodeJson(*envs));
   }
   if (action == "envs-next") {
     auto envs = mgr_.SnapshotTaskInjectedEnvsNext(taskKey);
     if (!envs) return writeError(res, 404, "not found");
-    return writeJSON(res, 200, runner::ToJson(*envs));
+    return writeJSONText(res, 200, runner::EncodeJson(*envs));
   }
   if (action == "explain") {
     auto report = mgr_.ExplainTaskEnv(taskKey);
