@@ -29,7 +29,8 @@ struct CommandLine {
   void Register(FlagSet& fs);
 };
 
-// The usage text printed for -h, after a parse error and after a failed mode resolution.
+// The usage text printed for -h, after a parse error and after a failed mode resolution; its
+// last line already ends with a newline, so it is written as it is.
 std::string UsageText(const std::string& argv0);
 
 // True for exactly one argument that, trimmed, is "-v", "version" or "--version".

@@ -8,6 +8,7 @@
 #include "app/cli.h"
 #include "app/daemon.h"
 #include "app/projectcheck.h"
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "buildinfo/buildinfo.h"
@@ -37,10 +38,10 @@ int Main(const std::vector<std::string>& argv) {
   cl.Register(fs);
   switch (fs.Parse(args)) {
     case FlagSet::Outcome::kHelp:
-      base::WriteLine(2, UsageText(argv0));
+      (void)base::WriteAll(2, UsageText(argv0));
       return 0;
     case FlagSet::Outcome::kError:
-      base::WriteLine(2, fs.Error() + "\n" + UsageText(argv0));
+      (void)base::WriteAll(2, fs.Error() + "\n" + UsageText(argv0));
       return 2;
     case FlagSet::Outcome::kOk:
       break;
@@ -76,7 +77,7 @@ int Main(const std::vector<std::string>& argv) {
     } else {
       base::Diag(msg);
     }
-    base::WriteLine(2, UsageText(argv0));
+    (void)base::WriteAll(2, UsageText(argv0));
     return 2;
   }
 
