@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/fs.h"
@@ -69,6 +70,39 @@ TEST(Daemon, EditedProjectFileRegistersNewTaskWithoutRestart) {
     return status == 200 && body.find("\"name\":\"b\"") != std::string::npos;
   })) << d.Stderr();
   EXPECT_EQ(d.Stop(), 0);
+}
+
+// The key of the task named name in the task list, "" when it is not listed.
+std::string TaskKey(const std::string& url, const std::string& name) {
+  auto [status, body] = Http("GET", url + "/vantor/api/tasks");
+  if (status != 200) return "";
+  auto list = nlohmann::json::parse(body, nullptr, false);
+  if (!list.is_array()) return "";
+  for (const auto& t : list) {
+    if (t.value("name", "") == name) return t.value("key", "");
+  }
+  return "";
+}
+
+// A task file larger than the source view shows still loads: the task is listed and the source
+// endpoint answers "not found" for it alone.
+TEST(Daemon, TaskFileOverOneMebibyteLoadsButItsSourceIsNotServed) {
+  testutil::TempDir dir;
+  dir.Write("p/.vantor/project.yaml", "name: p\n");
+  dir.Write("p/.vantor/tasks/a.yaml", TaskYaml("a"));
+  dir.Write("p/.vantor/tasks/big.yaml", TaskYaml("big") + "#" + std::string(2 << 20, 'x') + "\n");
+  Daemon d({"--project", dir.Path("p"), "--web", "127.0.0.1:0"});
+  std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Stderr();
+
+  std::string big = TaskKey(url, "big");
+  ASSERT_FALSE(big.empty()) << d.Stderr();
+  EXPECT_EQ(Http("GET", url + "/vantor/api/tasks/" + big + "/source"),
+            std::make_pair(404, std::string("not found\n")));
+  EXPECT_EQ(Http("GET", url + "/vantor/api/tasks/" + TaskKey(url, "a") + "/source"),
+            std::make_pair(200, TaskYaml("a")));
+  EXPECT_EQ(d.Stop(), 0);
+  EXPECT_EQ(d.Stderr(), "");
 }
 
 // Control files in a directory that appears only after start-up: the state file starts the task,

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/yaml.h"
 #include "envplan/envplan.h"
 #include "taskconfig/task.h"
 #include "taskconfig/yaml_value.h"
 
 namespace vantor::taskconfig {
 
-// Bounds on what one task load reads: task files are small, and these keep a hostile file (or
-// a fan of includes) from costing more than a moment and a few megabytes.
-inline constexpr size_t kMaxTaskFileBytes = 1 << 20;
+// Bounds on what one task load reads: a task file may be as large as any YAML file we read,
+// and the include count keeps a fan of includes from costing more than a moment.
+inline constexpr size_t kMaxTaskFileBytes = base::yaml::kMaxFileBytes;
 inline constexpr size_t kMaxIncludedFiles = 256;
 
 // The source of values for ${NAME} references in task files.

@@ -90,6 +90,19 @@ TEST(LoadTask, IncludeListSkipsBlankAndNonStringEntries) {
   EXPECT_TRUE(loadTask(td.Path("task.yaml"), nullptr));
 }
 
+// A task file may be as large as any YAML file: one exactly at the cap loads (its bulk is a
+// comment here; its scalars have a budget of their own).
+TEST(LoadTask, FileUpToTheYamlCapLoads) {
+  TempDir td;
+  std::string text = std::string(kMinimal) + "#";
+  text += std::string(kMaxTaskFileBytes - text.size() - 1, 'x') + "\n";
+  ASSERT_EQ(text.size(), kMaxTaskFileBytes);
+  td.Write("task.yaml", text);
+  auto t = loadTask(td.Path("task.yaml"), nullptr);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->Name, "web");
+}
+
 TEST(LoadTask, DiamondIncludesAreNoCycle) {
   TempDir td;
   td.Write("d.yaml", kMinimal);
@@ -181,8 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "a.yaml",
                 "$D/b.yaml: yaml: line 2, column 1: end of sequence flow not found"},
         BadCase{"huge_file",
-                {{"a.yaml",
-                  std::string(kMinimal) + "description: " + std::string(10 << 20, 'x') + "\n"}},
+                {{"a.yaml", std::string(kMinimal) +
+                                "description: " + std::string(kMaxTaskFileBytes, 'x') + "\n"}},
                 "a.yaml",
                 "read $D/a.yaml: file too large"},
         BadCase{"include_fan", IncludeFan(), "f0.yaml", "too many included files (more than 256)"},
