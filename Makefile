@@ -5,25 +5,37 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup ui build test demo asan tsan clean
+.PHONY: setup setup-demo ui ui-demo build test demo asan tsan clean
 
 setup:
 	@scripts/setup.sh
 
+setup-demo:
+	@scripts/setup.sh --demo
+
 # The UI bundle is built before the daemon so that it is compiled in; without node the daemon
 # serves a fallback page.
-ui: setup
-	@if [ -f web/package.json ] && command -v npm >/dev/null 2>&1; then \
+UI_BUNDLE = @if [ -f web/package.json ] && command -v npm >/dev/null 2>&1; then \
 	  cd web && npm run --silent build; fi
 
+ui: setup
+	$(UI_BUNDLE)
+
+ui-demo: setup-demo
+	$(UI_BUNDLE)
+
 build: ui
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DVANTOR_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-demo: build
+# The demo builds the daemon and the client only; a later `make test` turns the tests back on in
+# the same build directory and reuses every object already built.
+demo: ui-demo
+	cmake -S . -B $(BUILD) -G Ninja -DVANTOR_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target vantor vantorctl
 	scripts/demo.sh $(BUILD)
 
 # Sanitizer builds used by CI.

@@ -1,6 +1,6 @@
 # vantor_module(NAME n SOURCES ... DEPS ... TESTS ... TEST_DEPS ...)
-# Builds the static library vantor_<n> and, when TESTS are given, the test binary vantor_<n>_test
-# registered with ctest. DEPS are other vantor modules (short names) or library targets.
+# Builds the static library vantor_<n> and, when TESTS are given and VANTOR_TESTS is on, the test
+# binary vantor_<n>_test registered with ctest. DEPS are other vantor modules (short names) or library targets.
 function(vantor_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   set(lib vantor_${M_NAME})
@@ -15,7 +15,7 @@ function(vantor_module)
   add_library(${lib} STATIC ${M_SOURCES})
   target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${lib} PUBLIC ${deps} PRIVATE vantor_warnings)
-  if(M_TESTS)
+  if(M_TESTS AND VANTOR_TESTS)
     set(tdeps "")
     foreach(d IN LISTS M_TEST_DEPS)
       if(TARGET vantor_${d})

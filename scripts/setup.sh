@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing vantor needs on Debian 12, only where it is missing.
+# With --demo, only what building and running the daemon needs (no test libraries, no browser).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,8 +11,14 @@ packages=(
   libcli11-dev
   chromium fonts-wqy-microhei python3
 )
+# Needed by the tests and benchmarks alone.
+test_only=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei)
+demo=false
+[ "${1:-}" = --demo ] && demo=true
+
 missing=()
 for p in "${packages[@]}"; do
+  if $demo && [[ " ${test_only[*]} " == *" $p "* ]]; then continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 command -v node >/dev/null 2>&1 || missing+=(nodejs)
