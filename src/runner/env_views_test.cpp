@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/testutil.h"
+#include "fetch/transfer.h"
 #include "runner/manager.h"
 #include "runner/probes.h"
 #include "runner/test_helpers.h"
@@ -70,7 +71,7 @@ void ExpectViewMatches(const EnvMapT& view, const EnvMapT& got, const EnvMapT& d
 
 class EnvViewsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(fetch::GlobalInit()); }
 
   // Registers the task file under `key` with the project's defaults, as a scan does.
   void Register(const std::string& cfg) {

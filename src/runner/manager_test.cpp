@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "base/testutil.h"
+#include "fetch/transfer.h"
 #include "runner/probes.h"
 #include "runner/test_helpers.h"
 
@@ -28,7 +29,7 @@ using testing::WaitFor;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(fetch::GlobalInit()); }
 
   // Registers t under key (the task name when empty).
   void Add(const taskconfig::Task& t, const std::string& key = "") {
@@ -631,7 +632,7 @@ namespace {
 
 // The daemon's own loader: task file and env files read from disk at every start.
 TEST(ManagerFromDisk, EveryStartReadsTheTaskAndEnvFilesAgain) {
-  ASSERT_TRUE(GlobalInit());
+  ASSERT_TRUE(fetch::GlobalInit());
   testutil::TempDir d;
   std::string cfg = d.Write(".vantor/tasks/real.yaml",
                             "name: real\nversion: \"1\"\nprocesses:\n"

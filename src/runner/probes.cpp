@@ -1,7 +1,6 @@
 #include "runner/probes.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/strings.h"
+#include "fetch/transfer.h"
 
 namespace vantor::runner {
 namespace {
@@ -59,50 +59,7 @@ base::Status DialOnce(const base::Context& ctx, const std::string& host, int por
   return base::Ok();
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
-// What one probe request learns through libcurl's callbacks.
-struct Exchange {
-  std::string status_line;    // of the last response seen (redirects included)
-  bool body_started = false;  // the body is never read: the transfer stops at its first byte
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    auto sp = line.find(' ');
-    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    ex->status_line = std::string(base::TrimSpace(rest));
-  }
-  return size * n;
-}
-
-size_t OnBody(char*, size_t, size_t, void* user) {
-  static_cast<Exchange*>(user)->body_started = true;
-  return 0;  // abort: the answer is complete once its status is known
-}
-
-std::string CurlText(CURLcode rc, const char* buf) {
-  std::string msg = buf && *buf ? buf : curl_easy_strerror(rc);
-  if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
-  return msg;
-}
-
 }  // namespace
-
-base::Status GlobalInit() {
-  // Once, on the first probe: initialising libcurl and its TLS library costs the daemon about
-  // 2 MiB of resident memory, which a daemon without HTTP probes never needs.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return base::Fail("curl init: " + CurlText(rc, nullptr));
-  return base::Ok();
-}
 
 base::Status waitPort(const base::Context& ctx, const std::string& host, int port,
                       std::chrono::milliseconds timeout, const PortCheck& accept) {
@@ -126,56 +83,30 @@ base::Status waitPort(const base::Context& ctx, const std::string& host, int por
 base::Status httpProbe(const base::Context& ctx, const std::string& url,
                        std::chrono::milliseconds timeout) {
   if (url.empty()) return base::Fail("probe url missing");
-  if (auto st = GlobalInit(); !st) return st;
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return base::Fail("probe: curl init failed");
-  Exchange ex;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  curl_multi_add_handle(multi.get(), e);
-
-  CURLcode rc = CURLE_OK;
-  bool finished = false;
-  while (!finished) {
-    int running = 0;
-    curl_multi_perform(multi.get(), &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        rc = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ctx.Done()) {
-      curl_multi_remove_handle(multi.get(), e);
-      return base::Fail(ctx.Err());
-    }
-    // The context's wake fd lets a cancellation end the wait at once.
-    curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(multi.get(), wake.fd >= 0 ? &wake : nullptr, wake.fd >= 0 ? 1 : 0,
-                    ctx.PollTimeoutMs(1000), nullptr);
+  if (auto st = fetch::GlobalInit(); !st) return st;
+  fetch::Transfer t(url, timeout);
+  if (!t.Valid()) return base::Fail("probe: curl init failed");
+  // The body is never read: the answer is complete once its status is known.
+  bool body_started = false;
+  t.OnBody([&body_started](std::string_view) {
+    body_started = true;
+    return false;
+  });
+  fetch::Outcome out = t.Run(ctx);
+  if (out.cancelled) return base::Fail(ctx.Err());
+  if (out.multi_error != CURLM_OK) {
+    return base::Fail("get " + base::Quote(url) + ": " + fetch::ErrorText(out.multi_error));
   }
-  curl_multi_remove_handle(multi.get(), e);
-  if (rc == CURLE_WRITE_ERROR && ex.body_started) rc = CURLE_OK;
-  if (rc != CURLE_OK) return base::Fail("get " + base::Quote(url) + ": " + CurlText(rc, errbuf));
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  CURLcode rc = out.rc;
+  if (rc == CURLE_WRITE_ERROR && body_started) rc = CURLE_OK;
+  if (rc != CURLE_OK) return base::Fail("get " + base::Quote(url) + ": " + t.Detail(rc));
+  long code = t.Code();
   if (code >= 200 && code <= 299) return base::Ok();
-  return base::Fail(ex.status_line.empty() ? std::to_string(code) : ex.status_line);
+  // The status line without its protocol word: "503 Service Unavailable".
+  std::string_view line = t.StatusLine();
+  auto sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? "" : base::TrimSpace(line.substr(sp + 1));
+  return base::Fail(rest.empty() ? std::to_string(code) : std::string(rest));
 }
 
 }  // namespace vantor::runner

@@ -10,10 +10,6 @@
 // Readiness checks of a run: a TCP port that accepts connections, an HTTP URL that answers 2xx.
 namespace vantor::runner {
 
-// Initialises the HTTP client library; safe from any thread and any number of times (probes
-// call it on first use).
-base::Status GlobalInit();
-
 // Judges a port that accepted a connection: an error means "not ready yet" (someone else's
 // listener, for example).
 using PortCheck = std::function<base::Status()>;

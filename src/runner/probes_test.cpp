@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "fetch/transfer.h"
 #include "runner/test_helpers.h"
 
 namespace vantor::runner {
@@ -20,7 +21,7 @@ using testing::UnusedPort;
 
 class HttpProbe : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(fetch::GlobalInit()); }
   void SetUp() override {
     svr_.Get("/status/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
       res.status = std::stoi(req.matches[1]);

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "fetch/transfer.h"
 
 namespace vantor::velmorahost {
 namespace {
@@ -56,51 +57,6 @@ std::string StatusText(std::string_view status_line, long code) {
   return out;
 }
 
-std::string LowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// State of one transfer, shared with libcurl's callbacks.
-struct Transfer {
-  CURL* easy = nullptr;
-  size_t limit = 0;
-  std::string body;
-  std::string status_line;
-  bool non_2xx = false;  // body of a failed answer left unread
-  bool too_large = false;
-};
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  // Every response (redirects, 100 Continue) starts with a status line; keep the last.
-  if (line.starts_with("HTTP/")) t->status_line = std::string(base::TrimSpace(line));
-  return size * n;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) {
-    t->non_2xx = true;
-    return 0;  // aborts the transfer: only the status is reported
-  }
-  if (t->body.size() + size * n > t->limit) {
-    t->too_large = true;
-    return 0;
-  }
-  t->body.append(data, size * n);
-  return size * n;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -118,20 +74,15 @@ Exchange Send(const base::Context& ctx, const std::string& what, std::string_vie
               const std::string& url, const std::optional<std::string>& payload,
               const std::string& token, std::chrono::milliseconds timeout, size_t limit) {
   Exchange x;
-  if (auto st = GlobalInit(); !st) {
+  if (auto st = fetch::GlobalInit(); !st) {
     x.err = st.error();
     return x;
   }
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) {
+  fetch::Transfer t(url, timeout);
+  if (!t.Valid()) {
     x.err = base::Error::New(what + ": cannot create request");
     return x;
   }
-  Transfer t;
-  t.easy = easy.get();
-  t.limit = limit;
-
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&](const std::string& h) {
     headers.reset(curl_slist_append(headers.release(), h.c_str()));
@@ -140,8 +91,7 @@ Exchange Send(const base::Context& ctx, const std::string& what, std::string_vie
   if (payload) add_header("Content-Type: application/json");
   if (!token.empty()) add_header("Authorization: Bearer " + token);
 
-  CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  CURL* e = t.Easy();
   if (payload) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, payload->data());
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
@@ -152,57 +102,39 @@ Exchange Send(const base::Context& ctx, const std::string& what, std::string_vie
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
-  // Driven by hand rather than with curl_easy_perform so that the context's wake fd ends the
-  // wait as soon as the context is cancelled.
-  curl_multi_add_handle(multi.get(), e);
-  bool cancelled = false;
-  CURLMcode mc = CURLM_OK;
-  int running = 1;
-  while (true) {
-    mc = curl_multi_perform(multi.get(), &running);
-    if (mc == CURLM_OK && running > 0 && !ctx.Done()) {
-      curl_waitfd wake{ctx.WakeFd(), CURL_WAIT_POLLIN, 0};
-      unsigned n_extra = wake.fd >= 0 ? 1 : 0;
-      mc = curl_multi_poll(multi.get(), &wake, n_extra, ctx.PollTimeoutMs(1000), nullptr);
+  bool non_2xx = false;  // body of a failed answer left unread: only the status is reported
+  bool too_large = false;
+  t.OnBody([&](std::string_view piece) {
+    long code = t.Code();
+    if (code < 200 || code > 299) {
+      non_2xx = true;
+      return false;
     }
-    if (mc != CURLM_OK || running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
+    if (x.body.size() + piece.size() > limit) {
+      too_large = true;
+      return false;
     }
-  }
-  CURLcode rc = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-    if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-  }
-  curl_multi_remove_handle(multi.get(), e);
+    x.body.append(piece);
+    return true;
+  });
+  fetch::Outcome out = t.Run(ctx);
 
-  if (mc != CURLM_OK) {
-    x.err = base::Error::New(what + ": " + LowerFirst(curl_multi_strerror(mc)));
-  } else if (cancelled) {
+  if (out.multi_error != CURLM_OK) {
+    x.err = base::Error::New(what + ": " + fetch::ErrorText(out.multi_error));
+  } else if (out.cancelled) {
     x.err = base::Error::Wrap(ctx.Err(), what);
-  } else if (t.too_large) {
+  } else if (too_large) {
     x.err = base::Error::New(what + ": answer larger than " + std::to_string(limit) + " bytes");
-  } else if (rc != CURLE_OK && !t.non_2xx) {
-    x.err = base::Error::New(what + ": " + LowerFirst(curl_easy_strerror(rc)));
+  } else if (out.rc != CURLE_OK && !non_2xx) {
+    x.err = base::Error::New(what + ": " + fetch::ErrorText(out.rc));
     x.transport_failure = true;
   } else {
-    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.code);
-    x.status_line = std::move(t.status_line);
-    x.body = std::move(t.body);
+    x.code = t.Code();
+    x.status_line = t.StatusLine();
+    return x;
   }
+  x.body.clear();
   return x;
 }
 
@@ -245,14 +177,6 @@ base::Status DecodeEnvelope(const std::string& what, const std::string& body,
 }
 
 }  // namespace
-
-base::Status GlobalInit() {
-  // Once, on the first request: libcurl's set-up costs resident memory a daemon outside host
-  // mode never needs.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return base::Fail("curl init: " + LowerFirst(curl_easy_strerror(rc)));
-  return base::Ok();
-}
 
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -18,10 +18,6 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 // A host answer larger than this is refused rather than held in memory.
 inline constexpr size_t kMaxAnswerBytes = size_t{16} << 20;
 
-// Initialises the HTTP transport; safe from any thread and any number of times (requests call it
-// on first use).
-base::Status GlobalInit();
-
 // Client of the host application's API. Any thread may use it; requests in flight keep the
 // address and token they started with. Nothing is retried here.
 class Client {

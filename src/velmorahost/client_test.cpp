@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "fetch/transfer.h"
 #include "velmorahost/testhost.h"
 
 namespace vantor::velmorahost {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 
 class ClientTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
+  static void SetUpTestSuite() { ASSERT_TRUE(fetch::GlobalInit()); }
 
   void SetUp() override {
     ASSERT_TRUE(host_.Ok());

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "catalog/catalog.h"
+#include "fetch/transfer.h"
 #include "resources/hub.h"
 #include "runner/manager.h"
 #include "runner/probes.h"
@@ -57,7 +58,7 @@ class ApiTest : public ::testing::Test {
  protected:
   // Task commands run under a login shell; an empty HOME keeps the developer's profile out.
   static void SetUpTestSuite() {
-    ASSERT_TRUE(runner::GlobalInit());
+    ASSERT_TRUE(fetch::GlobalInit());
     auto home = base::fs::MakeTempDir("vantor-web-home-");
     ASSERT_TRUE(home.has_value());
     homeDir = *home;
