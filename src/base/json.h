@@ -1,11 +1,13 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/timefmt.h"
 
 namespace vantor::base {
 
@@ -27,5 +29,38 @@ void AppendJsonString(std::string& out, std::string_view s);
 Result<nlohmann::json> ParseJson(std::string_view text);
 // The string elements of j[key] when it is an array (other elements are skipped); empty otherwise.
 std::vector<std::string> JsonStrings(const nlohmann::json& j, const char* key);
+
+namespace json_detail {
+inline bool IsSet(const std::string& v) { return !v.empty(); }
+template <class T>
+bool IsSet(const std::vector<T>& v) {
+  return !v.empty();
+}
+template <class T>
+bool IsSet(const std::optional<T>& v) {
+  return v.has_value();
+}
+template <class T>
+const T& ValueOf(const T& v) {
+  return v;
+}
+template <class T>
+const T& ValueOf(const std::optional<T>& v) {
+  return *v;
+}
+}  // namespace json_detail
+
+// Sets object[key] only when v is set: a non-empty string or list, an optional with a value
+// (even an empty one: there "absent" and "empty" differ). The caller includes
+// <nlohmann/json.hpp>.
+template <class T, class J = OJson>
+void PutIfSet(J& object, const char* key, const T& v) {
+  if (json_detail::IsSet(v)) object[key] = json_detail::ValueOf(v);
+}
+// The same for a time, written in RFC 3339 with nanoseconds.
+template <class J = OJson>
+void PutTimeIfSet(J& object, const char* key, const std::optional<SysTime>& t) {
+  if (t) object[key] = FormatRFC3339Nano(*t);
+}
 
 }  // namespace vantor::base

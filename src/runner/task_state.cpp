@@ -22,14 +22,6 @@ OJson Strings(const std::vector<std::string>& v) {
   return a;
 }
 
-void PutString(OJson& o, const char* key, const std::string& v, bool omit_empty) {
-  if (!omit_empty || !v.empty()) o[key] = v;
-}
-
-void PutTime(OJson& o, const char* key, const std::optional<base::SysTime>& t) {
-  if (t) o[key] = base::FormatRFC3339Nano(*t);
-}
-
 OJson ProcessJson(const ProcessState& p) {
   OJson o = OJson::object();
   o["name"] = p.Name;
@@ -83,19 +75,19 @@ void EachObject(const nlohmann::json& j, const char* key, F fn) {
 std::string EncodeTaskState(const TaskState& s) {
   OJson o = OJson::object();
   o["key"] = s.Key;
-  PutString(o, "project", s.Project, true);
+  base::PutIfSet(o, "project", s.Project);
   o["name"] = s.Name;
-  PutString(o, "description", s.Description, true);
+  base::PutIfSet(o, "description", s.Description);
   if (!s.Tags.empty()) o["tags"] = Strings(s.Tags);
   o["version"] = s.Version;
   o["sourcePath"] = s.SourcePath;
-  PutString(o, "status", s.Status, true);
+  base::PutIfSet(o, "status", s.Status);
   o["running"] = s.Running;
-  PutString(o, "runId", s.RunID, true);
-  PutTime(o, "startedAt", s.StartedAt);
-  PutTime(o, "stoppedAt", s.StoppedAt);
-  PutString(o, "lastError", s.LastError, true);
-  PutTime(o, "keepAliveUntil", s.KeepAliveUntil);
+  base::PutIfSet(o, "runId", s.RunID);
+  base::PutTimeIfSet(o, "startedAt", s.StartedAt);
+  base::PutTimeIfSet(o, "stoppedAt", s.StoppedAt);
+  base::PutIfSet(o, "lastError", s.LastError);
+  base::PutTimeIfSet(o, "keepAliveUntil", s.KeepAliveUntil);
   if (s.KeepAliveForever) o["keepAliveForever"] = true;
   if (!s.Processes.empty()) {
     OJson a = OJson::array();
@@ -122,12 +114,12 @@ std::string EncodeTaskState(const TaskState& s) {
     }
     o["httpProbes"] = std::move(a);
   }
-  PutString(o, "logDir", s.LogDir, true);
-  PutString(o, "logURLBase", s.LogURLBase, true);
-  PutString(o, "workdir", s.Workdir, true);
-  PutString(o, "stopFile", s.StopFile, true);
+  base::PutIfSet(o, "logDir", s.LogDir);
+  base::PutIfSet(o, "logURLBase", s.LogURLBase);
+  base::PutIfSet(o, "workdir", s.Workdir);
+  base::PutIfSet(o, "stopFile", s.StopFile);
   if (!s.RestartFiles.empty()) o["restartFiles"] = Strings(s.RestartFiles);
-  PutString(o, "stateFile", s.StateFile, true);
+  base::PutIfSet(o, "stateFile", s.StateFile);
   return base::EncodeJson(o, true) + "\n";
 }
 

@@ -111,14 +111,6 @@ const std::string* Find(const EnvSet& s, const std::string& key) {
   return it == s.end() ? nullptr : &it->second;
 }
 
-void PutList(OJson& j, const char* key, const std::vector<std::string>& list) {
-  if (!list.empty()) j[key] = list;
-}
-
-void PutString(OJson& j, const char* key, const std::string& s) {
-  if (!s.empty()) j[key] = s;
-}
-
 }  // namespace
 
 Result<EnvExplainReport> ExplainTaskEnv(const std::string& path, const Defaults& defaults) {
@@ -285,18 +277,18 @@ Result<EnvReadinessReport> ReadinessTaskEnv(const std::string& path, const Defau
 OJson ToJson(const EnvExplainReport& r) {
   OJson j = OJson::object();
   j["taskName"] = r.TaskName;
-  PutString(j, "description", r.Description);
-  PutString(j, "configPath", r.ConfigPath);
+  base::PutIfSet(j, "description", r.Description);
+  base::PutIfSet(j, "configPath", r.ConfigPath);
   j["ready"] = r.Ready;
   j["status"] = r.Status;
-  PutList(j, "reasons", r.Reasons);
+  base::PutIfSet(j, "reasons", r.Reasons);
 
   OJson s = OJson::object();
   s["taskName"] = r.Summary.TaskName;
-  PutString(s, "description", r.Summary.Description);
+  base::PutIfSet(s, "description", r.Summary.Description);
   s["ready"] = r.Summary.Ready;
   s["status"] = r.Summary.Status;
-  PutList(s, "reasons", r.Summary.Reasons);
+  base::PutIfSet(s, "reasons", r.Summary.Reasons);
   s["processCount"] = r.Summary.ProcessCount;
   s["selectorCount"] = r.Summary.SelectorCount;
   s["layerCount"] = r.Summary.LayerCount;
@@ -305,10 +297,10 @@ OJson ToJson(const EnvExplainReport& r) {
   j["summary"] = std::move(s);
 
   OJson c = OJson::object();
-  PutList(c, "autoDirs", r.Context.AutoDirs);
-  PutList(c, "includeSets", r.Context.IncludeSets);
-  PutList(c, "resolvedIncludeSets", r.Context.ResolvedIncludeSets);
-  PutList(c, "required", r.Context.Required);
+  base::PutIfSet(c, "autoDirs", r.Context.AutoDirs);
+  base::PutIfSet(c, "includeSets", r.Context.IncludeSets);
+  base::PutIfSet(c, "resolvedIncludeSets", r.Context.ResolvedIncludeSets);
+  base::PutIfSet(c, "required", r.Context.Required);
   j["context"] = std::move(c);
 
   if (!r.Selectors.empty()) {
@@ -316,9 +308,9 @@ OJson ToJson(const EnvExplainReport& r) {
     for (const auto& sel : r.Selectors) {
       OJson o = OJson::object();
       o["name"] = sel.Name;
-      PutString(o, "value", sel.Value);
-      PutString(o, "source", sel.Source);
-      PutString(o, "kind", sel.Kind);
+      base::PutIfSet(o, "value", sel.Value);
+      base::PutIfSet(o, "source", sel.Source);
+      base::PutIfSet(o, "kind", sel.Kind);
       list.push_back(std::move(o));
     }
     j["selectors"] = std::move(list);
@@ -328,7 +320,7 @@ OJson ToJson(const EnvExplainReport& r) {
     for (const auto& layer : r.Layers) {
       OJson o = OJson::object();
       o["kind"] = layer.Kind;
-      PutString(o, "path", layer.Path);
+      base::PutIfSet(o, "path", layer.Path);
       o["loaded"] = layer.Loaded;
       list.push_back(std::move(o));
     }
@@ -339,36 +331,36 @@ OJson ToJson(const EnvExplainReport& r) {
     for (const auto& v : r.Variables) {
       OJson o = OJson::object();
       o["name"] = v.Name;
-      PutString(o, "value", v.Value);
-      PutString(o, "displayValue", v.DisplayValue);
+      base::PutIfSet(o, "value", v.Value);
+      base::PutIfSet(o, "displayValue", v.DisplayValue);
       o["secret"] = v.Secret;
       o["required"] = v.Required;
-      PutString(o, "finalSource", v.FinalSource);
-      PutList(o, "history", v.History);
+      base::PutIfSet(o, "finalSource", v.FinalSource);
+      base::PutIfSet(o, "history", v.History);
       o["overridden"] = v.Overridden;
       list.push_back(std::move(o));
     }
     j["variables"] = std::move(list);
   }
-  PutList(j, "missing", r.Missing);
-  PutList(j, "missingRequired", r.MissingRequired);
-  PutList(j, "missingSecrets", r.MissingSecrets);
-  PutList(j, "warnings", r.Warnings);
+  base::PutIfSet(j, "missing", r.Missing);
+  base::PutIfSet(j, "missingRequired", r.MissingRequired);
+  base::PutIfSet(j, "missingSecrets", r.MissingSecrets);
+  base::PutIfSet(j, "warnings", r.Warnings);
   return j;
 }
 
 OJson ToJson(const EnvReadinessReport& r) {
   OJson j = OJson::object();
   j["taskName"] = r.TaskName;
-  PutString(j, "description", r.Description);
-  PutString(j, "configPath", r.ConfigPath);
+  base::PutIfSet(j, "description", r.Description);
+  base::PutIfSet(j, "configPath", r.ConfigPath);
   j["ready"] = r.Ready;
   j["status"] = r.Status;
-  PutList(j, "reasons", r.Reasons);
-  PutList(j, "missing", r.Missing);
-  PutList(j, "missingRequired", r.MissingRequired);
-  PutList(j, "missingSecrets", r.MissingSecrets);
-  PutList(j, "warnings", r.Warnings);
+  base::PutIfSet(j, "reasons", r.Reasons);
+  base::PutIfSet(j, "missing", r.Missing);
+  base::PutIfSet(j, "missingRequired", r.MissingRequired);
+  base::PutIfSet(j, "missingSecrets", r.MissingSecrets);
+  base::PutIfSet(j, "warnings", r.Warnings);
   return j;
 }
 

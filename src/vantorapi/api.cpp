@@ -49,15 +49,6 @@ class ObjectWriter {
   bool first_ = true;
 };
 
-template <class T>
-void SetIf(base::OJson& j, const char* key, const std::optional<T>& v) {
-  if (v) j[key] = *v;
-}
-
-void SetTimeIf(base::OJson& j, const char* key, const std::optional<SysTime>& v) {
-  if (v) j[key] = FormatTime(v);
-}
-
 }  // namespace
 
 std::string FormatTime(const std::optional<SysTime>& t) {
@@ -83,32 +74,32 @@ base::OJson ToJson(const ProcessState& p) {
 
 base::OJson ToJson(const TaskState& t) {
   base::OJson j = base::OJson::object();
-  SetIf(j, "description", t.Description);
-  SetIf(j, "keepAliveForever", t.KeepAliveForever);
-  SetTimeIf(j, "keepAliveUntil", t.KeepAliveUntil);
+  base::PutIfSet(j, "description", t.Description);
+  base::PutIfSet(j, "keepAliveForever", t.KeepAliveForever);
+  base::PutTimeIfSet(j, "keepAliveUntil", t.KeepAliveUntil);
   j["key"] = t.Key;
-  SetIf(j, "lastError", t.LastError);
-  SetIf(j, "logDir", t.LogDir);
-  SetIf(j, "logURLBase", t.LogURLBase);
+  base::PutIfSet(j, "lastError", t.LastError);
+  base::PutIfSet(j, "logDir", t.LogDir);
+  base::PutIfSet(j, "logURLBase", t.LogURLBase);
   j["name"] = t.Name;
   if (t.Processes) {
     base::OJson procs = base::OJson::array();
     for (const auto& p : *t.Processes) procs.push_back(ToJson(p));
     j["processes"] = std::move(procs);
   }
-  SetIf(j, "project", t.Project);
-  SetIf(j, "restartFiles", t.RestartFiles);
-  SetIf(j, "runId", t.RunId);
+  base::PutIfSet(j, "project", t.Project);
+  base::PutIfSet(j, "restartFiles", t.RestartFiles);
+  base::PutIfSet(j, "runId", t.RunId);
   j["running"] = t.Running;
   j["sourcePath"] = t.SourcePath;
-  SetTimeIf(j, "startedAt", t.StartedAt);
-  SetIf(j, "stateFile", t.StateFile);
-  SetIf(j, "status", t.Status);
-  SetIf(j, "stopFile", t.StopFile);
-  SetTimeIf(j, "stoppedAt", t.StoppedAt);
-  SetIf(j, "tags", t.Tags);
+  base::PutTimeIfSet(j, "startedAt", t.StartedAt);
+  base::PutIfSet(j, "stateFile", t.StateFile);
+  base::PutIfSet(j, "status", t.Status);
+  base::PutIfSet(j, "stopFile", t.StopFile);
+  base::PutTimeIfSet(j, "stoppedAt", t.StoppedAt);
+  base::PutIfSet(j, "tags", t.Tags);
   j["version"] = t.Version;
-  SetIf(j, "workdir", t.Workdir);
+  base::PutIfSet(j, "workdir", t.Workdir);
   return j;
 }
 

@@ -159,10 +159,6 @@ base::Result<WorkspaceRef> DecodeWorkspaceRef(const json& j, std::string_view pa
   return w;
 }
 
-void PutIfNotEmpty(base::OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-
 }  // namespace
 
 RuntimeRegistration NewRuntimeRegistration(std::string_view listen_addr, int64_t pid,
@@ -187,10 +183,10 @@ base::OJson ToJson(const ProjectRef& p) {
 base::OJson ToJson(const WorkspaceRef& w) {
   base::OJson o = base::OJson::object();
   o["velmoraProjectId"] = w.VelmoraProjectID;
-  PutIfNotEmpty(o, "velmoraTaskId", w.VelmoraTaskID);
+  base::PutIfSet(o, "velmoraTaskId", w.VelmoraTaskID);
   o["rootDir"] = w.RootDir;
-  PutIfNotEmpty(o, "label", w.Label);
-  PutIfNotEmpty(o, "branch", w.Branch);
+  base::PutIfSet(o, "label", w.Label);
+  base::PutIfSet(o, "branch", w.Branch);
   o["archived"] = w.Archived;
   return o;
 }
@@ -210,8 +206,8 @@ base::OJson ToJson(const Catalog& c) {
 
 base::OJson ToJson(const Context& c) {
   base::OJson o = base::OJson::object();
-  PutIfNotEmpty(o, "velmoraProjectId", c.VelmoraProjectID);
-  PutIfNotEmpty(o, "velmoraTaskId", c.VelmoraTaskID);
+  base::PutIfSet(o, "velmoraProjectId", c.VelmoraProjectID);
+  base::PutIfSet(o, "velmoraTaskId", c.VelmoraTaskID);
   o["scope"] = c.Scope;
   if (c.RootDirs) {
     base::OJson dirs = base::OJson::array();
@@ -220,8 +216,8 @@ base::OJson ToJson(const Context& c) {
   } else {
     o["rootDirs"] = nullptr;
   }
-  PutIfNotEmpty(o, "label", c.Label);
-  PutIfNotEmpty(o, "returnUrl", c.ReturnURL);
+  base::PutIfSet(o, "label", c.Label);
+  base::PutIfSet(o, "returnUrl", c.ReturnURL);
   return o;
 }
 
