@@ -1,6 +1,7 @@
 #include "taskconfig/explain.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -274,94 +275,102 @@ Result<EnvReadinessReport> ReadinessTaskEnv(const std::string& path, const Defau
   return r;
 }
 
+namespace {
+
+// The fields both reports share, in their order; `own_fields` adds the explain report's fields
+// between the verdict and the missing lists.
+template <class Report>
+OJson EncodeReport(const Report& r, const std::function<void(OJson&)>& own_fields) {
+  OJson j = OJson::object();
+  j["taskName"] = r.TaskName;
+  base::PutIfSet(j, "description", r.Description);
+  base::PutIfSet(j, "configPath", r.ConfigPath);
+  j["ready"] = r.Ready;
+  j["status"] = r.Status;
+  base::PutIfSet(j, "reasons", r.Reasons);
+  if (own_fields) own_fields(j);
+  base::PutIfSet(j, "missing", r.Missing);
+  base::PutIfSet(j, "missingRequired", r.MissingRequired);
+  base::PutIfSet(j, "missingSecrets", r.MissingSecrets);
+  base::PutIfSet(j, "warnings", r.Warnings);
+  return j;
+}
+
+OJson SummaryJson(const EnvExplainSummary& s) {
+  OJson o = OJson::object();
+  o["taskName"] = s.TaskName;
+  base::PutIfSet(o, "description", s.Description);
+  o["ready"] = s.Ready;
+  o["status"] = s.Status;
+  base::PutIfSet(o, "reasons", s.Reasons);
+  o["processCount"] = s.ProcessCount;
+  o["selectorCount"] = s.SelectorCount;
+  o["layerCount"] = s.LayerCount;
+  o["variableCount"] = s.VariableCount;
+  o["missingCount"] = s.MissingCount;
+  return o;
+}
+
+OJson ContextJson(const EnvExplainContext& c) {
+  OJson o = OJson::object();
+  base::PutIfSet(o, "autoDirs", c.AutoDirs);
+  base::PutIfSet(o, "includeSets", c.IncludeSets);
+  base::PutIfSet(o, "resolvedIncludeSets", c.ResolvedIncludeSets);
+  base::PutIfSet(o, "required", c.Required);
+  return o;
+}
+
+OJson SelectorJson(const EnvExplainSelector& sel) {
+  OJson o = OJson::object();
+  o["name"] = sel.Name;
+  base::PutIfSet(o, "value", sel.Value);
+  base::PutIfSet(o, "source", sel.Source);
+  base::PutIfSet(o, "kind", sel.Kind);
+  return o;
+}
+
+OJson LayerJson(const EnvExplainLayer& layer) {
+  OJson o = OJson::object();
+  o["kind"] = layer.Kind;
+  base::PutIfSet(o, "path", layer.Path);
+  o["loaded"] = layer.Loaded;
+  return o;
+}
+
+OJson VariableJson(const EnvExplainVariable& v) {
+  OJson o = OJson::object();
+  o["name"] = v.Name;
+  base::PutIfSet(o, "value", v.Value);
+  base::PutIfSet(o, "displayValue", v.DisplayValue);
+  o["secret"] = v.Secret;
+  o["required"] = v.Required;
+  base::PutIfSet(o, "finalSource", v.FinalSource);
+  base::PutIfSet(o, "history", v.History);
+  o["overridden"] = v.Overridden;
+  return o;
+}
+
+// key: [encode(item)...], left out when items is empty.
+template <class T>
+void PutList(OJson& j, const char* key, const std::vector<T>& items, OJson (*encode)(const T&)) {
+  if (items.empty()) return;
+  OJson list = OJson::array();
+  for (const auto& item : items) list.push_back(encode(item));
+  j[key] = std::move(list);
+}
+
+}  // namespace
+
 OJson ToJson(const EnvExplainReport& r) {
-  OJson j = OJson::object();
-  j["taskName"] = r.TaskName;
-  base::PutIfSet(j, "description", r.Description);
-  base::PutIfSet(j, "configPath", r.ConfigPath);
-  j["ready"] = r.Ready;
-  j["status"] = r.Status;
-  base::PutIfSet(j, "reasons", r.Reasons);
-
-  OJson s = OJson::object();
-  s["taskName"] = r.Summary.TaskName;
-  base::PutIfSet(s, "description", r.Summary.Description);
-  s["ready"] = r.Summary.Ready;
-  s["status"] = r.Summary.Status;
-  base::PutIfSet(s, "reasons", r.Summary.Reasons);
-  s["processCount"] = r.Summary.ProcessCount;
-  s["selectorCount"] = r.Summary.SelectorCount;
-  s["layerCount"] = r.Summary.LayerCount;
-  s["variableCount"] = r.Summary.VariableCount;
-  s["missingCount"] = r.Summary.MissingCount;
-  j["summary"] = std::move(s);
-
-  OJson c = OJson::object();
-  base::PutIfSet(c, "autoDirs", r.Context.AutoDirs);
-  base::PutIfSet(c, "includeSets", r.Context.IncludeSets);
-  base::PutIfSet(c, "resolvedIncludeSets", r.Context.ResolvedIncludeSets);
-  base::PutIfSet(c, "required", r.Context.Required);
-  j["context"] = std::move(c);
-
-  if (!r.Selectors.empty()) {
-    OJson list = OJson::array();
-    for (const auto& sel : r.Selectors) {
-      OJson o = OJson::object();
-      o["name"] = sel.Name;
-      base::PutIfSet(o, "value", sel.Value);
-      base::PutIfSet(o, "source", sel.Source);
-      base::PutIfSet(o, "kind", sel.Kind);
-      list.push_back(std::move(o));
-    }
-    j["selectors"] = std::move(list);
-  }
-  if (!r.Layers.empty()) {
-    OJson list = OJson::array();
-    for (const auto& layer : r.Layers) {
-      OJson o = OJson::object();
-      o["kind"] = layer.Kind;
-      base::PutIfSet(o, "path", layer.Path);
-      o["loaded"] = layer.Loaded;
-      list.push_back(std::move(o));
-    }
-    j["layers"] = std::move(list);
-  }
-  if (!r.Variables.empty()) {
-    OJson list = OJson::array();
-    for (const auto& v : r.Variables) {
-      OJson o = OJson::object();
-      o["name"] = v.Name;
-      base::PutIfSet(o, "value", v.Value);
-      base::PutIfSet(o, "displayValue", v.DisplayValue);
-      o["secret"] = v.Secret;
-      o["required"] = v.Required;
-      base::PutIfSet(o, "finalSource", v.FinalSource);
-      base::PutIfSet(o, "history", v.History);
-      o["overridden"] = v.Overridden;
-      list.push_back(std::move(o));
-    }
-    j["variables"] = std::move(list);
-  }
-  base::PutIfSet(j, "missing", r.Missing);
-  base::PutIfSet(j, "missingRequired", r.MissingRequired);
-  base::PutIfSet(j, "missingSecrets", r.MissingSecrets);
-  base::PutIfSet(j, "warnings", r.Warnings);
-  return j;
+  return EncodeReport(r, [&r](OJson& j) {
+    j["summary"] = SummaryJson(r.Summary);
+    j["context"] = ContextJson(r.Context);
+    PutList(j, "selectors", r.Selectors, &SelectorJson);
+    PutList(j, "layers", r.Layers, &LayerJson);
+    PutList(j, "variables", r.Variables, &VariableJson);
+  });
 }
 
-OJson ToJson(const EnvReadinessReport& r) {
-  OJson j = OJson::object();
-  j["taskName"] = r.TaskName;
-  base::PutIfSet(j, "description", r.Description);
-  base::PutIfSet(j, "configPath", r.ConfigPath);
-  j["ready"] = r.Ready;
-  j["status"] = r.Status;
-  base::PutIfSet(j, "reasons", r.Reasons);
-  base::PutIfSet(j, "missing", r.Missing);
-  base::PutIfSet(j, "missingRequired", r.MissingRequired);
-  base::PutIfSet(j, "missingSecrets", r.MissingSecrets);
-  base::PutIfSet(j, "warnings", r.Warnings);
-  return j;
-}
+OJson ToJson(const EnvReadinessReport& r) { return EncodeReport(r, nullptr); }
 
 }  // namespace vantor::taskconfig
