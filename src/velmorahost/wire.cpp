@@ -136,27 +136,37 @@ class Fields {
   std::string_view path_;
 };
 
-base::Result<ProjectRef> DecodeProjectRef(const json& j, std::string_view path) {
+// The one shape of every record decoder: the value must be an object, then `fields` reads its
+// members into a default record.
+template <class T>
+base::Result<T> DecodeRecord(const json& j, std::string_view path,
+                             base::Status (*fields)(const Fields&, T&)) {
   Fields f(j, path);
-  ProjectRef p;
   VANTOR_TRY(f.Check());
-  VANTOR_TRY(f.Str("velmoraProjectId", p.VelmoraProjectID));
-  VANTOR_TRY(f.Str("name", p.Name));
-  VANTOR_TRY(f.Str("repoRoot", p.RepoRoot));
-  return p;
+  T out;
+  VANTOR_TRY(fields(f, out));
+  return out;
+}
+
+base::Result<ProjectRef> DecodeProjectRef(const json& j, std::string_view path) {
+  return DecodeRecord<ProjectRef>(j, path, [](const Fields& f, ProjectRef& p) -> base::Status {
+    VANTOR_TRY(f.Str("velmoraProjectId", p.VelmoraProjectID));
+    VANTOR_TRY(f.Str("name", p.Name));
+    VANTOR_TRY(f.Str("repoRoot", p.RepoRoot));
+    return base::Ok();
+  });
 }
 
 base::Result<WorkspaceRef> DecodeWorkspaceRef(const json& j, std::string_view path) {
-  Fields f(j, path);
-  WorkspaceRef w;
-  VANTOR_TRY(f.Check());
-  VANTOR_TRY(f.Str("velmoraProjectId", w.VelmoraProjectID));
-  VANTOR_TRY(f.Str("velmoraTaskId", w.VelmoraTaskID));
-  VANTOR_TRY(f.Str("rootDir", w.RootDir));
-  VANTOR_TRY(f.Str("label", w.Label));
-  VANTOR_TRY(f.Str("branch", w.Branch));
-  VANTOR_TRY(f.Bool("archived", w.Archived));
-  return w;
+  return DecodeRecord<WorkspaceRef>(j, path, [](const Fields& f, WorkspaceRef& w) -> base::Status {
+    VANTOR_TRY(f.Str("velmoraProjectId", w.VelmoraProjectID));
+    VANTOR_TRY(f.Str("velmoraTaskId", w.VelmoraTaskID));
+    VANTOR_TRY(f.Str("rootDir", w.RootDir));
+    VANTOR_TRY(f.Str("label", w.Label));
+    VANTOR_TRY(f.Str("branch", w.Branch));
+    VANTOR_TRY(f.Bool("archived", w.Archived));
+    return base::Ok();
+  });
 }
 
 }  // namespace
@@ -232,39 +242,37 @@ base::OJson ToJson(const RuntimeRegistration& r) {
 }
 
 base::Result<Catalog> DecodeCatalog(const json& j, std::string_view path) {
-  Fields f(j, path);
-  Catalog c;
-  VANTOR_TRY(f.Check());
-  VANTOR_TRY(f.Int("version", c.Version));
-  VANTOR_TRY(f.Uint("generation", c.Generation));
-  VANTOR_TRY(f.List("projects", c.Projects, DecodeProjectRef));
-  VANTOR_TRY(f.List("workspaces", c.Workspaces, DecodeWorkspaceRef));
-  return c;
+  return DecodeRecord<Catalog>(j, path, [](const Fields& f, Catalog& c) -> base::Status {
+    VANTOR_TRY(f.Int("version", c.Version));
+    VANTOR_TRY(f.Uint("generation", c.Generation));
+    VANTOR_TRY(f.List("projects", c.Projects, DecodeProjectRef));
+    VANTOR_TRY(f.List("workspaces", c.Workspaces, DecodeWorkspaceRef));
+    return base::Ok();
+  });
 }
 
 base::Result<Context> DecodeContext(const json& j, std::string_view path) {
-  Fields f(j, path);
-  Context c;
-  VANTOR_TRY(f.Check());
-  VANTOR_TRY(f.Str("velmoraProjectId", c.VelmoraProjectID));
-  VANTOR_TRY(f.Str("velmoraTaskId", c.VelmoraTaskID));
-  VANTOR_TRY(f.Str("scope", c.Scope));
-  VANTOR_TRY(f.StrList("rootDirs", c.RootDirs));
-  VANTOR_TRY(f.Str("label", c.Label));
-  VANTOR_TRY(f.Str("returnUrl", c.ReturnURL));
-  return c;
+  return DecodeRecord<Context>(j, path, [](const Fields& f, Context& c) -> base::Status {
+    VANTOR_TRY(f.Str("velmoraProjectId", c.VelmoraProjectID));
+    VANTOR_TRY(f.Str("velmoraTaskId", c.VelmoraTaskID));
+    VANTOR_TRY(f.Str("scope", c.Scope));
+    VANTOR_TRY(f.StrList("rootDirs", c.RootDirs));
+    VANTOR_TRY(f.Str("label", c.Label));
+    VANTOR_TRY(f.Str("returnUrl", c.ReturnURL));
+    return base::Ok();
+  });
 }
 
 base::Result<RuntimeRegistration> DecodeRuntimeRegistration(const json& j, std::string_view path) {
-  Fields f(j, path);
-  RuntimeRegistration r;
-  VANTOR_TRY(f.Check());
-  VANTOR_TRY(f.Str("listenAddr", r.ListenAddr));
-  VANTOR_TRY(f.Str("apiPrefix", r.APIPrefix));
-  VANTOR_TRY(f.Str("uiPrefix", r.UIPrefix));
-  VANTOR_TRY(f.Int("pid", r.PID));
-  VANTOR_TRY(f.Str("startedAt", r.StartedAt));
-  return r;
+  return DecodeRecord<RuntimeRegistration>(
+      j, path, [](const Fields& f, RuntimeRegistration& r) -> base::Status {
+        VANTOR_TRY(f.Str("listenAddr", r.ListenAddr));
+        VANTOR_TRY(f.Str("apiPrefix", r.APIPrefix));
+        VANTOR_TRY(f.Str("uiPrefix", r.UIPrefix));
+        VANTOR_TRY(f.Int("pid", r.PID));
+        VANTOR_TRY(f.Str("startedAt", r.StartedAt));
+        return base::Ok();
+      });
 }
 
 }  // namespace vantor::velmorahost
