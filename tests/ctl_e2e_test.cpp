@@ -49,15 +49,7 @@ bool Accepts(int port) {
   return ok;
 }
 
-// Polls fn every 50 ms for up to 15 s.
-template <class F>
-bool Eventually(F fn) {
-  for (int i = 0; i < 300; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using testutil::Eventually;
 
 // One daemon for the suite: project p (tasks web, fail, follow) and project q (task web), so
 // "web" alone is ambiguous.

@@ -31,15 +31,7 @@ std::string TaskYaml(const std::string& name) {
   return s;
 }
 
-// Polls fn every 100 ms for up to 15 s.
-template <class F>
-bool Eventually(F fn) {
-  for (int i = 0; i < 150; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return false;
-}
+using testutil::Eventually;
 
 TEST(Daemon, StartsServesAndStopsOnSignal) {
   testutil::TempDir dir;

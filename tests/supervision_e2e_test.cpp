@@ -25,15 +25,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-template <class F>
-bool Eventually(F fn, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!fn()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testutil::Eventually;
 
 // The JSON text of one task's API record, found by task name in the list.
 std::string TaskRecord(const std::string& url, const std::string& name) {

@@ -108,4 +108,10 @@ bool MakeSpecial(const std::string& path, std::string_view kind) {
   return false;
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  ::setenv(name, value, 1);
+}
+
+ScopedEnv::~ScopedEnv() { ::unsetenv(name_); }
+
 }  // namespace vantor::testutil

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 // Helpers for tests only (linked into every test binary, never into the daemon).
 namespace vantor::testutil {
@@ -32,6 +34,31 @@ class TempDir {
 inline constexpr const char* kSpecialKinds[] = {"fifo", "devzero", "dir", "socket", "fifolink"};
 // Creates a file of that kind at path (replacing what is there); false on failure.
 bool MakeSpecial(const std::string& path, std::string_view kind);
+
+// Sets an environment variable for the life of the object, then removes it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// Polls pred every `every` until it holds or `limit` has passed; its last value. The limit only
+// bounds a failing test, so it is generous for a loaded machine.
+template <class F>
+bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return pred();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 // Runs a shell command (bash -c) and returns its exit status; output goes to the test log.
 int Sh(const std::string& cmd);

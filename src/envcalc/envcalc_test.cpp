@@ -12,14 +12,7 @@ namespace {
 
 using testutil::TempDir;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testutil::ScopedEnv;
 
 struct PathCase {
   const char* name;

@@ -16,14 +16,7 @@ namespace {
 using testutil::TempDir;
 
 // Sets a process variable for the life of one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testutil::ScopedEnv;
 
 struct Case {
   const char* name;

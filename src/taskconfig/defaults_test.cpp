@@ -19,14 +19,7 @@ namespace {
 using testutil::TempDir;
 
 // Sets a variable of the process environment for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using testutil::ScopedEnv;
 
 // A project at <tmp>/p with the task file .vantor/tasks/web/task.yaml.
 class TaskDefaults : public testing::Test {

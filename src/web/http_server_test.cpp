@@ -33,16 +33,7 @@ int OpenFds() {
   return n;
 }
 
-// Waits (bounded) until `pred` holds; returns its final value.
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 class HttpServerTest : public ::testing::Test {
  protected:

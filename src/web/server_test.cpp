@@ -35,15 +35,7 @@ constexpr const char* kOther = "cccccccccccc";  // another checkout with a shop 
 const std::string kWeb = std::string(kWs) + ":shop:web";
 const std::string kJob = std::string(kWs) + ":shop:job";
 
-template <class F>
-bool Eventually(F pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using testutil::Eventually;
 
 nlohmann::json Json(const Reply& r) { return nlohmann::json::parse(r.body, nullptr, false); }
 
