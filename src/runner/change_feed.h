@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +15,7 @@ class ChangeFeed {
  public:
   using Listener = std::function<void(uint64_t serial)>;
 
-  // Records one change and tells every listener and waiter.
+  // Records one change and tells every listener.
   void Publish() {
     std::map<uint64_t, Listener> listeners;
     uint64_t serial;
@@ -26,18 +24,7 @@ class ChangeFeed {
       serial = ++serial_;
       listeners = listeners_;
     }
-    cv_.notify_all();
     for (auto& [id, fn] : listeners) fn(serial);
-  }
-  uint64_t Serial() const {
-    std::lock_guard lock(mu_);
-    return serial_;
-  }
-  // Waits until the serial exceeds `since` or `timeout` passes; returns the serial then.
-  uint64_t WaitAfter(uint64_t since, std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return serial_ > since; });
-    return serial_;
   }
   // Adds a listener; the id is for Remove.
   uint64_t Add(Listener fn) {
@@ -52,9 +39,8 @@ class ChangeFeed {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  uint64_t serial_ = 0;                  // guarded by mu_
-  uint64_t nextId_ = 0;                  // guarded by mu_
+  uint64_t serial_ = 0;                     // guarded by mu_
+  uint64_t nextId_ = 0;                     // guarded by mu_
   std::map<uint64_t, Listener> listeners_;  // guarded by mu_
 };
 

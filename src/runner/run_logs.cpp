@@ -59,9 +59,4 @@ base::Status writeJSON(const std::string& path, const TaskState& s) {
   return fs::WriteFileAtomic(path, EncodeTaskState(s), 0666);
 }
 
-void writeStateFile(const std::string& logDir, const TaskState& s) {
-  if (logDir.empty()) return;
-  (void)writeJSON(path::Join(logDir, "state.json"), s);
-}
-
 }  // namespace vantor::runner

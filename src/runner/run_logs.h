@@ -27,7 +27,5 @@ void markLatestRun(const std::string& baseLogDir, const std::string& runID);
 // Writes the state record to path through a temporary file renamed over it, so a reader never
 // sees a torn record.
 base::Status writeJSON(const std::string& path, const TaskState& s);
-// writeJSON into logDir/state.json when logDir is set; the result is ignored.
-void writeStateFile(const std::string& logDir, const TaskState& s);
 
 }  // namespace vantor::runner

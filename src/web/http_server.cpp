@@ -35,11 +35,6 @@ void StopSignal::Stop() {
   cv_.notify_all();
 }
 
-bool StopSignal::Stopped() const {
-  std::lock_guard lock(mu_);
-  return stopped_;
-}
-
 bool StopSignal::WaitFor(std::chrono::milliseconds d) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, d, [&] { return stopped_; });

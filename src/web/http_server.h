@@ -19,7 +19,6 @@ namespace vantor::web {
 class StopSignal {
  public:
   void Stop();
-  bool Stopped() const;
   // Waits up to d; returns true when Stop() was called.
   bool WaitFor(std::chrono::milliseconds d) const;
 
