@@ -76,6 +76,10 @@ std::string webStartupURL(const std::string& bound, const std::string& ui_prefix
   return url;
 }
 
+base::Error MissingSourceError() {
+  return base::Error::New("missing project source", kMissingSourceCode);
+}
+
 base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) {
   std::string mode(base::TrimSpace(in.Mode));
   if (mode.empty()) mode = "standalone";
@@ -96,7 +100,7 @@ base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) 
   if (mode == "standalone") {
     bool has_source = !base::TrimSpace(in.RunnerConfig).empty() || !in.ProjectDirs.empty() ||
                       !base::TrimSpace(in.ProjectsRoot).empty();
-    if (!has_source) return base::Fail("missing project source");
+    if (!has_source) return base::Fail(MissingSourceError());
     startupModeOptions out;
     out.Mode = "standalone";
     out.WebAddr = web_addr;

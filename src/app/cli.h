@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/flags.h"
@@ -67,6 +68,11 @@ base::Result<std::string> webAccessToken(const std::string& token_file);
 // that sets the token cookie.
 std::string webStartupURL(const std::string& bound, const std::string& ui_prefix,
                           const std::string& token);
+
+// The code of the one mode failure the caller answers with its own hint: no project source was
+// given. Only MissingSourceError carries it among resolveStartupMode's own failures.
+inline constexpr std::errc kMissingSourceCode = std::errc::invalid_argument;
+base::Error MissingSourceError();
 
 base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in);
 

@@ -126,6 +126,8 @@ TEST_P(Mode, Resolves) {
   if (!c.error.empty()) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.error);
+    // The caller's hint hangs on the code alone, never on the text.
+    EXPECT_EQ(r.error().Is(kMissingSourceCode), c.error == "missing project source");
     return;
   }
   ASSERT_TRUE(r) << r.error().Message();

@@ -70,12 +70,11 @@ int Main(const std::vector<std::string>& argv) {
   in.Getenv = Getenv;
   auto opts = resolveStartupMode(in);
   if (!opts) {
-    const std::string& msg = opts.error().Message();
-    if (msg.find("missing project source") != std::string::npos) {
+    if (opts.error().Is(kMissingSourceCode)) {
       base::WriteLine(2, "vantor: missing project source; use --runner-config, --project, or "
                          "--projects-root");
     } else {
-      base::Diag(msg);
+      base::Diag(opts.error().Message());
     }
     (void)base::WriteAll(2, UsageText(argv0));
     return 2;

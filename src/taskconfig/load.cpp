@@ -123,8 +123,8 @@ Result<YamlValue> mergedTaskDocument(const std::string& path, const EnvLookup* l
   if (lookup != nullptr) {
     st.lookup = [lookup](std::string_view name) { return lookup->Lookup(name); };
   }
-  // Read errors pass through unchanged (callers tell "does not exist" apart), so the last one
-  // is kept beside its text.
+  // A failed read ends the merge at once, so a kept read error is the failure; it is returned as
+  // it is (callers tell "does not exist" apart by its code).
   std::optional<Error> read_error;
   IncludeIO io;
   io.resolve = [](const std::string& from, const std::string& include) {
@@ -146,7 +146,7 @@ Result<YamlValue> mergedTaskDocument(const std::string& path, const EnvLookup* l
   YamlValue doc;
   std::string err = BuildMergedDocument(*abs, io, st, doc);
   if (err.empty()) return doc;
-  if (read_error && read_error->Message() == err) return Fail(*read_error);
+  if (read_error) return Fail(*read_error);
   return Fail(std::move(err));
 }
 
