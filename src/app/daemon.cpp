@@ -97,7 +97,9 @@ void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
 BackgroundRescan::BackgroundRescan(Reconciler& rec, base::Context shutdown,
                                    std::function<void()> after)
     : rec_(rec), shutdown_(std::move(shutdown)), after_(std::move(after)) {
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    base::RunUntilReturns("background rescan", [this, &stop] { loop(stop); });
+  });
 }
 
 BackgroundRescan::~BackgroundRescan() {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <ostream>
+#include <stdexcept>
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "base/timefmt.h"
@@ -109,6 +111,20 @@ TEST(Fs, ReadCapsAndLinksInsideDirectories) {
   auto via_link = fs::OpenRegularAt(d->Get(), "link", "link");
   ASSERT_FALSE(via_link);
   EXPECT_EQ(via_link.error().Message(), "open link: too many levels of symbolic links");
+}
+
+// A thread body that throws is logged and run again until it returns; nothing escapes.
+TEST(RunUntilReturns, LogsEachEscapedExceptionAndRunsAgain) {
+  int calls = 0;
+  testing::internal::CaptureStderr();
+  RunUntilReturns("pump", [&] {
+    ++calls;
+    if (calls == 1) throw std::runtime_error("first");
+    if (calls == 2) throw 7;
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vantor: pump: first\nvantor: pump: unknown exception\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,14 @@ void Diag(const A&... parts) {
   ((line += ' ', line += fmt::format("{}", parts)), ...);
   WriteLine(2, line);
 }
+
+// The entry of a long-lived thread: runs body, and when an exception escapes it, writes
+// "vantor: <what>: <exception text>" and runs body again after a short pause, until body
+// returns normally. Bodies end by returning when their owner stops them. Our code does not throw;
+// this keeps a stray exception from a library from ending the daemon.
+void RunUntilReturns(std::string_view what, const std::function<void()>& body);
+
+// Runs body once; an escaping exception is written as above and gives false.
+bool RunGuarded(std::string_view what, const std::function<void()>& body) noexcept;
 
 }  // namespace vantor::base

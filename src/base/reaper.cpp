@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/log.h"
+
 namespace vantor::base {
 
 Reaper::Reaper() {
@@ -18,7 +20,8 @@ Reaper::Reaper() {
     ev.data.u64 = 0;  // ids start at 1
     ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, wake_.Get(), &ev);
   }
-  thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  thread_ = std::jthread(
+      [this](std::stop_token stop) { RunUntilReturns("reaper", [this, &stop] { loop(stop); }); });
 }
 
 void Reaper::Close() {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/log.h"
+
 namespace vantor::runner {
 
 std::list<ThreadSet::Worker> ThreadSet::TakeExitedLocked() {
@@ -42,7 +44,7 @@ void ThreadSet::Spawn(std::function<void()> fn) {
 
 void ThreadSet::Run(Worker* self, std::function<void()> job) {
   while (true) {
-    job();
+    base::RunGuarded("task worker", job);
     job = nullptr;  // its captured state goes before the worker waits
     std::unique_lock lock(mu_);
     if (handoff_.empty() && !joining_) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <stdexcept>
 
 namespace vantor::runner {
 namespace {
@@ -21,6 +22,18 @@ TEST(ThreadSet, BlockedJobsNeverHoldBackANewOne) {
   release.set_value();
   set.JoinAll();
   EXPECT_EQ(set.Size(), 0u);
+}
+
+// A job that throws is logged; its worker and the process go on to the next job.
+TEST(ThreadSet, ThrowingJobIsLoggedAndTheWorkerGoesOn) {
+  ThreadSet set;
+  testing::internal::CaptureStderr();
+  set.Spawn([] { throw std::runtime_error("boom"); });
+  std::promise<void> ran;
+  set.Spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  set.JoinAll();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "vantor: task worker: boom\n");
 }
 
 // A finished worker takes the next job instead of a new thread being made for it.

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "web/http_wire.h"
 #include "web/respond.h"
@@ -329,9 +330,12 @@ void HttpServer::Serve(Handler handler, std::shared_ptr<StopSignal> streams) {
   ev.data.u64 = kWakeId;
   ::epoll_ctl(ep, EPOLL_CTL_ADD, m.core->wake.Get(), &ev);
   m.serving = true;
-  for (int i = 0; i < kWorkers; ++i) m.workers.emplace_back([this] { WorkerLoop(); });
+  for (int i = 0; i < kWorkers; ++i) {
+    m.workers.emplace_back(
+        [this] { base::RunUntilReturns("http worker", [this] { WorkerLoop(); }); });
+  }
   m.loop = std::jthread([this] {
-    EventLoop();
+    base::RunUntilReturns("http event loop", [this] { EventLoop(); });
     {
       std::lock_guard lock(impl_->done_mu);
       impl_->loop_done = true;
