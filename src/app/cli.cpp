@@ -56,7 +56,7 @@ bool shouldPrintVersion(const std::vector<std::string>& args) {
 
 namespace {
 
-std::string tokenFile(const startupModeInput& in) {
+std::string tokenFile(const StartupModeInput& in) {
   std::string flag(base::TrimSpace(in.TokenFile));
   if (!flag.empty() || !in.Getenv) return flag;
   return std::string(base::TrimSpace(in.Getenv(kTokenFileEnv)));
@@ -80,7 +80,7 @@ base::Error MissingSourceError() {
   return base::Error::New("missing project source", kMissingSourceCode);
 }
 
-base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) {
+base::Result<StartupModeOptions> resolveStartupMode(const StartupModeInput& in) {
   std::string mode(base::TrimSpace(in.Mode));
   if (mode.empty()) mode = "standalone";
   std::string web_addr(base::TrimSpace(in.WebAddr));
@@ -89,7 +89,7 @@ base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) 
   if (mode == "velmora") {
     auto cfg = velmorahost::ConfigFromEnv(in.Getenv);
     if (!cfg) return base::Fail(cfg.error());
-    startupModeOptions out;
+    StartupModeOptions out;
     out.Mode = "velmora";
     out.WebAddr = in.WebAddrSet ? web_addr : "127.0.0.1:0";
     out.UIPrefix = "/vantor/velmora";
@@ -101,7 +101,7 @@ base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in) 
     bool has_source = !base::TrimSpace(in.RunnerConfig).empty() || !in.ProjectDirs.empty() ||
                       !base::TrimSpace(in.ProjectsRoot).empty();
     if (!has_source) return base::Fail(MissingSourceError());
-    startupModeOptions out;
+    StartupModeOptions out;
     out.Mode = "standalone";
     out.WebAddr = web_addr;
     out.UIPrefix = "/vantor/web";

@@ -22,9 +22,9 @@ struct CommandLine {
   BoolValue json;
   BoolValue v;
   BoolValue version;
-  multiFlag project;
-  checkModeFlag check_project_envs;
-  stringFlag web{kDefaultWebAddr};
+  MultiFlag project;
+  CheckModeFlag check_project_envs;
+  StringFlag web{kDefaultWebAddr};
   StringValue token_file;
 
   void Register(FlagSet& fs);
@@ -37,7 +37,7 @@ std::string UsageText(const std::string& argv0);
 // True for exactly one argument that, trimmed, is "-v", "version" or "--version".
 bool shouldPrintVersion(const std::vector<std::string>& args);
 
-struct startupModeInput {
+struct StartupModeInput {
   std::string Mode;
   std::string RunnerConfig;
   std::vector<std::string> ProjectDirs;
@@ -48,7 +48,7 @@ struct startupModeInput {
   std::function<std::string(const std::string&)> Getenv;
 };
 
-struct startupModeOptions {
+struct StartupModeOptions {
   std::string Mode;                         // "standalone" or "velmora"
   std::string WebAddr;                      // empty: no web server
   std::string UIPrefix;                     // "/vantor/web" or "/vantor/velmora"
@@ -74,6 +74,6 @@ std::string webStartupURL(const std::string& bound, const std::string& ui_prefix
 inline constexpr std::errc kMissingSourceCode = std::errc::invalid_argument;
 base::Error MissingSourceError();
 
-base::Result<startupModeOptions> resolveStartupMode(const startupModeInput& in);
+base::Result<StartupModeOptions> resolveStartupMode(const StartupModeInput& in);
 
 }  // namespace vantor::app

@@ -103,7 +103,7 @@ TEST(Cli, ShouldPrintVersion) {
 
 struct ModeCase {
   const char* name;
-  startupModeInput in;
+  StartupModeInput in;
   std::string error;
   std::string mode, web, ui;
 };
@@ -137,9 +137,9 @@ TEST_P(Mode, Resolves) {
   EXPECT_EQ(r->Host.has_value(), c.mode == "velmora");
 }
 
-startupModeInput In(std::string mode, std::string rc, std::vector<std::string> projects,
+StartupModeInput In(std::string mode, std::string rc, std::vector<std::string> projects,
                     std::string root, std::string web, bool web_set) {
-  startupModeInput in;
+  StartupModeInput in;
   in.Mode = std::move(mode);
   in.RunnerConfig = std::move(rc);
   in.ProjectDirs = std::move(projects);

@@ -165,7 +165,7 @@ void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, Lo
   }
 }
 
-int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
+int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
   // Step 8: the shutdown hook, before any thread exists.
   auto hook = SignalHook::Install();
   if (!hook) {

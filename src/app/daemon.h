@@ -18,7 +18,7 @@ namespace vantor::app {
 
 // Runs the daemon (start-up after the mode was resolved, main loop, shutdown) and returns the
 // exit status.
-int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources);
+int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources);
 
 // What the main loop keeps between passes so that an idle tick costs little: the control-file
 // directories it looked at, and the manager's task paths as of a paths generation.

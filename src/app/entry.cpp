@@ -59,7 +59,7 @@ int Main(const std::vector<std::string>& argv) {
     }
   }
 
-  startupModeInput in;
+  StartupModeInput in;
   in.Mode = cl.mode.v;
   in.RunnerConfig = cl.runner_config.v;
   in.ProjectDirs = cl.project.values;

@@ -22,7 +22,7 @@ base::Status BoolValue::Set(const std::string& text) {
   return base::Fail("parse error");
 }
 
-base::Status checkModeFlag::Set(const std::string& text) {
+base::Status CheckModeFlag::Set(const std::string& text) {
   std::string t = base::ToLower(base::TrimSpace(text));
   if (t.empty() || t == "text" || t == "true") {
     enabled = true;
@@ -39,7 +39,7 @@ base::Status checkModeFlag::Set(const std::string& text) {
   return base::Ok();
 }
 
-std::string multiFlag::String() const { return base::Join(values, ","); }
+std::string MultiFlag::String() const { return base::Join(values, ","); }
 
 void FlagSet::Var(FlagValue* value, const std::string& name, const std::string& usage) {
   flags_[name] = Flag{value, usage};

@@ -44,9 +44,9 @@ class StringValue : public FlagValue {
 };
 
 // A string that remembers whether it was given on the command line (even empty).
-class stringFlag : public FlagValue {
+class StringFlag : public FlagValue {
  public:
-  explicit stringFlag(std::string def = "") : v(std::move(def)) {}
+  explicit StringFlag(std::string def = "") : v(std::move(def)) {}
   base::Status Set(const std::string& text) override {
     v = text;
     set = true;
@@ -58,7 +58,7 @@ class stringFlag : public FlagValue {
 };
 
 // "--check-project-envs[=text|json|true|false]".
-class checkModeFlag : public FlagValue {
+class CheckModeFlag : public FlagValue {
  public:
   base::Status Set(const std::string& text) override;
   std::string String() const override { return enabled ? mode : ""; }
@@ -68,7 +68,7 @@ class checkModeFlag : public FlagValue {
 };
 
 // Every occurrence appends its text.
-class multiFlag : public FlagValue {
+class MultiFlag : public FlagValue {
  public:
   base::Status Set(const std::string& text) override {
     values.push_back(text);

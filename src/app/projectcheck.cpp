@@ -45,7 +45,7 @@ class RootSet {
   std::vector<std::string> roots_;
 };
 
-base::OJson IssueJson(const projectCheckIssue& i) {
+base::OJson IssueJson(const ProjectCheckIssue& i) {
   base::OJson j = base::OJson::object();
   j["level"] = i.Level;
   j["path"] = i.Path;
@@ -123,7 +123,7 @@ namespace {
 
 // Findings in the values of one env file: reference cycles, and values that expand past what a
 // process can be given. A file that cannot be read gives none here.
-void checkEnvFileValues(const std::string& path, std::vector<projectCheckIssue>& issues) {
+void checkEnvFileValues(const std::string& path, std::vector<ProjectCheckIssue>& issues) {
   auto set = envfile::LoadRaw(path);
   if (!set) return;
   envfile::ExpandIssues found;
@@ -147,7 +147,7 @@ void checkEnvFileValues(const std::string& path, std::vector<projectCheckIssue>&
 
 }  // namespace
 
-base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const std::string& root) {
+base::Result<std::vector<ProjectCheckIssue>> checkProjectEnvConventions(const std::string& root) {
   auto loaded = projectconfig::LoadProjectFile(root);
   if (!loaded) return base::Fail(loaded.error());
   projectconfig::Project project = std::move(*loaded);
@@ -155,7 +155,7 @@ base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const st
 
   const std::string project_dir = base::path::Join(project.RootDir, ".vantor");
   const std::string env_dir = base::path::Join(project_dir, "envs");
-  std::vector<projectCheckIssue> issues;
+  std::vector<ProjectCheckIssue> issues;
 
   for (const char* legacy : {".env", ".env.local"}) {
     std::string p = base::path::Join(project_dir, legacy);
@@ -228,7 +228,7 @@ base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const st
   }
 
   std::stable_sort(issues.begin(), issues.end(),
-                   [](const projectCheckIssue& a, const projectCheckIssue& b) {
+                   [](const ProjectCheckIssue& a, const ProjectCheckIssue& b) {
                      if (a.Level != b.Level) return a.Level > b.Level;
                      if (a.Path != b.Path) return a.Path < b.Path;
                      return a.Message < b.Message;
@@ -250,9 +250,9 @@ int runProjectChecks(const std::string& mode, const std::string& runner_config,
   }
 
   int status = 0, ok = 0, warnings = 0, errors = 0;
-  std::vector<projectCheckReport> reports;
+  std::vector<ProjectCheckReport> reports;
   for (const auto& root : *roots) {
-    projectCheckReport rep;
+    ProjectCheckReport rep;
     rep.ProjectRoot = root;
     auto issues = checkProjectEnvConventions(root);
     if (!issues) {

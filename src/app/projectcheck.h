@@ -9,17 +9,17 @@
 // The one-shot env convention check (--check-project-envs).
 namespace vantor::app {
 
-struct projectCheckIssue {
+struct ProjectCheckIssue {
   std::string Level;  // "error" or "warn"
   std::string Path;
   std::string Message;
   std::string Fix;
 };
 
-struct projectCheckReport {
+struct ProjectCheckReport {
   std::string ProjectRoot;
   std::string Status;  // "ok", "warn" or "error"
-  std::vector<projectCheckIssue> Issues;
+  std::vector<ProjectCheckIssue> Issues;
 };
 
 // Writes the report for every root the sources name; returns 0 (no error), 1 (errors found) or
@@ -34,7 +34,7 @@ base::Result<std::vector<std::string>> collectProjectRootsForCheck(
     const std::string& projects_root);
 
 // The findings for one root, sorted; an error when the project file or env directory fails.
-base::Result<std::vector<projectCheckIssue>> checkProjectEnvConventions(const std::string& root);
+base::Result<std::vector<ProjectCheckIssue>> checkProjectEnvConventions(const std::string& root);
 
 // The fix text for a misplaced or misnamed env file.
 std::string suggestedFixForPath(const std::string& project_root, const std::string& path);

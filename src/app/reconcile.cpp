@@ -10,7 +10,7 @@
 
 namespace vantor::app {
 
-base::Result<scanResult> Reconciler::Scan() {
+base::Result<ScanResult> Reconciler::Scan() {
   if (s_.velmora()) {
     if (!s_.host) return base::Fail("velmora host client missing");
     auto cat = s_.host->Catalog(s_.shutdown);
@@ -21,7 +21,7 @@ base::Result<scanResult> Reconciler::Scan() {
                  s_.sources.ProjectsRoot);
 }
 
-base::Status Reconciler::upsertTasksLocked(const std::map<std::string, desiredTask>& tasks) {
+base::Status Reconciler::upsertTasksLocked(const std::map<std::string, DesiredTask>& tasks) {
   for (const auto& [key, dt] : tasks) {
     auto created = s_.manager.UpsertTaskWithDefaults(dt.Key, dt.Project, &dt.Task, dt.Defaults);
     if (!created) return base::Fail(created.error());
@@ -50,7 +50,7 @@ base::Status Reconciler::announce(base::Status st) {
   return st;
 }
 
-base::Status Reconciler::reconcileAll(scanResult* r) { return announce(applyAll(r)); }
+base::Status Reconciler::reconcileAll(ScanResult* r) { return announce(applyAll(r)); }
 
 base::Status Reconciler::refreshRepo(const std::string& repo_key) {
   return announce(applyRepo(repo_key));
@@ -60,7 +60,7 @@ base::Status Reconciler::refreshWorkspace(const std::string& workspace_key) {
   return announce(applyWorkspace(workspace_key));
 }
 
-base::Status Reconciler::applyAll(scanResult* r) {
+base::Status Reconciler::applyAll(ScanResult* r) {
   if (r == nullptr) return base::Fail("scan result missing");
   std::lock_guard reload(s_.reloadMu);
 
@@ -115,7 +115,7 @@ base::Status Reconciler::applyRepo(const std::string& repo_key) {
   }
   if (!found || repo.RootDir.empty()) return base::Fail("repo not found");
 
-  scanResult priv;
+  ScanResult priv;
   if (key.rfind("dir:", 0) == 0) {
     std::string root = base::path::Clean(key.substr(4));
     catalog::WorkspaceSummary ws;
@@ -198,7 +198,7 @@ base::Status Reconciler::applyWorkspace(const std::string& workspace_key) {
     }
   }
 
-  scanResult priv;
+  ScanResult priv;
   priv.Catalog->UpsertWorkspace(ws);
   ws.HasRunner = false;
   applyDiscovered(priv, ws, discoverWorkspace(key, ws.RepoKey, ws.RootDir, ""));

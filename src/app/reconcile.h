@@ -13,7 +13,7 @@ class Reconciler {
   explicit Reconciler(Shared& s) : s_(s) {}
 
   // Makes the manager, catalog, hub and path sets match r.
-  base::Status reconcileAll(scanResult* r);
+  base::Status reconcileAll(ScanResult* r);
   // Scans every source again (or fetches the host catalog) and applies the result.
   base::Status reloadAll();
   // Rescans one repo / one workspace and applies only that part.
@@ -21,12 +21,12 @@ class Reconciler {
   base::Status refreshWorkspace(const std::string& workspace_key);
 
   // A fresh scan of the configured sources (standalone) or of the host catalog (velmora).
-  base::Result<scanResult> Scan();
+  base::Result<ScanResult> Scan();
 
  private:
   // Upserts the desired tasks, trying adoption for new ones; stops at the first error.
-  base::Status upsertTasksLocked(const std::map<std::string, desiredTask>& tasks);
-  base::Status applyAll(scanResult* r);
+  base::Status upsertTasksLocked(const std::map<std::string, DesiredTask>& tasks);
+  base::Status applyAll(ScanResult* r);
   base::Status applyRepo(const std::string& repo_key);
   base::Status applyWorkspace(const std::string& workspace_key);
   // Tells the web server that the catalog may have changed; with no lock held.

@@ -81,9 +81,9 @@ taskconfig::Task summarizeTask(const taskconfig::Task& t) {
   return s;
 }
 
-discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
+DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
                                       const std::string& root, const std::string& name_override) {
-  discoveredWorkspace out;
+  DiscoveredWorkspace out;
   auto loaded = projectconfig::LoadProjectFile(root);
   if (!loaded) return out;
   projectconfig::Project project = std::move(*loaded);
@@ -144,7 +144,7 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
       out.Problems.push_back(ProblemOf(file, task.error().Message()));
       continue;
     }
-    desiredTask dt;
+    DesiredTask dt;
     dt.Key = workspace_key + ":" + project.Name + ":" + task->Name;
     dt.Project = project.Name;
     dt.Task = summarizeTask(*task);
@@ -179,7 +179,7 @@ discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   return out;
 }
 
-void applyDiscovered(scanResult& r, catalog::WorkspaceSummary& ws, discoveredWorkspace&& d) {
+void applyDiscovered(ScanResult& r, catalog::WorkspaceSummary& ws, DiscoveredWorkspace&& d) {
   if (!d.ProjectConfigPath.empty()) {
     r.ProjectConfigPaths.insert(base::path::Clean(d.ProjectConfigPath));
   }
@@ -258,16 +258,16 @@ namespace {
 constexpr size_t kGitQueriesAtOnce = 4;
 
 // What git says about one repository: its worktrees and, when it has any, its key.
-struct repoGitInfo {
+struct RepoGitInfo {
   std::optional<base::Result<std::vector<gitrepo::Worktree>>> worktrees;
   std::optional<base::Result<std::string>> key;
 };
 
 // Asks git about every repository, a few at a time; the results keep the repositories' order and
 // nothing is reported here, so the scan's diagnostics come out as if it had asked one by one.
-std::vector<repoGitInfo> queryRepos(const base::Context& ctx,
+std::vector<RepoGitInfo> queryRepos(const base::Context& ctx,
                                     const std::vector<runnerconfig::RepoRef>& repos) {
-  std::vector<repoGitInfo> out(repos.size());
+  std::vector<RepoGitInfo> out(repos.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < repos.size(); i = next++) {
@@ -288,11 +288,11 @@ std::vector<repoGitInfo> queryRepos(const base::Context& ctx,
 
 }  // namespace
 
-base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous,
+base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous,
                                  const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root) {
-  scanResult r;
+  ScanResult r;
   std::map<std::string, std::string> name_by_root;
   std::vector<runnerconfig::RepoRef> repos;
   std::vector<std::string> project_roots;
@@ -320,7 +320,7 @@ base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalo
     project_roots.insert(project_roots.end(), found->begin(), found->end());
   }
 
-  std::vector<repoGitInfo> git = queryRepos(ctx, repos);
+  std::vector<RepoGitInfo> git = queryRepos(ctx, repos);
   for (size_t i = 0; i < repos.size(); ++i) {
     const auto& repo = repos[i];
     const auto& worktrees = *git[i].worktrees;

@@ -24,51 +24,51 @@ using PathSet = std::set<std::string>;
 // A variable lookup: the value, or nullopt when not found.
 using LookupFn = envplan::LookupFunc;
 
-struct desiredTask {
+struct DesiredTask {
   std::string Key;
   std::string Project;
   taskconfig::Task Task;
   taskconfig::Defaults Defaults;
 };
 
-struct workspaceResourcesLoad {
+struct WorkspaceResourcesLoad {
   std::string WorkspaceKey;
   std::string RepoKey;
   std::string RootDir;
   std::optional<resources::LoadResult> Loaded;
 };
 
-struct scanResult {
+struct ScanResult {
   std::unique_ptr<catalog::Catalog> Catalog = catalog::Catalog::New();
-  std::map<std::string, desiredTask> Tasks;
-  std::vector<workspaceResourcesLoad> WorkspaceResources;
+  std::map<std::string, DesiredTask> Tasks;
+  std::vector<WorkspaceResourcesLoad> WorkspaceResources;
   PathSet ProjectConfigPaths;
   PathSet ResourceConfigPaths;
   PathSet RunnerConfigPaths;
 };
 
-struct discoveredWorkspace {
+struct DiscoveredWorkspace {
   std::vector<catalog::ProjectSummary> Projects;  // empty or exactly one
   std::vector<catalog::TaskRef> TaskRefs;
-  std::vector<desiredTask> Tasks;
+  std::vector<DesiredTask> Tasks;
   std::optional<resources::LoadResult> Resources;
   std::string ProjectConfigPath;
   std::vector<catalog::Problem> Problems;  // files that failed to load
 };
 
 // Full scan of the runner config, the project directories and the projects root.
-base::Result<scanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
+base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root);
 
 // Loads one workspace root: its project, tasks and resources. Never fails; problems are printed
 // and listed in the result.
-discoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
+DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
                                       const std::string& root, const std::string& name_override);
 
 // Folds one discovered workspace into a scan: path sets, resource entry, project, task refs and
 // desired tasks; sets HasRunner on ws when the root has a project.
-void applyDiscovered(scanResult& r, catalog::WorkspaceSummary& ws, discoveredWorkspace&& d);
+void applyDiscovered(ScanResult& r, catalog::WorkspaceSummary& ws, DiscoveredWorkspace&& d);
 
 // Copies the repo whose cleaned root equals root, with everything below it.
 bool copyRepoFromCatalog(const catalog::Catalog* previous, catalog::Catalog* next,

@@ -125,8 +125,8 @@ TEST(Scan, ProjectRootsWalk) {
 class ReconcileTest : public testing::Test {
  protected:
   ReconcileTest() : s_(Options(), Sources(), base::Context::Background()), rec_(s_) {}
-  static startupModeOptions Options() {
-    startupModeOptions o;
+  static StartupModeOptions Options() {
+    StartupModeOptions o;
     o.Mode = "standalone";
     return o;
   }
@@ -234,7 +234,7 @@ TEST_F(ReconcileTest, RefreshErrors) {
 
 TEST(Reconcile, RefreshRepoDropsVanishedWorktree) {
   GitFixture fx;
-  startupModeOptions o;
+  StartupModeOptions o;
   o.Mode = "standalone";
   DaemonSources src;
   src.RunnerConfig = fx.Config();

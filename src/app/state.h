@@ -32,10 +32,10 @@ struct DaemonSources {
 //   hub -> catalog or manager   (the hub reads them while resolving; never the reverse)
 // Manager, Catalog, Hub and the host Client each hold their own lock only for in-memory work.
 struct Shared {
-  Shared(startupModeOptions o, DaemonSources s, base::Context c)
+  Shared(StartupModeOptions o, DaemonSources s, base::Context c)
       : opts(std::move(o)), sources(std::move(s)), shutdown(std::move(c)) {}
 
-  const startupModeOptions opts;
+  const StartupModeOptions opts;
   const DaemonSources sources;
   const base::Context shutdown;
 

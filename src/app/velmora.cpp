@@ -24,9 +24,9 @@ bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
-scanResult scanVelmoraCatalog(const catalog::Catalog* /*previous*/,
+ScanResult scanVelmoraCatalog(const catalog::Catalog* /*previous*/,
                               const velmorahost::Catalog& host) {
-  scanResult r;
+  ScanResult r;
   std::map<std::string, const velmorahost::ProjectRef*> projects;
   for (const auto& p : host.Projects) {
     if (Blank(p.VelmoraProjectID)) continue;

@@ -16,7 +16,7 @@
 namespace vantor::app {
 
 // The host catalog turned into the same result as a standalone scan. Never fails.
-scanResult scanVelmoraCatalog(const catalog::Catalog* previous, const velmorahost::Catalog& host);
+ScanResult scanVelmoraCatalog(const catalog::Catalog* previous, const velmorahost::Catalog& host);
 
 // Delay before the next attempt after `failures_before` failures in a row: 1, 2, 5, 10, 30 s.
 std::chrono::seconds velmoraRuntimeRetryDelay(int failures_before);

@@ -38,7 +38,7 @@ TEST(Velmora, ScanBuildsReposAndWorkspacesFromHostCatalog) {
                      {"p1", "t2", dir.Path("gone"), "old", "", true},  // archived: skipped
                      {"", "t3", dir.Path("loose"), "", "", false},     // blank project id
                      {"p1", "", dir.Path("shop"), "", "", false}};     // no task id: not counted
-  scanResult r = scanVelmoraCatalog(nullptr, host);
+  ScanResult r = scanVelmoraCatalog(nullptr, host);
 
   auto repos = r.Catalog->ListRepos();
   std::map<std::string, catalog::RepoSummary> by_key;

@@ -40,9 +40,9 @@ std::string taskStatus(const TaskView& t) {
 }
 
 // Appends links while dropping those without a URL or with a URL already present.
-class linkSet {
+class LinkSet {
  public:
-  explicit linkSet(std::vector<ResolvedLink>& out) : out_(out) {}
+  explicit LinkSet(std::vector<ResolvedLink>& out) : out_(out) {}
   void Add(ResolvedLink l) {
     std::string key(TrimSpace(l.URL));
     if (key.empty() || !seen_.insert(key).second) return;
@@ -54,7 +54,7 @@ class linkSet {
   std::set<std::string> seen_;
 };
 
-void addPortLinks(linkSet& links, const std::vector<TaskView::Process>& procs,
+void addPortLinks(LinkSet& links, const std::vector<TaskView::Process>& procs,
                   std::string_view description, std::string_view source) {
   for (const auto& p : procs) {
     std::string name = TrimSpace(p.Name).empty() ? "port" : p.Name;
@@ -188,7 +188,7 @@ bool matchesQuery(const ResolvedResource& r, std::string_view query) {
 }
 
 void Hub::Reset() {
-  std::map<std::string, workspaceResources, std::less<>> empty;
+  std::map<std::string, WorkspaceResources, std::less<>> empty;
   {
     std::unique_lock lock(mu_);
     workspaces_.swap(empty);
@@ -199,7 +199,7 @@ void Hub::Reset() {
 void Hub::UpsertWorkspace(std::string_view workspace_key, std::string_view repo_key,
                           std::string_view root_dir, const std::optional<LoadResult>& loaded) {
   if (TrimSpace(workspace_key).empty()) return;
-  workspaceResources ws;
+  WorkspaceResources ws;
   ws.WorkspaceKey = workspace_key;
   ws.RepoKey = repo_key;
   ws.RootDir = root_dir;
@@ -219,7 +219,7 @@ void Hub::DeleteWorkspace(std::string_view workspace_key) {
   if (auto it = workspaces_.find(workspace_key); it != workspaces_.end()) workspaces_.erase(it);
 }
 
-ResolvedResource Hub::resolve(const workspaceResources& ws, const Resource& r,
+ResolvedResource Hub::resolve(const WorkspaceResources& ws, const Resource& r,
                               const catalog::Catalog* catalog, const TaskStateSource* tasks) {
   ResolvedResource out;
   out.ID = ws.WorkspaceKey + "::" + r.ID;
@@ -238,7 +238,7 @@ ResolvedResource Hub::resolve(const workspaceResources& ws, const Resource& r,
   out.Status = "unknown";
   out.SourcePath = r.SourcePath;
 
-  linkSet links(out.Links);
+  LinkSet links(out.Links);
   for (const auto& l : r.Links) {
     std::string url = ResolveLinkURL(l, ws.HostByID);
     bool openable = l.Openable.value_or(IsWebURL(url));

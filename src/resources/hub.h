@@ -128,7 +128,7 @@ class Hub {
                                       std::string_view id) const;
 
  private:
-  struct workspaceResources {
+  struct WorkspaceResources {
     std::string WorkspaceKey;
     std::string RepoKey;
     std::string RootDir;
@@ -138,11 +138,11 @@ class Hub {
     std::map<std::string, Host, std::less<>> HostByID;  // a repeated id: the later host wins
   };
 
-  static ResolvedResource resolve(const workspaceResources& ws, const Resource& r,
+  static ResolvedResource resolve(const WorkspaceResources& ws, const Resource& r,
                                   const catalog::Catalog* catalog, const TaskStateSource* tasks);
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, workspaceResources, std::less<>> workspaces_;  // guarded by mu_
+  std::map<std::string, WorkspaceResources, std::less<>> workspaces_;  // guarded by mu_
 };
 
 }  // namespace vantor::resources
