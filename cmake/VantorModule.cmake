@@ -1,3 +1,14 @@
+# Each module's headers are reached through a directory of their own, <build>/include/<n>, that
+# holds only the link <n> -> src/<n>. A target sees the include directories of what it links, so
+# including a header of a module that is not a declared dependency fails to compile rather than
+# only to link. Includes stay rooted as "<module>/<file>.h".
+function(vantor_module_includes target name)
+  set(dir ${PROJECT_BINARY_DIR}/include/${name})
+  file(MAKE_DIRECTORY ${dir})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${name} ${dir}/${name} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${dir})
+endfunction()
+
 # vantor_module(NAME n SOURCES ... DEPS ... TESTS ... TEST_DEPS ...)
 # Builds the static library vantor_<n> and, when TESTS are given and VANTOR_TESTS is on, the test
 # binary vantor_<n>_test registered with ctest. DEPS are other vantor modules (short names) or library targets.
@@ -13,7 +24,7 @@ function(vantor_module)
     endif()
   endforeach()
   add_library(${lib} STATIC ${M_SOURCES})
-  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  vantor_module_includes(${lib} ${M_NAME})
   target_link_libraries(${lib} PUBLIC ${deps} PRIVATE vantor_warnings)
   if(M_TESTS AND VANTOR_TESTS)
     set(tdeps "")
