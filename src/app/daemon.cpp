@@ -310,6 +310,8 @@ int RunDaemon(const startupModeOptions& opts, const DaemonSources& sources) {
     if (w.Closed()) break;
     if (base::Clock::now() >= next_tick) {
       Tick(s, w, cache);
+      // Only at the period, so that every sample covers about the same interval.
+      s.manager.SampleUsage();
       next_tick += kTickPeriod;
       if (next_tick < base::Clock::now()) next_tick = base::Clock::now() + kTickPeriod;
     }
