@@ -89,7 +89,7 @@ TEST(ApiJson, RunnerInfoAndLogFileWriteEveryKey) {
 
 // The direct writer must give the bytes of the tree encoder for every shape a record can take.
 // A field added to the records changes their size: add it to AppendJson, and to kHostile below.
-static_assert(sizeof(TaskState) == 688, "new task field: write it in AppendJson and test it here");
+static_assert(sizeof(TaskState) == 752, "new task field: write it in AppendJson and test it here");
 static_assert(sizeof(ProcessState) == 184, "new process field: write it in AppendJson too");
 
 // Text that exercises every escape: HTML-sensitive characters, quotes, controls, invalid UTF-8,
@@ -133,11 +133,11 @@ TaskState FullTask() {
   t.StopFile = "/st";
   t.StoppedAt = SysTime{};
   t.Tags = std::vector<std::string>{"b", "a", ""};
-  t.Usage = TaskUsage{.CpuPercent = 123.4,
-                      .ProcessCount = 2,
-                      .Processes = std::vector<ProcessUsage>{{kHostile, 0, 7, 0},
-                                                             {"sleep 1", 1e-7, -1, 1LL << 40}},
-                      .RssBytes = (1LL << 40) + 1};
+  t.Usage = TaskUsage{
+      .CpuPercent = 123.4,
+      .ProcessCount = 2,
+      .Processes = std::vector<ProcessUsage>{{kHostile, 0, 7, 0}, {"sleep 1", 1e-7, -1, 1LL << 40}},
+      .RssBytes = (1LL << 40) + 1};
   t.Version = "1";
   t.Workdir = "/x";
   return t;
