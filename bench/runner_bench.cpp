@@ -1,5 +1,5 @@
-// Runner benchmarks: restart latency, many tasks at once, memory with running processes and the
-// cost of the main loop's control-file tick.
+// Runner benchmarks: restart latency, many tasks at once, memory with running processes, the
+// cost of the main loop's control-file tick and of its usage sample.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include "runner/manager.h"
 #include "runner/retention.h"
 #include "runner/probes.h"
+#include "runner/usage.h"
 
 namespace vantor::runner {
 namespace {
@@ -227,6 +228,52 @@ void BM_Tick1000Idle(benchmark::State& state) {
   state.counters["idle_core_pct"] = benchmark::Counter(cpu / state.iterations() / 0.8 * 100);
 }
 BENCHMARK(BM_Tick1000Idle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// 100 running tasks of two processes each (bash and its sleep), settled. Arg 0: the manager's
+// SampleUsage as the main loop calls it at every tick (a full pass every
+// UsageSampler::kFullPassEvery); arg 1: a full pass alone (a fresh sampler over the same tasks:
+// every process of the machine stat'ed, environments from the shared table). core_pct is the
+// CPU time of one pass as a share of the 800 ms tick period.
+void BM_SampleUsage100(benchmark::State& state) {
+  Scratch s;
+  Tasks tasks;
+  Manager m(tasks.Loader());
+  for (int i = 0; i < 100; ++i) {
+    tasks.Register(m, MakeTask(s.dir, "t" + std::to_string(i), "sleep 1000; true"));
+    (void)m.Restart(base::Context::Background(), "t" + std::to_string(i));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // the shells have read their profiles
+  std::vector<UsageTarget> targets;
+  for (const auto& t : m.Snapshot()) {
+    UsageTarget target{t.Key, {}, runMarkerEntry(t.Key, t.RunID)};
+    for (const auto& p : t.Processes) target.groups.push_back(p.PID);
+    targets.push_back(std::move(target));
+  }
+  ProcessTable table;
+  (void)table.Scan();
+  m.SampleUsage();
+  double cpu = 0;
+  size_t processes = 0;
+  for (auto _ : state) {
+    double c0 = CpuSeconds();
+    if (state.range(0) == 0) {
+      m.SampleUsage();
+    } else {
+      UsageSampler fresh(&table);
+      processes = 0;
+      for (const auto& [key, u] : fresh.Sample(targets)) processes += u.ProcessCount;
+    }
+    cpu += CpuSeconds() - c0;
+  }
+  if (state.range(0) == 0) {
+    for (const auto& [key, u] : m.UsageByTask()) processes += u.ProcessCount;
+  }
+  state.counters["core_pct"] = benchmark::Counter(cpu / state.iterations() / 0.8 * 100);
+  state.counters["task_processes"] = benchmark::Counter(static_cast<double>(processes));
+  state.counters["machine_processes"] = benchmark::Counter(static_cast<double>(listPids().size()));
+  m.StopAll(base::Context::Background());
+}
+BENCHMARK(BM_SampleUsage100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(160);
 
 }  // namespace
 }  // namespace vantor::runner

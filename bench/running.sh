@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The daemon holding running tasks: resident memory and threads with N one-process tasks running,
-# then the time SIGTERM takes to stop them all and exit (every task dies on SIGTERM at once).
-# Usage: bench/running.sh [build-dir] [tasks=100]
+# the daemon's CPU over WINDOW seconds while they run (its tick samples their usage), then the
+# time SIGTERM takes to stop them all and exit (every task dies on SIGTERM at once).
+# Usage: [WINDOW=30] bench/running.sh [build-dir] [tasks=100]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -26,6 +27,13 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 sleep "${SETTLE:-12}"  # the shells have read their profiles; idle pool workers have left (10 s)
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+window=${WINDOW:-30}
+c0=$(ticks)
+sleep "$window"
+c1=$(ticks)
+hz=$(getconf CLK_TCK)
+cpu=$(awk -v d=$((c1 - c0)) -v hz="$hz" -v w="$window" 'BEGIN {printf "%.3f", d / hz / w * 100}')
 rss_kb=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$pid/status")
 t0=$(date +%s%N)
@@ -33,4 +41,4 @@ kill -TERM "$pid"
 wait "$pid" || true
 t1=$(date +%s%N)
 left=$(pgrep -fc "sleep 1000; true" || true)
-echo "$n running: rss ${rss_kb} KiB, threads ${threads}; SIGTERM to exit $(( (t1 - t0) / 1000000 )) ms, ${left} processes left"
+echo "$n running: rss ${rss_kb} KiB, threads ${threads}, CPU ${cpu} % of one core over ${window} s; SIGTERM to exit $(( (t1 - t0) / 1000000 )) ms, ${left} processes left"

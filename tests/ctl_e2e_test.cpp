@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "base/subprocess.h"
 #include "base/testutil.h"
 #include "e2e_util.h"
@@ -176,6 +177,30 @@ TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
   auto stop = RunCtl({"stop", "--wait", key});
   ASSERT_EQ(stop.code, 0) << stop.err;
   EXPECT_EQ(stop.out, key + " stopped\n");
+}
+
+TEST_F(Ctl, LsShowsCpuAndMemoryOfARunningTaskOnly) {
+  ASSERT_EQ(RunCtl({"restart", "q:web", "--wait"}).code, 0);
+  // The daemon samples at its tick; until then the table has no usage columns.
+  std::string row;
+  EXPECT_TRUE(Eventually([&] {
+    row = RunCtl({"ls", "--project", "q"}).out;
+    return row.find('%') != std::string::npos;
+  })) << row;
+  auto fields = base::Split(std::string(base::TrimSpace(row)), "\t");
+  ASSERT_EQ(fields.size(), 10u) << row;
+  EXPECT_TRUE(fields[8].ends_with("%")) << row;
+  EXPECT_NE(fields[9], "-") << row;
+  auto list = nlohmann::json::parse(RunCtl({"ls", "--json", "--project", "q"}).out, nullptr, false);
+  ASSERT_TRUE(list.is_array());
+  auto usage = list[0]["usage"];
+  EXPECT_EQ(usage["processCount"], 1) << usage;  // bash replaced itself by sleep
+  EXPECT_GT(usage["rssBytes"].get<int64_t>(), 0) << usage;
+  EXPECT_FALSE(usage.contains("processes"));  // the detail's alone
+
+  ASSERT_EQ(RunCtl({"stop", "--wait", "q:web"}).code, 0);
+  row = RunCtl({"ls", "--project", "q"}).out;
+  EXPECT_EQ(row.find('%'), std::string::npos) << row;
 }
 
 TEST_F(Ctl, RestartWaitOnAFailingTaskPrintsTheErrorAndItsStderr) {

@@ -312,6 +312,8 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
     if (w.Closed()) break;
     if (base::Clock::now() >= next_tick) {
       Tick(s, w, cache);
+      // Only at the period, so that every sample covers about the same interval.
+      s.manager.SampleUsage();
       next_tick += kTickPeriod;
       if (next_tick < base::Clock::now()) next_tick = base::Clock::now() + kTickPeriod;
     }

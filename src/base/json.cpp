@@ -11,25 +11,6 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
-void AppendFloat(std::string& out, double f) {
-  if (!std::isfinite(f)) {
-    out += "null";  // JSON has no NaN/Inf
-    return;
-  }
-  char buf[64];
-  double a = std::fabs(f);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (sci) {
-    // "1e-07" -> "1e-7"
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-  }
-  out += s;
-}
-
 void Encode(std::string& out, const OJson& v, bool indent, int depth) {
   auto newline = [&](int d) {
     out += '\n';
@@ -49,7 +30,7 @@ void Encode(std::string& out, const OJson& v, bool indent, int depth) {
       out += std::to_string(v.get<uint64_t>());
       break;
     case OJson::value_t::number_float:
-      AppendFloat(out, v.get<double>());
+      AppendJsonFloat(out, v.get<double>());
       break;
     case OJson::value_t::string:
       AppendJsonString(out, v.get_ref<const std::string&>());
@@ -96,6 +77,25 @@ void Encode(std::string& out, const OJson& v, bool indent, int depth) {
 }
 
 }  // namespace
+
+void AppendJsonFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out += "null";  // JSON has no NaN/Inf
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(f);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, f,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // "1e-07" -> "1e-7"
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  }
+  out += s;
+}
 
 namespace {
 

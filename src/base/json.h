@@ -25,6 +25,9 @@ std::string EncodeJson(const OJson& v, bool indent = false);
 void AppendNewMember(OJson& object, std::string key, OJson value);
 // Appends the quoted, escaped form of s.
 void AppendJsonString(std::string& out, std::string_view s);
+// Appends a number as the encoder writes it: shortest form, no exponent in the usual range, null
+// for NaN and infinities.
+void AppendJsonFloat(std::string& out, double f);
 // Parses JSON text; the error carries the parser's position.
 Result<nlohmann::json> ParseJson(std::string_view text);
 // The string elements of j[key] when it is an array (other elements are skipped); empty otherwise.

@@ -123,6 +123,11 @@ TEST(Adoption, NewManagerTakesOverAfterTheDaemonWasKilledAndStopEndsTheGroups) {
   pid_t leader = s.Processes[0].PID;
   EXPECT_FALSE(ProcessGone(leader));
   EXPECT_FALSE(ProcessGone(member));
+  // An adopted run's processes are sampled like those of a run started here.
+  m.SampleUsage();
+  auto usage = m.SnapshotTask(kKey)->Usage;
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->ProcessCount, 2);
 
   ASSERT_TRUE(m.Stop(base::Context::Background(), kKey));
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(leader) && ProcessGone(member); }));

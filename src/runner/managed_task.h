@@ -60,6 +60,9 @@ struct managedTask {
   std::optional<PidMark> pidMark;
   std::string lastStateApplied;
   uint64_t keepAliveTimer = 0;  // id in the manager's timer queue; 0 for none
+  // The last usage sample and the run it was taken of: a sample of an earlier run never shows.
+  std::optional<TaskUsage> usage;
+  std::string usageRunID;
 
   // From the registered definition: what a failure of an adopted run keeps alive, and how long
   // a stop waits after SIGTERM.

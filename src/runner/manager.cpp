@@ -226,7 +226,7 @@ std::vector<TaskState> Manager::Snapshot() const {
   std::shared_lock lock(mu_);
   std::vector<TaskState> out;
   out.reserve(tasks_.size());
-  for (const auto& [key, t] : tasks_) out.push_back(t->state);
+  for (const auto& [key, t] : tasks_) out.push_back(snapshotOf(*t));
   return out;
 }
 
@@ -266,7 +266,67 @@ std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
   std::shared_lock lock(mu_);
   auto it = tasks_.find(name);
   if (it == tasks_.end()) return std::nullopt;
-  return it->second->state;
+  return snapshotOf(*it->second);
+}
+
+TaskState Manager::snapshotOf(const managedTask& t) const {
+  TaskState s = t.state;
+  if (s.Running && t.usage && t.usageRunID == s.RunID) s.Usage = t.usage;
+  return s;
+}
+
+// ---- usage
+
+void Manager::SampleUsage() {
+  std::vector<UsageTarget> targets;
+  std::map<std::string, std::string> run_ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [key, t] : tasks_) {
+      const TaskState& s = t->state;
+      if (!s.Running || s.RunID.empty()) continue;
+      UsageTarget target{key, {}, runMarkerEntry(key, s.RunID)};
+      // Started by us, or recorded by the run (an adopted one); a group lives on after its
+      // leader exited.
+      for (const auto& h : t->cmds) target.groups.push_back(h->pid);
+      for (const auto& p : s.Processes) {
+        if (p.PID > 0) target.groups.push_back(p.PID);
+      }
+      targets.push_back(std::move(target));
+      run_ids[key] = s.RunID;
+    }
+  }
+  std::lock_guard pass(usageMu_);
+  auto usage = sampler_.Sample(targets);
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [key, t] : tasks_) {
+      auto run = run_ids.find(key);
+      auto u = usage.find(key);
+      if (run == run_ids.end() || u == usage.end() || t->state.RunID != run->second) {
+        t->usage.reset();
+        t->usageRunID.clear();
+        continue;
+      }
+      t->usage = std::move(u->second);
+      t->usageRunID = run->second;
+    }
+  }
+  bool any = !targets.empty();
+  if (any || usageShown_) usageFeed_.Publish();
+  usageShown_ = any;
+}
+
+std::map<std::string, TaskUsage> Manager::UsageByTask() const {
+  std::shared_lock lock(mu_);
+  std::map<std::string, TaskUsage> out;
+  for (const auto& [key, t] : tasks_) {
+    TaskState s = snapshotOf(*t);
+    if (!s.Usage) continue;
+    s.Usage->Processes.clear();
+    out.emplace(key, std::move(*s.Usage));
+  }
+  return out;
 }
 
 // ---- file control

@@ -19,6 +19,7 @@
 #include "runner/retention.h"
 #include "runner/task_state.h"
 #include "runner/threads.h"
+#include "runner/usage.h"
 #include "taskconfig/explain.h"
 #include "taskconfig/task.h"
 
@@ -158,6 +159,16 @@ class Manager {
   // Published after every change to a task's state record and to the set of tasks.
   ChangeFeed& Changes() const { return changes_; }
 
+  // Samples the CPU and memory of every running task's processes: its groups and the processes
+  // carrying its run's marker. The snapshots of a running task show the last sample. A sample
+  // changes no state: it is published on UsageSamples(), never on Changes(). The main loop
+  // calls it at its tick.
+  void SampleUsage();
+  // Published after each sample that found a running task, and after the first that found none.
+  ChangeFeed& UsageSamples() const { return usageFeed_; }
+  // The last sample of every running task, without its process lists.
+  std::map<std::string, TaskUsage> UsageByTask() const;
+
  private:
   using TaskPtr = std::shared_ptr<managedTask>;
 
@@ -165,6 +176,8 @@ class Manager {
   std::unique_lock<std::mutex> lockOps(managedTask& t, bool preempt);
   bool isCurrentRun(const managedTask& t, uint64_t gen) const;
   TaskState copyState(const managedTask& t) const;
+  // The record callers see: the state with the run's last usage sample. Expects mu_ held.
+  TaskState snapshotOf(const managedTask& t) const;
   // An env report of the task from its task file and fresh env values.
   template <class Report>
   base::Result<Report> envReport(const std::string& name,
@@ -217,6 +230,12 @@ class Manager {
   bool closing_ = false;   // guarded by mu_; no new run starts once set
   mutable ChangeFeed changes_;
   ProcessTable procs_;  // what the processes' environments say, read once per process
+  // Serialises usage samples; held across their /proc reads, never together with mu_ taken
+  // first.
+  std::mutex usageMu_;
+  UsageSampler sampler_{&procs_};  // guarded by usageMu_
+  bool usageShown_ = false;        // guarded by usageMu_: the last sample found a running task
+  mutable ChangeFeed usageFeed_;
   // The open-file soft limit the daemon started with: its tasks get it even after the web
   // server raised the daemon's own.
   const uint64_t taskNoFile_;

@@ -68,30 +68,77 @@ std::optional<ProcStat> readProcStat(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ssize_t n = ::read(fd, buf, sizeof buf);
   ::close(fd);
   if (n <= 0) return std::nullopt;
-  std::string_view text(buf, static_cast<size_t>(n));
+  return parseProcStat(pid, std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<ProcStat> parseProcStat(pid_t pid, std::string_view text) {
   // The command name is in parentheses and may itself hold spaces and parentheses.
+  size_t open = text.find('(');
   size_t close = text.rfind(')');
-  if (close == std::string_view::npos || close + 2 >= text.size()) return std::nullopt;
-  std::vector<std::string_view> f = Words(text.substr(close + 2));
-  // f[0] is field 3 (state); starttime is field 22.
-  if (f.size() < 20) return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 2 >= text.size()) {
+    return std::nullopt;
+  }
   ProcStat st;
   st.pid = pid;
-  st.state = f[0].empty() ? '?' : f[0][0];
+  st.comm.assign(text.substr(open + 1, close - open - 1));
+  // Walks the fields after the name without building a list: this runs for every process at
+  // every usage sample.
+  std::string_view rest = text.substr(close + 2);
   auto num = [](std::string_view s, auto& out) {
     std::from_chars(s.data(), s.data() + s.size(), out);
   };
-  num(f[1], st.ppid);
-  num(f[2], st.pgid);
-  num(f[19], st.startTicks);
+  uint64_t utime = 0, stime = 0;
+  int field = 3;  // the state
+  size_t i = 0;
+  while (i < rest.size() && field <= 24) {
+    while (i < rest.size() && rest[i] == ' ') ++i;
+    size_t start = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\n') ++i;
+    if (i == start) break;
+    std::string_view f = rest.substr(start, i - start);
+    switch (field) {
+      case 3:
+        st.state = f[0];
+        break;
+      case 4:
+        num(f, st.ppid);
+        break;
+      case 5:
+        num(f, st.pgid);
+        break;
+      case 14:
+        num(f, utime);
+        break;
+      case 15:
+        num(f, stime);
+        break;
+      case 22:
+        num(f, st.startTicks);
+        break;
+      case 24:
+        num(f, st.rssPages);
+        break;
+      default:
+        break;
+    }
+    ++field;
+  }
+  if (field <= 22) return std::nullopt;  // no start time
+  st.cpuTicks = utime + stime;
   return st;
 }
 
-std::chrono::system_clock::time_point processStartTime(const ProcStat& st) {
+long clockTicksPerSecond() {
   static const long hz = ::sysconf(_SC_CLK_TCK);
+  return hz;
+}
+
+std::chrono::system_clock::time_point processStartTime(const ProcStat& st) {
+  const long hz = clockTicksPerSecond();
   timespec boot{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
   auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
@@ -161,10 +208,30 @@ std::vector<ProcStat> listProcesses(pid_t after) {
     auto st = readProcStat(pid);
     // Kernel threads are children of kthreadd (2) or kthreadd itself.
     if (!st || st->state == 'Z' || st->ppid == 2 || pid == 2) continue;
-    out.push_back(*st);
+    out.push_back(std::move(*st));
   }
   ::closedir(d);
   return out;
+}
+
+std::vector<pid_t> listPids() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* de = ::readdir(d)) {
+    pid_t pid;
+    if (ParsePid(de->d_name, pid)) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool ownProcess(pid_t pid) {
+  uid_t me = ::geteuid();
+  if (me == 0) return true;
+  struct stat st {};
+  std::string path = "/proc/" + std::to_string(pid);
+  return ::stat(path.c_str(), &st) == 0 && st.st_uid == me;
 }
 
 std::optional<PidMark> ProcessTable::Mark() {
@@ -223,6 +290,21 @@ std::vector<ProcessTable::Proc> ProcessTable::Scan(bool markers, std::optional<P
   std::lock_guard lock(mu_);
   known_ = std::move(seen);  // processes that are gone are forgotten
   return out;
+}
+
+std::vector<std::string> ProcessTable::Markers(const ProcStat& st) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = known_.find(st.pid);
+    if (it != known_.end() && it->second.startTicks == st.startTicks) return it->second.markers;
+  }
+  std::vector<std::string> markers;
+  auto env = readEnviron(st.pid);
+  if (!env) return markers;
+  for (auto m : markerEntries(*env)) markers.emplace_back(m);
+  std::lock_guard lock(mu_);
+  known_[st.pid] = Known{st.startTicks, markers};
+  return markers;
 }
 
 std::optional<std::vector<uint64_t>> listeningInodes(int port) {

@@ -20,13 +20,16 @@ inline constexpr std::string_view kRunMarkerVar = "VANTOR_RUN";
 // "VANTOR_RUN=<task key>/<run ID>": the environment entry of one run.
 std::string runMarkerEntry(std::string_view taskKey, std::string_view runID);
 
-// The fields of /proc/<pid>/stat that identify a process.
+// The fields of /proc/<pid>/stat that identify a process, and what it uses.
 struct ProcStat {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgid = 0;
   char state = '?';         // 'Z' for a zombie
   uint64_t startTicks = 0;  // clock ticks after boot
+  uint64_t cpuTicks = 0;    // user + system time of all its threads, in clock ticks
+  uint64_t rssPages = 0;    // resident pages
+  std::string comm;         // the kernel's short name (at most 15 bytes); changes at exec
 };
 
 // pidfd_open(pid): a descriptor that keeps naming this process; -1 when it is gone.
@@ -34,6 +37,10 @@ int openPidfd(pid_t pid);
 
 // None when the process is gone or /proc cannot tell.
 std::optional<ProcStat> readProcStat(pid_t pid);
+// Parses the text of /proc/<pid>/stat; none when it is malformed.
+std::optional<ProcStat> parseProcStat(pid_t pid, std::string_view text);
+// The clock ticks per second of the times in ProcStat.
+long clockTicksPerSecond();
 // The wall-clock start time of a process.
 std::chrono::system_clock::time_point processStartTime(const ProcStat& st);
 
@@ -61,6 +68,11 @@ struct PidMark {
   uint64_t wraps = 0;
 };
 
+// The IDs of every process /proc shows, of any user, without reading anything of theirs.
+std::vector<pid_t> listPids();
+// Whether pid belongs to this daemon's user (always, for root).
+bool ownProcess(pid_t pid);
+
 // A view of the processes that remembers, per process, the run markers its environment holds,
 // so that each environment is read once in the process's life rather than at every stop (a
 // process's markers do not change: exec keeps the start time, and an exec'd descendant is still
@@ -79,6 +91,9 @@ class ProcessTable {
   // The PID counter now; none when the system does not show it. Calls must come often enough
   // that the counter cannot go all the way round in between (the daemon's tick is plenty).
   std::optional<PidMark> Mark();
+  // The markers of one process, from memory when this very process was seen before. Remembered
+  // until the next Scan that no longer finds it.
+  std::vector<std::string> Markers(const ProcStat& st);
 
  private:
   struct Known {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +34,22 @@ struct HTTPProbeState {
   std::string URL;
 };
 
+// What one process of a running task uses, as the last usage sample saw it.
+struct ProcessUsage {
+  pid_t PID = 0;
+  std::string Command;  // its command line, NULs as spaces; its short name when unreadable
+  double CPUPercent = 0;
+  uint64_t RSSBytes = 0;
+};
+
+// What all processes of a running task use together; not part of state.json.
+struct TaskUsage {
+  double CPUPercent = 0;  // over the last sample interval; 100 is one full core
+  uint64_t RSSBytes = 0;
+  int ProcessCount = 0;
+  std::vector<ProcessUsage> Processes;  // by PID
+};
+
 struct TaskState {
   std::string Key;
   std::string Project;
@@ -56,6 +75,7 @@ struct TaskState {
   std::string StopFile;
   std::vector<std::string> RestartFiles;
   std::string StateFile;
+  std::optional<TaskUsage> Usage;  // while running, once sampled
 };
 
 inline constexpr const char* kStatusStopped = "stopped";

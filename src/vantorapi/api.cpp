@@ -27,6 +27,7 @@ class ObjectWriter {
   void String(std::string_view key, std::string_view v) { base::AppendJsonString(Key(key), v); }
   void Bool(std::string_view key, bool v) { Key(key) += v ? "true" : "false"; }
   void Int(std::string_view key, int64_t v) { AppendInt(Key(key), v); }
+  void Float(std::string_view key, double v) { base::AppendJsonFloat(Key(key), v); }
   void Time(std::string_view key, const std::optional<SysTime>& v) { String(key, FormatTime(v)); }
   void Strings(std::string_view key, const std::vector<std::string>& v) {
     std::string& out = Key(key);
@@ -72,6 +73,28 @@ base::OJson ToJson(const ProcessState& p) {
   return j;
 }
 
+base::OJson ToJson(const ProcessUsage& p) {
+  base::OJson j = base::OJson::object();
+  j["command"] = p.Command;
+  j["cpuPercent"] = p.CpuPercent;
+  j["pid"] = p.Pid;
+  j["rssBytes"] = p.RssBytes;
+  return j;
+}
+
+base::OJson ToJson(const TaskUsage& u) {
+  base::OJson j = base::OJson::object();
+  j["cpuPercent"] = u.CpuPercent;
+  j["processCount"] = u.ProcessCount;
+  if (u.Processes) {
+    base::OJson procs = base::OJson::array();
+    for (const auto& p : *u.Processes) procs.push_back(ToJson(p));
+    j["processes"] = std::move(procs);
+  }
+  j["rssBytes"] = u.RssBytes;
+  return j;
+}
+
 base::OJson ToJson(const TaskState& t) {
   base::OJson j = base::OJson::object();
   base::PutIfSet(j, "description", t.Description);
@@ -98,6 +121,7 @@ base::OJson ToJson(const TaskState& t) {
   base::PutIfSet(j, "stopFile", t.StopFile);
   base::PutTimeIfSet(j, "stoppedAt", t.StoppedAt);
   base::PutIfSet(j, "tags", t.Tags);
+  if (t.Usage) j["usage"] = ToJson(*t.Usage);
   j["version"] = t.Version;
   base::PutIfSet(j, "workdir", t.Workdir);
   return j;
@@ -162,6 +186,30 @@ void AppendJson(std::string& out, const ProcessState& p) {
   w.String("stdoutLog", p.StdoutLog);
 }
 
+void AppendJson(std::string& out, const ProcessUsage& p) {
+  ObjectWriter w(out);
+  w.String("command", p.Command);
+  w.Float("cpuPercent", p.CpuPercent);
+  w.Int("pid", p.Pid);
+  w.Int("rssBytes", p.RssBytes);
+}
+
+void AppendJson(std::string& out, const TaskUsage& u) {
+  ObjectWriter w(out);
+  w.Float("cpuPercent", u.CpuPercent);
+  w.Int("processCount", u.ProcessCount);
+  if (u.Processes) {
+    std::string& procs = w.Key("processes");
+    procs += '[';
+    for (size_t i = 0; i < u.Processes->size(); ++i) {
+      if (i > 0) procs += ',';
+      AppendJson(procs, (*u.Processes)[i]);
+    }
+    procs += ']';
+  }
+  w.Int("rssBytes", u.RssBytes);
+}
+
 void AppendJson(std::string& out, const TaskState& t) {
   ObjectWriter w(out);
   if (t.Description) w.String("description", *t.Description);
@@ -192,6 +240,7 @@ void AppendJson(std::string& out, const TaskState& t) {
   if (t.StopFile) w.String("stopFile", *t.StopFile);
   if (t.StoppedAt) w.Time("stoppedAt", t.StoppedAt);
   if (t.Tags) w.Strings("tags", *t.Tags);
+  if (t.Usage) AppendJson(w.Key("usage"), *t.Usage);
   w.String("version", t.Version);
   if (t.Workdir) w.String("workdir", *t.Workdir);
 }

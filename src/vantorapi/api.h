@@ -28,6 +28,23 @@ struct ProcessState {
   std::string StdoutLog;
 };
 
+// One process of a running task, in the task detail only.
+struct ProcessUsage {
+  std::string Command;
+  double CpuPercent = 0;
+  int32_t Pid = 0;
+  int64_t RssBytes = 0;
+};
+
+// What a running task's processes use; cpuPercent is over the last sample interval, 100 being
+// one full core.
+struct TaskUsage {
+  double CpuPercent = 0;
+  int32_t ProcessCount = 0;
+  std::optional<std::vector<ProcessUsage>> Processes;
+  int64_t RssBytes = 0;
+};
+
 struct TaskState {
   std::optional<std::string> Description;
   std::optional<bool> KeepAliveForever;
@@ -49,6 +66,7 @@ struct TaskState {
   std::optional<std::string> StopFile;
   std::optional<SysTime> StoppedAt;
   std::optional<std::vector<std::string>> Tags;
+  std::optional<TaskUsage> Usage;  // only while running
   std::string Version;
   std::optional<std::string> Workdir;
 };
@@ -82,6 +100,8 @@ struct ReloadResponse {
 std::string FormatTime(const std::optional<SysTime>& t);
 
 base::OJson ToJson(const ProcessState& p);
+base::OJson ToJson(const ProcessUsage& p);
+base::OJson ToJson(const TaskUsage& u);
 base::OJson ToJson(const TaskState& t);
 base::OJson ToJson(const std::vector<TaskState>& ts);
 base::OJson ToJson(const RunnerInfo& r);
@@ -94,6 +114,8 @@ base::OJson ToJson(const ReloadResponse& r);
 // the tree's allocations were most of its cost. A field added to the records must be added here
 // and in ToJson alike (the tests compare the two).
 void AppendJson(std::string& out, const ProcessState& p);
+void AppendJson(std::string& out, const ProcessUsage& p);
+void AppendJson(std::string& out, const TaskUsage& u);
 void AppendJson(std::string& out, const TaskState& t);
 // The compact JSON array of the records, as EncodeJson(ToJson(ts)).
 std::string EncodeJson(const std::vector<TaskState>& ts);

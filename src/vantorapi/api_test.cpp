@@ -45,6 +45,7 @@ TEST(ApiJson, TaskStateFullKeepsAlphabeticalOrderAndEmptySetValues) {
   t.StopFile = "st";
   t.StoppedAt = SysTime{};
   t.Tags = std::vector<std::string>{"a"};
+  t.Usage = TaskUsage{};
   t.Version = "1";
   t.Workdir = "w";
   auto j = ToJson(t);
@@ -53,7 +54,7 @@ TEST(ApiJson, TaskStateFullKeepsAlphabeticalOrderAndEmptySetValues) {
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(keys, sorted);
-  EXPECT_EQ(keys.size(), 22u);
+  EXPECT_EQ(keys.size(), 23u);
   std::string text = base::EncodeJson(j);
   EXPECT_NE(text.find(R"("description":"")"), std::string::npos);
   EXPECT_NE(text.find(R"("lastError":"boom \u003cx\u003e")"), std::string::npos);
@@ -61,6 +62,16 @@ TEST(ApiJson, TaskStateFullKeepsAlphabeticalOrderAndEmptySetValues) {
       text.find(
           R"("processes":[{"cmd":"run","name":"web","pid":7,"ports":[3000,3001],"startedAt":"0001-01-01T00:00:00Z","stderrLog":"","stdoutLog":""}])"),
       std::string::npos);
+}
+
+TEST(ApiJson, UsageWritesItsProcessListOnlyWhenGiven) {
+  TaskUsage u{12.5, 3, std::nullopt, 1234567};
+  EXPECT_EQ(base::EncodeJson(ToJson(u)),
+            R"({"cpuPercent":12.5,"processCount":3,"rssBytes":1234567})");
+  u.Processes = std::vector<ProcessUsage>{{"sleep 100", 0, 123, 4096}};
+  EXPECT_EQ(base::EncodeJson(ToJson(u)),
+            R"({"cpuPercent":12.5,"processCount":3,"processes":[{"command":"sleep 100",)"
+            R"("cpuPercent":0,"pid":123,"rssBytes":4096}],"rssBytes":1234567})");
 }
 
 TEST(ApiJson, RunnerInfoAndLogFileWriteEveryKey) {
@@ -78,7 +89,7 @@ TEST(ApiJson, RunnerInfoAndLogFileWriteEveryKey) {
 
 // The direct writer must give the bytes of the tree encoder for every shape a record can take.
 // A field added to the records changes their size: add it to AppendJson, and to kHostile below.
-static_assert(sizeof(TaskState) == 688, "new task field: write it in AppendJson and test it here");
+static_assert(sizeof(TaskState) == 752, "new task field: write it in AppendJson and test it here");
 static_assert(sizeof(ProcessState) == 184, "new process field: write it in AppendJson too");
 
 // Text that exercises every escape: HTML-sensitive characters, quotes, controls, invalid UTF-8,
@@ -122,6 +133,11 @@ TaskState FullTask() {
   t.StopFile = "/st";
   t.StoppedAt = SysTime{};
   t.Tags = std::vector<std::string>{"b", "a", ""};
+  t.Usage = TaskUsage{
+      .CpuPercent = 123.4,
+      .ProcessCount = 2,
+      .Processes = std::vector<ProcessUsage>{{kHostile, 0, 7, 0}, {"sleep 1", 1e-7, -1, 1LL << 40}},
+      .RssBytes = (1LL << 40) + 1};
   t.Version = "1";
   t.Workdir = "/x";
   return t;
@@ -164,6 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      ProcessState{.Cmd = "sleep 1",
                                                   .Ports = std::vector<int32_t>{}},
                                      ProcessState{.Name = kHostile}};
+                               }},
+                    EncodeCase{"UsageWithoutProcesses",
+                               [](TaskState& t) {
+                                 t.Running = true;
+                                 t.Usage = TaskUsage{.CpuPercent = 0.1, .RssBytes = 4096};
                                }},
                     EncodeCase{"OnlyTimes",
                                [](TaskState& t) {

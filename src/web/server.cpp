@@ -3,6 +3,7 @@
 #include "web/http_message.h"
 #include <sys/stat.h>
 
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -37,7 +38,28 @@ vantorapi::ProcessState apiProcessState(runner::ProcessState p) {
   return out;
 }
 
-vantorapi::TaskState apiTaskState(runner::TaskState s) {
+std::optional<vantorapi::TaskUsage> apiTaskUsage(const runner::TaskState& s, UsageDetail detail) {
+  if (!s.Running || !s.Usage) return std::nullopt;
+  // Tenths of a percent: the sample's clock ticks are no finer.
+  auto percent = [](double v) { return std::round(v * 10) / 10; };
+  const runner::TaskUsage& u = *s.Usage;
+  vantorapi::TaskUsage out;
+  out.CpuPercent = percent(u.CPUPercent);
+  out.ProcessCount = u.ProcessCount;
+  out.RssBytes = static_cast<int64_t>(u.RSSBytes);
+  if (detail == UsageDetail::kProcesses) {
+    std::vector<vantorapi::ProcessUsage> procs;
+    procs.reserve(u.Processes.size());
+    for (const auto& p : u.Processes) {
+      procs.push_back({p.Command, percent(p.CPUPercent), static_cast<int32_t>(p.PID),
+                       static_cast<int64_t>(p.RSSBytes)});
+    }
+    out.Processes = std::move(procs);
+  }
+  return out;
+}
+
+vantorapi::TaskState apiTaskState(runner::TaskState s, UsageDetail usage) {
   auto text = [](std::string& v) -> std::optional<std::string> {
     if (v.empty()) return std::nullopt;
     return std::move(v);
@@ -72,6 +94,7 @@ vantorapi::TaskState apiTaskState(runner::TaskState s) {
   out.StopFile = text(s.StopFile);
   out.StoppedAt = s.StoppedAt;
   out.Tags = list(s.Tags);
+  out.Usage = apiTaskUsage(s, usage);
   out.Version = std::move(s.Version);
   out.Workdir = text(s.Workdir);
   return out;

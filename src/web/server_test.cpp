@@ -566,6 +566,46 @@ TEST_F(ApiTest, RunningTaskEnvsStreamAndStop) {
               stream.text().ends_with("0\r\n\r\n"));
 }
 
+TEST_F(ApiTest, UsageOfARunningTaskInListAndDetailOnly) {
+  auto detail = [&](const std::string& key) { return Json(Get("/vantor/api/tasks/" + key)); };
+  auto listed = [&](const std::string& key) {
+    for (const auto& t : Json(Get(std::string("/vantor/api/tasks?workspaceKey=") + kWs))) {
+      if (t["key"] == key) return t;
+    }
+    return nlohmann::json();
+  };
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    auto s = State(kWeb);
+    return s.Status == "running" && !s.Processes.empty();
+  }));
+  EXPECT_FALSE(detail(kWeb).contains("usage"));  // not sampled yet
+  // bash replaces itself by the last command once its profile (which runs commands of its own)
+  // is read.
+  ASSERT_TRUE(Eventually([&] {
+    mgr.SampleUsage();
+    auto u = detail(kWeb)["usage"];
+    return u.is_object() && u["processCount"] == 1 && u["processes"][0]["command"] == "sleep 60";
+  }));
+
+  auto d = detail(kWeb)["usage"];
+  EXPECT_EQ(Keys(d), "cpuPercent,processCount,processes,rssBytes,");
+  ASSERT_EQ(d["processes"].size(), 1u);
+  auto p = d["processes"][0];
+  EXPECT_EQ(Keys(p), "command,cpuPercent,pid,rssBytes,");
+  EXPECT_EQ(p["pid"], State(kWeb).Processes[0].PID);
+  EXPECT_GT(p["rssBytes"].get<int64_t>(), 0);
+  EXPECT_EQ(d["rssBytes"], p["rssBytes"]);
+  EXPECT_EQ(Keys(listed(kWeb)["usage"]), "cpuPercent,processCount,rssBytes,");
+  EXPECT_FALSE(detail(kJob).contains("usage"));  // never ran
+
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/stop").status, 200);
+  ASSERT_TRUE(Eventually([&] { return !State(kWeb).Running; }));
+  EXPECT_FALSE(detail(kWeb).contains("usage"));
+  EXPECT_FALSE(listed(kWeb).contains("usage"));
+  ASSERT_FALSE(listed(kWeb).is_null());
+}
+
 TEST_F(ApiTest, StreamOfMissingTaskAndWithoutLogDir) {
   EXPECT_EQ(Get("/vantor/api/tasks/x:y:z/stream").body, "not found\n");
   RawStream stream(port, "GET /vantor/api/tasks/" + kJob +

@@ -198,7 +198,7 @@ void Server::taskLogSearch(const Req& req, Res& res, const runner::TaskState& sn
 }
 
 base::OJson Server::taskDetail(const runner::TaskState& snap) const {
-  base::OJson j = vantorapi::ToJson(apiTaskState(snap));
+  base::OJson j = vantorapi::ToJson(apiTaskState(snap, UsageDetail::kProcesses));
   if (snap.Status != runner::kStatusError) return j;
   base::OJson failure = base::OJson::object();
   failure["message"] = snap.LastError;
