@@ -13,8 +13,8 @@
 #include "base/paths.h"
 #include "base/subprocess.h"
 #include "runner/manager.h"
-#include "runner/retention.h"
 #include "runner/probes.h"
+#include "runner/retention.h"
 #include "runner/usage.h"
 
 namespace vantor::runner {

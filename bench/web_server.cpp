@@ -25,8 +25,14 @@ int main(int argc, char** argv) {
   runner::Manager mgr;
   catalog::Catalog cat;
   const std::string ws = "0123456789ab";
-  cat.UpsertWorkspace({.Key = ws, .RepoKey = "repo", .RootDir = "/bench", .Head = "",
-                       .Branch = "", .Label = "", .VelmoraTaskID = "", .Detached = false,
+  cat.UpsertWorkspace({.Key = ws,
+                       .RepoKey = "repo",
+                       .RootDir = "/bench",
+                       .Head = "",
+                       .Branch = "",
+                       .Label = "",
+                       .VelmoraTaskID = "",
+                       .Detached = false,
                        .HasRunner = true});
   for (int i = 0; i < n; ++i) {
     taskconfig::Task t;
@@ -37,14 +43,24 @@ int main(int argc, char** argv) {
     t.SourcePath = "/bench/.vantor/tasks/" + t.Name + ".yaml";
     std::string key = ws + ":proj:" + t.Name;
     (void)mgr.UpsertTaskWithDefaults(key, "proj", &t, {});
-    cat.UpsertTask({.TaskKey = key, .WorkspaceKey = ws, .RepoKey = "repo",
-                    .WorktreeRoot = "/bench", .ProjectKey = "proj", .TaskName = t.Name,
+    cat.UpsertTask({.TaskKey = key,
+                    .WorkspaceKey = ws,
+                    .RepoKey = "repo",
+                    .WorktreeRoot = "/bench",
+                    .ProjectKey = "proj",
+                    .TaskName = t.Name,
                     .LegacyKey = "proj:" + t.Name});
   }
   auto server = web::Server::New(mgr, cat, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 {.BaseVersion = "0", .BuildTime = "", .Commit = "",
-                                  .Hostname = "bench", .Name = "bench", .Pid = getpid(),
-                                  .StartedAt = {}, .Variant = "", .Version = "0"});
+                                 {.BaseVersion = "0",
+                                  .BuildTime = "",
+                                  .Commit = "",
+                                  .Hostname = "bench",
+                                  .Name = "bench",
+                                  .Pid = getpid(),
+                                  .StartedAt = {},
+                                  .Variant = "",
+                                  .Version = "0"});
   web::RaiseOpenFileLimit();
   base::KeepFreedHeapForReuse();
   web::HttpServer http;

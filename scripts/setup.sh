@@ -9,10 +9,11 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcli11-dev
-  chromium fonts-wqy-microhei python3
+  chromium fonts-wqy-microhei python3 clang-format
 )
 # Needed by the tests and benchmarks alone.
-test_only=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei)
+test_only=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei
+           clang-format)
 demo=false
 [ "${1:-}" = --demo ] && demo=true
 

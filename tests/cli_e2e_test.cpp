@@ -67,13 +67,17 @@ TEST_P(CliExit, StatusAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cli, CliExit,
     testing::Values(
-        ExitCase{"no_flags", {},
+        ExitCase{"no_flags",
+                 {},
                  2,
                  "vantor: missing project source; use --runner-config, --project, or "
                  "--projects-root\n",
                  true},
-        ExitCase{"capital_mode", {"--mode", "Standalone", "--project", "x"}, 2,
-                 "vantor: unknown mode \"Standalone\"\n", true},
+        ExitCase{"capital_mode",
+                 {"--mode", "Standalone", "--project", "x"},
+                 2,
+                 "vantor: unknown mode \"Standalone\"\n",
+                 true},
         ExitCase{"bad_check_mode",
                  {"--check-project-envs=yaml"},
                  2,
@@ -82,12 +86,18 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         ExitCase{"unknown_flag", {"--bogus"}, 2, "flag provided but not defined: -bogus\n", true},
         ExitCase{"help", {"-h"}, 0, "", true},
-        ExitCase{"velmora_without_host", {"--mode=velmora"}, 2,
-                 "vantor: VELMORA_API_BASE is required\n", true},
-        ExitCase{"no_tasks", {"--project", "$EMPTY", "--web", ""}, 1,
-                 "vantor: no tasks found\n", false},
-        ExitCase{"runner_config_missing", {"--runner-config", "/nonexistent/vantor.yaml"}, 1,
-                 "vantor: open /nonexistent/vantor.yaml: no such file or directory\n", false}),
+        ExitCase{"velmora_without_host",
+                 {"--mode=velmora"},
+                 2,
+                 "vantor: VELMORA_API_BASE is required\n",
+                 true},
+        ExitCase{
+            "no_tasks", {"--project", "$EMPTY", "--web", ""}, 1, "vantor: no tasks found\n", false},
+        ExitCase{"runner_config_missing",
+                 {"--runner-config", "/nonexistent/vantor.yaml"},
+                 1,
+                 "vantor: open /nonexistent/vantor.yaml: no such file or directory\n",
+                 false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -90,8 +90,8 @@ class Supervision : public ::testing::Test {
 // SIGTERM to the daemon runs the TERM trap of a third.
 TEST_F(Supervision, TheMainLoopNeverWaitsForATask) {
   int never = 1;  // nothing listens on port 1 of the loopback address
-  Task("slow", "processes:\n  - name: s\n    cmd: sleep 300\n    ports: [" +
-                   std::to_string(never) + "]\n    startupTimeoutSeconds: 120\n");
+  Task("slow", "processes:\n  - name: s\n    cmd: sleep 300\n    ports: [" + std::to_string(never) +
+                   "]\n    startupTimeoutSeconds: 120\n");
   Task("ctl", "processes:\n  - name: c\n    cmd: sleep 301\nwatch:\n  stopFile: ctl.stop\n");
   Task("trap", "processes:\n  - name: t\n    cmd: trap 'echo bye > " + dir_.Path("bye") +
                    "; exit 0' TERM; echo up > " + dir_.Path("up") +
@@ -103,7 +103,8 @@ TEST_F(Supervision, TheMainLoopNeverWaitsForATask) {
     ASSERT_EQ(Post(url, TaskKey(url, name), "restart"), 200) << name;
   }
   ASSERT_TRUE(Eventually([&] {
-    return Field(TaskRecord(url, "ctl"), "status") == "running" && base::fs::Exists(dir_.Path("up"));
+    return Field(TaskRecord(url, "ctl"), "status") == "running" &&
+           base::fs::Exists(dir_.Path("up"));
   }));
   dir_.Write("p/ctl.stop", "STOP\n");
   EXPECT_TRUE(Eventually([&] { return Field(TaskRecord(url, "ctl"), "status") == "stopped"; }))
@@ -119,8 +120,9 @@ TEST_F(Supervision, TheMainLoopNeverWaitsForATask) {
 TEST_F(Supervision, AKilledDaemonsTasksAreAdoptedByTheNext) {
   Task("single", "processes:\n  - name: a\n    cmd: sleep 310\n");
   Task("execd", "processes:\n  - name: a\n    cmd: exec sleep 311\n");
-  Task("multi", "processes:\n  - name: a\n    cmd: sleep 312; true\n  - name: b\n"
-                "    cmd: setsid sleep 313 & exec sleep 314\n");
+  Task("multi",
+       "processes:\n  - name: a\n    cmd: sleep 312; true\n  - name: b\n"
+       "    cmd: setsid sleep 313 & exec sleep 314\n");
   std::vector<std::string> names = {"single", "execd", "multi"};
   std::map<std::string, std::vector<std::string>> pids;
   {
@@ -176,8 +178,9 @@ TEST_P(NonRegularFiles, NeverBlockTheDaemon) {
     testutil::TempDir dir;
     dir.Write("home/.keep", "");
     dir.Write("p/.vantor/project.yaml", "name: p\n");
-    dir.Write("p/.vantor/tasks/a.yaml", "name: a\nversion: 1\nprocesses:\n"
-                                        "  - name: m\n    cmd: sleep 320\n");
+    dir.Write("p/.vantor/tasks/a.yaml",
+              "name: a\nversion: 1\nprocesses:\n"
+              "  - name: m\n    cmd: sleep 320\n");
     dir.Write("q/.vantor/project.yaml", "name: q\n");
     dir.Write("q/.vantor/tasks/b.yaml",
               "name: b\nversion: 1\ninclude: [../inc.yaml]\nwatch:\n  stopFile: b.stop\n"
@@ -196,8 +199,8 @@ TEST_P(NonRegularFiles, NeverBlockTheDaemon) {
     auto [status, body] = Http("GET", url + "/vantor/api/tasks");
     EXPECT_EQ(status, 200);
     EXPECT_NE(body.find("\"name\":\"a\""), std::string::npos);
-    auto rss = testutil::ShOut("awk '/VmRSS/ {print $2}' /proc/" + std::to_string(d.Pid()) +
-                                     "/status");
+    auto rss =
+        testutil::ShOut("awk '/VmRSS/ {print $2}' /proc/" + std::to_string(d.Pid()) + "/status");
     // Sanitizer builds carry their shadow memory: the bound is for the daemon as shipped.
     if (!kSanitized) {
       EXPECT_LT(std::stol(rss.empty() ? "0" : rss), 64 * 1024) << "KiB";
@@ -206,17 +209,17 @@ TEST_P(NonRegularFiles, NeverBlockTheDaemon) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Daemon, NonRegularFiles,
-    ::testing::Values(FileCase{"project_file", ".vantor/project.yaml"},
-                      FileCase{"task_file", ".vantor/tasks/b.yaml"},
-                      FileCase{"include_file", ".vantor/inc.yaml"},
-                      FileCase{"env_file", ".vantor/envs/000-defaults.env"},
-                      FileCase{"latest_txt", ".vantor/logs/b/latest.txt"},
-                      FileCase{"state_json", ".vantor/logs/b/r1/state.json"},
-                      FileCase{"stop_file", "b.stop"}, FileCase{"state_file", "b.state"},
-                      FileCase{"restart_file", "b.restart"}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Daemon, NonRegularFiles,
+                         ::testing::Values(FileCase{"project_file", ".vantor/project.yaml"},
+                                           FileCase{"task_file", ".vantor/tasks/b.yaml"},
+                                           FileCase{"include_file", ".vantor/inc.yaml"},
+                                           FileCase{"env_file", ".vantor/envs/000-defaults.env"},
+                                           FileCase{"latest_txt", ".vantor/logs/b/latest.txt"},
+                                           FileCase{"state_json", ".vantor/logs/b/r1/state.json"},
+                                           FileCase{"stop_file", "b.stop"},
+                                           FileCase{"state_file", "b.state"},
+                                           FileCase{"restart_file", "b.restart"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // The runner config is the daemon's own: one that is not a regular file stops the start at once
 // with an error naming it.

@@ -19,7 +19,8 @@ TEST(VelmoraMode, RegistersWithBearerAndReRegistersAfterHostRefusal) {
   velmorahost::TestHost host;
   ASSERT_TRUE(host.Ok());
   host.SetCatalog(R"({"version":1,"generation":7,"projects":[{"velmoraProjectId":"p1",)"
-                  R"("name":"Shop","repoRoot":")" + dir.Path("shop") + R"("}],"workspaces":[]})");
+                  R"("name":"Shop","repoRoot":")" +
+                  dir.Path("shop") + R"("}],"workspaces":[]})");
 
   Daemon d({"--mode", "velmora"}, "",
            {"VELMORA_API_BASE=" + host.BaseURL() + "/", "VELMORA_RUNNER_TOKEN=",

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <map>
+#include <ostream>
 
 namespace vantor::app {
 namespace {
@@ -13,9 +12,9 @@ struct ParseCase {
   const char* name;
   std::vector<std::string> args;
   FlagSet::Outcome outcome;
-  std::string error;      // parser error line for kError
-  std::string check;      // check_project_envs.String() after parsing
-  std::string web;        // web value
+  std::string error;  // parser error line for kError
+  std::string check;  // check_project_envs.String() after parsing
+  std::string web;    // web value
   bool web_set = false;
   std::vector<std::string> projects;
 };
@@ -42,29 +41,73 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, FlagParse,
     testing::Values(
         ParseCase{"empty", {}, O::kOk, "", "", "127.0.0.1:19090", false, {}},
-        ParseCase{"two_dashes_and_equals", {"--web=:1", "-project", "a", "--project=b"}, O::kOk,
-                  "", "", ":1", true, {"a", "b"}},
+        ParseCase{"two_dashes_and_equals",
+                  {"--web=:1", "-project", "a", "--project=b"},
+                  O::kOk,
+                  "",
+                  "",
+                  ":1",
+                  true,
+                  {"a", "b"}},
         ParseCase{"empty_web_is_set", {"--web", ""}, O::kOk, "", "", "", true, {}},
-        ParseCase{"check_alone", {"--check-project-envs"}, O::kOk, "", "text",
-                  "127.0.0.1:19090", false, {}},
-        ParseCase{"check_json", {"--check-project-envs= JSON "}, O::kOk, "", "json",
-                  "127.0.0.1:19090", false, {}},
-        ParseCase{"check_false", {"--check-project-envs=false"}, O::kOk, "", "",
-                  "127.0.0.1:19090", false, {}},
+        ParseCase{"check_alone",
+                  {"--check-project-envs"},
+                  O::kOk,
+                  "",
+                  "text",
+                  "127.0.0.1:19090",
+                  false,
+                  {}},
+        ParseCase{"check_json",
+                  {"--check-project-envs= JSON "},
+                  O::kOk,
+                  "",
+                  "json",
+                  "127.0.0.1:19090",
+                  false,
+                  {}},
+        ParseCase{"check_false",
+                  {"--check-project-envs=false"},
+                  O::kOk,
+                  "",
+                  "",
+                  "127.0.0.1:19090",
+                  false,
+                  {}},
         ParseCase{"check_bad",
                   {"--check-project-envs=yaml"},
                   O::kError,
                   "invalid value \"yaml\" for flag -check-project-envs: invalid check mode "
                   "\"yaml\" (want text or json)"},
-        ParseCase{"check_value_not_taken_from_next_arg", {"--check-project-envs", "json",
-                  "--project", "x"}, O::kOk, "", "text", "127.0.0.1:19090", false, {}},
-        ParseCase{"stops_at_first_non_flag", {"--project", "a", "rest", "--project", "b"},
-                  O::kOk, "", "", "127.0.0.1:19090", false, {"a"}},
-        ParseCase{"double_dash_ends_flags", {"--", "--project", "b"}, O::kOk, "", "",
-                  "127.0.0.1:19090", false, {}},
+        ParseCase{"check_value_not_taken_from_next_arg",
+                  {"--check-project-envs", "json", "--project", "x"},
+                  O::kOk,
+                  "",
+                  "text",
+                  "127.0.0.1:19090",
+                  false,
+                  {}},
+        ParseCase{"stops_at_first_non_flag",
+                  {"--project", "a", "rest", "--project", "b"},
+                  O::kOk,
+                  "",
+                  "",
+                  "127.0.0.1:19090",
+                  false,
+                  {"a"}},
+        ParseCase{"double_dash_ends_flags",
+                  {"--", "--project", "b"},
+                  O::kOk,
+                  "",
+                  "",
+                  "127.0.0.1:19090",
+                  false,
+                  {}},
         ParseCase{"unknown", {"--nope"}, O::kError, "flag provided but not defined: -nope"},
         ParseCase{"missing_value", {"--project"}, O::kError, "flag needs an argument: -project"},
-        ParseCase{"bad_bool", {"--json=maybe"}, O::kError,
+        ParseCase{"bad_bool",
+                  {"--json=maybe"},
+                  O::kError,
                   "invalid boolean value \"maybe\" for -json: parse error"},
         ParseCase{"bad_syntax", {"---x"}, O::kError, "bad flag syntax: ---x"},
         ParseCase{"help", {"-h"}, O::kHelp, ""}),
@@ -157,12 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "unknown mode \"Standalone\""},
         ModeCase{"empty_project_counts", In(" ", "", {""}, "", "", false), "", "standalone",
                  "127.0.0.1:19090", "/vantor/web"},
-        ModeCase{"web_blank_and_set", In("standalone", "", {}, "/r", "  ", true), "",
-                 "standalone", "", "/vantor/web"},
+        ModeCase{"web_blank_and_set", In("standalone", "", {}, "/r", "  ", true), "", "standalone",
+                 "", "/vantor/web"},
         ModeCase{"velmora_default_port0", In("velmora", "", {}, "", "127.0.0.1:19090", false), "",
                  "velmora", "127.0.0.1:0", "/vantor/velmora"},
-        ModeCase{"velmora_web_given", In("velmora", "", {}, "", "127.0.0.1:7", true), "",
-                 "velmora", "127.0.0.1:7", "/vantor/velmora"}),
+        ModeCase{"velmora_web_given", In("velmora", "", {}, "", "127.0.0.1:7", true), "", "velmora",
+                 "127.0.0.1:7", "/vantor/velmora"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Cli, TokenFileFromFlagElseEnvironment) {

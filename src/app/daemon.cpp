@@ -286,8 +286,7 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
   watch::Watcher& w = **watcher;
   LoopCache cache;  // the main loop's alone
   RefreshWatches(s, w, cache);
-  BackgroundRescan rescan(rec, root_ctx,
-                          [&] { s.manager.SetRetention(RetentionFor(sources)); });
+  BackgroundRescan rescan(rec, root_ctx, [&] { s.manager.SetRetention(RetentionFor(sources)); });
   std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
 
   bool signalled = false;

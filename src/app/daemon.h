@@ -5,8 +5,8 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cli.h"

@@ -71,8 +71,9 @@ int Main(const std::vector<std::string>& argv) {
   auto opts = resolveStartupMode(in);
   if (!opts) {
     if (opts.error().Is(kMissingSourceCode)) {
-      base::WriteLine(2, "vantor: missing project source; use --runner-config, --project, or "
-                         "--projects-root");
+      base::WriteLine(2,
+                      "vantor: missing project source; use --runner-config, --project, or "
+                      "--projects-root");
     } else {
       base::Diag(opts.error().Message());
     }

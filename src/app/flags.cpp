@@ -112,8 +112,8 @@ bool FlagSet::ParseOne(const std::vector<std::string>& args, size_t& i, Outcome&
     value = args[i++];
   }
   if (auto st = fv->Set(value); !st) {
-    error_ = "invalid value " + base::Quote(value) + " for flag -" + name + ": " +
-             st.error().Message();
+    error_ =
+        "invalid value " + base::Quote(value) + " for flag -" + name + ": " + st.error().Message();
     outcome = Outcome::kError;
     return false;
   }

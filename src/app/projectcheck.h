@@ -25,8 +25,8 @@ struct ProjectCheckReport {
 // Writes the report for every root the sources name; returns 0 (no error), 1 (errors found) or
 // 2 (the roots could not be collected, none found, or the JSON could not be written).
 int runProjectChecks(const std::string& mode, const std::string& runner_config,
-                     const std::vector<std::string>& project_dirs,
-                     const std::string& projects_root, std::ostream& out);
+                     const std::vector<std::string>& project_dirs, const std::string& projects_root,
+                     std::ostream& out);
 
 // Absolute, cleaned, de-duplicated and sorted roots to check.
 base::Result<std::vector<std::string>> collectProjectRootsForCheck(

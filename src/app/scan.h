@@ -11,8 +11,8 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "catalog/catalog.h"
-#include "projectconfig/projectconfig.h"
 #include "envplan/envplan.h"
+#include "projectconfig/projectconfig.h"
 #include "resources/document.h"
 #include "taskconfig/task.h"
 
@@ -57,7 +57,8 @@ struct DiscoveredWorkspace {
 };
 
 // Full scan of the runner config, the project directories and the projects root.
-base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous, const std::string& runner_config,
+base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalog* previous,
+                                 const std::string& runner_config,
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root);
 

@@ -111,8 +111,8 @@ void runVelmoraRuntimeRegistration(const base::Context& ctx, const RegisterFn& r
     if (auto st = reg(record); !st) {
       auto delay = velmoraRuntimeRetryDelay(failures);
       wait = delay;
-      base::Diag("velmora runtime registration:", st.error().Message(),
-                 "(retrying in", std::to_string(delay.count()) + "s)");
+      base::Diag("velmora runtime registration:", st.error().Message(), "(retrying in",
+                 std::to_string(delay.count()) + "s)");
       ++failures;
     } else {
       failures = 0;
@@ -133,9 +133,9 @@ void runVelmoraRuntimeRegistration(const base::Context& ctx, const RegisterFn& r
 ReregisterFn newVelmoraReregisterCallback(velmorahost::Client* client,
                                           const velmorahost::RuntimeRegistration& record,
                                           RegisterFn reg) {
-  return [client, record, reg = std::move(reg)](const std::string& api_base,
-                                                const std::string& token)
-             -> base::Result<velmorahost::RuntimeRegistration> {
+  return [client, record, reg = std::move(reg)](
+             const std::string& api_base,
+             const std::string& token) -> base::Result<velmorahost::RuntimeRegistration> {
     if (client == nullptr) return base::Fail("velmora host client is required");
     if (!reg) return base::Fail("velmora runtime register function is required");
     client->UpdateConfig(api_base, token);

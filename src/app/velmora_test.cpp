@@ -97,7 +97,8 @@ TEST(Velmora, RegistrationHeartbeatsWakeUpAndShutdown) {
   WakeSignal wake;
   velmorahost::RuntimeRegistration rec;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::jthread loop([&, c = ctx] { runVelmoraRuntimeRegistration(c, fake.Fn(), rec, 50ms, &wake); });
+  std::jthread loop(
+      [&, c = ctx] { runVelmoraRuntimeRegistration(c, fake.Fn(), rec, 50ms, &wake); });
   EXPECT_TRUE(WaitCalls(fake, 3));  // first attempt at once, then heartbeats
   // A failure backs off for 1 s, but a wake-up retries at once.
   fake.fail = true;

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -34,15 +33,15 @@ struct QuoteCase {
 void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 class QuoteTest : public testing::TestWithParam<QuoteCase> {};
 TEST_P(QuoteTest, GoStyle) { EXPECT_EQ(Quote(GetParam().in), GetParam().want); }
-INSTANTIATE_TEST_SUITE_P(
-    Strings, QuoteTest,
-    testing::Values(QuoteCase{"plain", "Standalone", "\"Standalone\""},
-                    QuoteCase{"escapes", "a\"b\\c\n\t", "\"a\\\"b\\\\c\\n\\t\""},
-                    QuoteCase{"control", std::string("\x01", 1), "\"\\x01\""},
-                    QuoteCase{"utf8_kept", "h\xC3\xA9", "\"h\xC3\xA9\""},
-                    QuoteCase{"invalid_byte", "\xff", "\"\\xff\""},
-                    QuoteCase{"line_sep", "\xE2\x80\xA8", "\"\\u2028\""}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Strings, QuoteTest,
+                         testing::Values(QuoteCase{"plain", "Standalone", "\"Standalone\""},
+                                         QuoteCase{"escapes", "a\"b\\c\n\t",
+                                                   "\"a\\\"b\\\\c\\n\\t\""},
+                                         QuoteCase{"control", std::string("\x01", 1), "\"\\x01\""},
+                                         QuoteCase{"utf8_kept", "h\xC3\xA9", "\"h\xC3\xA9\""},
+                                         QuoteCase{"invalid_byte", "\xff", "\"\\xff\""},
+                                         QuoteCase{"line_sep", "\xE2\x80\xA8", "\"\\u2028\""}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Strings, TrimSpaceUnicode) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");

@@ -16,14 +16,14 @@ namespace vantor::base {
 struct Context::State {
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;          // guarded by mu
-  Error err;                       // guarded by mu
+  bool cancelled = false;                     // guarded by mu
+  Error err;                                  // guarded by mu
   std::optional<Clock::time_point> deadline;  // effective: min of own and parent's; immutable
-  Fd wake;                         // guarded by mu; created on first WakeFd()
+  Fd wake;                                    // guarded by mu; created on first WakeFd()
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  uint64_t next_id = 1;            // guarded by mu
-  std::shared_ptr<State> parent;   // keeps the chain alive
-  uint64_t parent_cb = 0;          // our callback id in the parent
+  uint64_t next_id = 1;                                 // guarded by mu
+  std::shared_ptr<State> parent;                        // keeps the chain alive
+  uint64_t parent_cb = 0;                               // our callback id in the parent
 
   ~State() {
     if (parent && parent_cb) {
@@ -50,7 +50,9 @@ struct Context::State {
   }
 };
 
-Error ContextCanceledError() { return Error::New("context canceled", std::errc::operation_canceled); }
+Error ContextCanceledError() {
+  return Error::New("context canceled", std::errc::operation_canceled);
+}
 Error DeadlineExceededError() {
   return Error::New("context deadline exceeded", std::errc::timed_out);
 }

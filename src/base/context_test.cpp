@@ -1,9 +1,9 @@
+#include "base/context.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <thread>
-
-#include "base/context.h"
 
 namespace vantor::base {
 namespace {

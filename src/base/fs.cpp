@@ -92,8 +92,8 @@ Status AppendFile(const std::string& path, std::string_view data, int mode) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, int mode) {
   static std::atomic<unsigned> counter{0};
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(counter.fetch_add(1));
+  std::string tmp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   if (auto st = WriteFile(tmp, data, mode); !st) {
     ::unlink(tmp.c_str());
     return st;

@@ -50,7 +50,7 @@ Result<std::string> ReadLink(const std::string& path);
 
 struct DirEntry {
   std::string name;
-  bool is_dir = false;      // as seen by lstat: links are not directories
+  bool is_dir = false;  // as seen by lstat: links are not directories
   bool is_symlink = false;
 };
 // Entries of a directory sorted by name, without "." and "..".

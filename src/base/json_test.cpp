@@ -1,8 +1,8 @@
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "base/json.h"
 
 namespace vantor::base {
 namespace {
@@ -15,8 +15,9 @@ TEST(Json, OrderEscapesAndNumbers) {
   v["bad"] = std::string("x\xff", 2);
   v["sep"] = "\xE2\x80\xA8";
   v["n"] = nullptr;
-  EXPECT_EQ(EncodeJson(v),
-            R"({"z":"\u003ca\u0026b\u003e","a":1,"f":1e-7,"bad":"x\ufffd","sep":"\u2028","n":null})");
+  EXPECT_EQ(
+      EncodeJson(v),
+      R"({"z":"\u003ca\u0026b\u003e","a":1,"f":1e-7,"bad":"x\ufffd","sep":"\u2028","n":null})");
 }
 
 TEST(Json, IndentTwoSpaces) {

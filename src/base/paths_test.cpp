@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "base/paths.h"
+
+#include <gtest/gtest.h>
 
 namespace vantor::base::path {
 namespace {
@@ -11,8 +11,8 @@ struct Case {
 };
 
 TEST(Paths, Clean) {
-  for (auto c : {Case{"", "."}, Case{"/", "/"}, Case{"a//b/./c/", "a/b/c"},
-                 Case{"/../a", "/a"}, Case{"../../x", "../../x"}, Case{"a/../..", ".."},
+  for (auto c : {Case{"", "."}, Case{"/", "/"}, Case{"a//b/./c/", "a/b/c"}, Case{"/../a", "/a"},
+                 Case{"../../x", "../../x"}, Case{"a/../..", ".."},
                  Case{"/p/x/../c.env", "/p/c.env"}, Case{"./", "."}}) {
     EXPECT_EQ(Clean(c.in), c.want) << c.in;
   }

@@ -100,9 +100,8 @@ void Reaper::loop(std::stop_token stop) {
       }
     }
     for (auto& e : exited) {
-      Result<ExitInfo> r = e.child.PidFd() >= 0
-                               ? e.child.Reap()
-                               : Result<ExitInfo>(Fail("exit status unknown"));
+      Result<ExitInfo> r =
+          e.child.PidFd() >= 0 ? e.child.Reap() : Result<ExitInfo>(Fail("exit status unknown"));
       if (e.fn) e.fn(r);
     }
   }

@@ -20,8 +20,8 @@ inline Status Ok() { return {}; }
 }  // namespace vantor::base
 
 // Propagates the error of an expression yielding a Result/Status from the enclosing function.
-#define VANTOR_TRY(expr)                                                            \
-  do {                                                                              \
-    auto&& vantor_try_result_ = (expr);                                             \
+#define VANTOR_TRY(expr)                                                              \
+  do {                                                                                \
+    auto&& vantor_try_result_ = (expr);                                               \
     if (!vantor_try_result_) return ::vantor::base::Fail(vantor_try_result_.error()); \
   } while (0)

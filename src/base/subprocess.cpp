@@ -51,15 +51,32 @@ std::string ExitInfo::String() const {
   if (exited) return "exit status " + std::to_string(code);
   const char* name = nullptr;
   switch (signal) {
-    case SIGKILL: name = "killed"; break;
-    case SIGTERM: name = "terminated"; break;
-    case SIGINT: name = "interrupt"; break;
-    case SIGHUP: name = "hangup"; break;
-    case SIGQUIT: name = "quit"; break;
-    case SIGSEGV: name = "segmentation fault"; break;
-    case SIGABRT: name = "aborted"; break;
-    case SIGPIPE: name = "broken pipe"; break;
-    default: break;
+    case SIGKILL:
+      name = "killed";
+      break;
+    case SIGTERM:
+      name = "terminated";
+      break;
+    case SIGINT:
+      name = "interrupt";
+      break;
+    case SIGHUP:
+      name = "hangup";
+      break;
+    case SIGQUIT:
+      name = "quit";
+      break;
+    case SIGSEGV:
+      name = "segmentation fault";
+      break;
+    case SIGABRT:
+      name = "aborted";
+      break;
+    case SIGPIPE:
+      name = "broken pipe";
+      break;
+    default:
+      break;
   }
   return name ? std::string("signal: ") + name : "signal: " + std::to_string(signal);
 }
@@ -163,8 +180,10 @@ Result<Child> Start(Spawn s) {
 
   Fd devnull;
   auto wire = [&](Fd& fd, int target, int mode) -> Status {
-    if (fd) return posix_spawn_file_actions_adddup2(&fa, fd.Get(), target) == 0
-                      ? Ok() : Fail(Error::Errno("spawn", errno));
+    if (fd)
+      return posix_spawn_file_actions_adddup2(&fa, fd.Get(), target) == 0
+                 ? Ok()
+                 : Fail(Error::Errno("spawn", errno));
     posix_spawn_file_actions_addopen(&fa, target, "/dev/null", mode, 0);
     return Ok();
   };
@@ -243,8 +262,14 @@ Result<Captured> RunCapture(const Context& ctx, Spawn s, size_t cap) {
     pollfd fds[3];
     int n = 0;
     int oi = -1, ei = -1;
-    if (out_r) { oi = n; fds[n++] = {out_r.Get(), POLLIN, 0}; }
-    if (err_r) { ei = n; fds[n++] = {err_r.Get(), POLLIN, 0}; }
+    if (out_r) {
+      oi = n;
+      fds[n++] = {out_r.Get(), POLLIN, 0};
+    }
+    if (err_r) {
+      ei = n;
+      fds[n++] = {err_r.Get(), POLLIN, 0};
+    }
     int wi = n;
     fds[n++] = {ctx.WakeFd(), POLLIN, 0};
     int rc = ::poll(fds, static_cast<nfds_t>(n), ctx.PollTimeoutMs(-1));

@@ -13,11 +13,11 @@
 namespace vantor::base {
 
 struct Spawn {
-  std::vector<std::string> argv;                  // argv[0] is looked up in PATH when it has no "/"
-  std::string dir;                                // working directory of the child; empty = ours
-  std::optional<std::vector<std::string>> env;    // KEY=VALUE list; nullopt = our environment
-  Fd in, out, err;                                // moved in; empty = /dev/null
-  bool own_group = true;                          // new process group with pgid == pid
+  std::vector<std::string> argv;                // argv[0] is looked up in PATH when it has no "/"
+  std::string dir;                              // working directory of the child; empty = ours
+  std::optional<std::vector<std::string>> env;  // KEY=VALUE list; nullopt = our environment
+  Fd in, out, err;                              // moved in; empty = /dev/null
+  bool own_group = true;                        // new process group with pgid == pid
   // The child's soft limit of open files, when it must differ from ours (a daemon that raised
   // its own for many connections hands its tasks the limit they would have had).
   std::optional<uint64_t> nofile;

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
+#include "base/subprocess.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 
 #include "base/fs.h"
 #include "base/reaper.h"
-#include "base/subprocess.h"
 #include "base/testutil.h"
 
 namespace vantor::base {
@@ -124,8 +124,9 @@ TEST(Reaper, ReportsChildrenAndForeignProcessesOnOneThread) {
   ASSERT_GE(pidfd, 0);
   ASSERT_TRUE(reaper.WatchPidfd(Fd(pidfd), exits.Add("foreign")));
   ASSERT_TRUE(exits.WaitFor(3));
-  EXPECT_EQ(exits.got, (std::vector<std::string>{"quick:exit status 0", "foreign:exit status unknown",
-                                                 "slow:exit status 3"}));
+  EXPECT_EQ(exits.got,
+            (std::vector<std::string>{"quick:exit status 0", "foreign:exit status unknown",
+                                      "slow:exit status 3"}));
   EXPECT_EQ(reaper.Size(), 0u);
   EXPECT_TRUE(other.Wait(Context::Background()));
 }

@@ -1,8 +1,8 @@
 #include "base/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace vantor::base {
 namespace {
@@ -34,9 +34,9 @@ Parts Split(SysTime t, bool utc) {
 
 std::string Format(SysTime t, bool utc, bool nano) {
   Parts p = Split(t, utc);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.tm.tm_year + 1900,
-                                p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min,
-                                p.tm.tm_sec);
+  std::string out =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                  p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   if (nano && p.nanos != 0) {
     std::string frac = fmt::format("{:09d}", p.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -73,10 +73,9 @@ std::string FormatRFC3339NanoUTC(SysTime t) { return Format(t, true, true); }
 
 std::optional<SysTime> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, se;
-  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) ||
-      s[7] != '-' || !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' ||
-      !Digits(s, 17, 2, se)) {
+  if (!Digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) ||
+      s[13] != ':' || !Digits(s, 14, 2, mi) || s[16] != ':' || !Digits(s, 17, 2, se)) {
     return std::nullopt;
   }
   size_t pos = 19;
@@ -118,8 +117,8 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   tm.tm_min = mi;
   tm.tm_sec = se;
   time_t secs = timegm(&tm) - offset;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
+                                                               std::chrono::nanoseconds(nanos)));
 }
 
 std::string FormatLocal(SysTime t, const char* strftime_fmt) {

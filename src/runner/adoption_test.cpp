@@ -4,9 +4,9 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include "base/fs.h"
 #include "base/subprocess.h"

@@ -10,8 +10,8 @@
 #include "runner/control_files.h"
 #include "runner/managed_task.h"
 #include "runner/proc_scan.h"
-#include "runner/run_logs.h"
 #include "runner/process_groups.h"
+#include "runner/run_logs.h"
 
 namespace vantor::runner {
 
@@ -559,7 +559,8 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   changes_.Publish();
   // We are not the parent: the exit is seen, its status cannot be.
   for (auto& [name, pidfd] : alive) {
-    auto on_exit = [this, t, gen, watch, run_ctx, log_dir, name](const base::Result<base::ExitInfo>&) {
+    auto on_exit = [this, t, gen, watch, run_ctx, log_dir,
+                    name](const base::Result<base::ExitInfo>&) {
       if (run_ctx.Done()) return;
       appendRunnerLog(log_dir, "[process] " + name + " exited while adopted: exit status unknown");
       processExited(t, gen, watch, run_ctx,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -286,9 +285,7 @@ TEST_F(ManagerTest, EveryStopRunsTheTermTrap) {
   t.Watch.StopFile = dir_.Path("stop");
   Add(t);
   auto bg = base::Context::Background();
-  auto trapped = [&] {
-    return base::Split(fs::ReadFile(out).value_or(""), "\n").size() - 1;
-  };
+  auto trapped = [&] { return base::Split(fs::ReadFile(out).value_or(""), "\n").size() - 1; };
   std::vector<std::string> runs;
   auto start = [&] {
     ASSERT_TRUE(m_.Restart(bg, "trap"));
@@ -299,7 +296,7 @@ TEST_F(ManagerTest, EveryStopRunsTheTermTrap) {
     }));
   };
   start();
-  start();  // restart
+  start();                           // restart
   ASSERT_TRUE(m_.Stop(bg, "trap"));  // stop
   start();
   dir_.Write("stop", "STOP");
@@ -340,8 +337,8 @@ TEST_F(ManagerTest, APortHeldByAnotherProcessIsNeverReady) {
   Add(t);
   auto st = m_.Restart(base::Context::Background(), "web");
   ASSERT_FALSE(st);
-  std::string want = "port " + std::to_string(port) + " already in use by pid " +
-                     std::to_string(::getpid());
+  std::string want =
+      "port " + std::to_string(port) + " already in use by pid " + std::to_string(::getpid());
   EXPECT_EQ(st.error().Message().substr(0, want.size()), want);
   auto s = State("web");
   EXPECT_EQ(s.Status, "error");

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <vector>

@@ -167,8 +167,8 @@ TEST(TerminateRuns, GivesATermTrapItsTimeAndKillsWhatIgnoresTermAfterTheGrace) {
   testutil::TempDir d;
   std::string trapped = "trap 'echo bye > " + d.Path("bye") + "; exit 0' TERM; echo $$ > " +
                         d.Path("a.pid") + "; while true; do sleep 0.05; done";
-  std::string stubborn = "trap '' TERM; echo $$ > " + d.Path("b.pid") +
-                         "; while true; do sleep 0.05; done";
+  std::string stubborn =
+      "trap '' TERM; echo $$ > " + d.Path("b.pid") + "; while true; do sleep 0.05; done";
   auto a = StartCmd({"bash", "-c", trapped});
   auto b = StartCmd({"bash", "-c", stubborn});
   WaitPidFile(d.Path("a.pid"));

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "base/fs.h"
-#include "base/strings.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "base/yaml.h"
 
 namespace vantor::runnerconfig {
@@ -100,9 +100,8 @@ Result<uint64_t> ParseSize(std::string_view text) {
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
   std::string_view unit = base::TrimSpace(t.substr(digits));
   static const std::pair<std::string_view, uint64_t> kUnits[] = {
-      {"", 1},         {"B", 1},          {"kB", 1000},      {"KB", 1000},
-      {"KiB", 1 << 10}, {"MB", 1000000},  {"MiB", 1 << 20}, {"GB", 1000000000},
-      {"GiB", 1 << 30}, {"TiB", 1ull << 40}};
+      {"", 1},         {"B", 1},         {"kB", 1000},       {"KB", 1000},     {"KiB", 1 << 10},
+      {"MB", 1000000}, {"MiB", 1 << 20}, {"GB", 1000000000}, {"GiB", 1 << 30}, {"TiB", 1ull << 40}};
   auto bad = [&] { return Fail("expected a size such as 500MiB, got " + base::Quote(text)); };
   if (digits == 0) return bad();
   auto n = ParseCount(t.substr(0, digits));

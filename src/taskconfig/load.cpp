@@ -208,8 +208,8 @@ Result<Task> decodeTask(const YamlValue& doc) {
 
   const YamlValue& stop = Field(doc, "stop");
   VANTOR_TRY(CheckRecord(stop, "stop"));
-  VANTOR_TRY(Assign(t.Stop.GracePeriod,
-                    DecodeDuration(Field(stop, "gracePeriod"), "stop.gracePeriod")));
+  VANTOR_TRY(
+      Assign(t.Stop.GracePeriod, DecodeDuration(Field(stop, "gracePeriod"), "stop.gracePeriod")));
   return t;
 }
 

@@ -29,11 +29,12 @@ std::string RemovedJson(const std::string& key) {
 }  // namespace
 
 EventHub::EventHub(runner::Manager& mgr, std::string hello, TaskEncoder task,
-                   CatalogEncoder catalog, std::chrono::milliseconds ping_every)
+                   CatalogEncoder catalog, UsageEncoder usage, std::chrono::milliseconds ping_every)
     : mgr_(mgr),
       hello_(std::move(hello)),
       encode_task_(std::move(task)),
       encode_catalog_(std::move(catalog)),
+      encode_usage_(std::move(usage)),
       ping_every_(ping_every) {
   Refresh();
   {
@@ -49,11 +50,21 @@ EventHub::EventHub(runner::Manager& mgr, std::string hello, TaskEncoder task,
     }
     cv_.notify_all();
   });
+  if (encode_usage_) {
+    usage_listener_ = mgr_.UsageSamples().Add([this](uint64_t) {
+      {
+        std::lock_guard lock(mu_);
+        usage_sampled_ = true;
+      }
+      cv_.notify_all();
+    });
+  }
   pump_ = std::jthread([this](std::stop_token stop) { Pump(stop); });
 }
 
 EventHub::~EventHub() {
   mgr_.Changes().Remove(listener_);
+  if (encode_usage_) mgr_.UsageSamples().Remove(usage_listener_);
   pump_.request_stop();
   cv_.notify_all();
   if (pump_.joinable()) pump_.join();
@@ -179,23 +190,27 @@ void EventHub::Pump(std::stop_token stop) {
   auto next_ping = std::chrono::steady_clock::now() + ping_every_;
   while (!stop.stop_requested()) {
     bool changed = false;
+    bool sampled = false;
     {
       std::unique_lock lock(mu_);
       // No stream, no work: changes are looked at when the next stream opens.
       if (!cv_.wait(lock, stop, [&] { return !subs_.empty(); })) return;
-      cv_.wait_until(lock, stop, next_ping, [&] { return changed_; });
+      cv_.wait_until(lock, stop, next_ping, [&] { return changed_ || usage_sampled_; });
       changed = changed_;
       changed_ = false;
+      sampled = std::exchange(usage_sampled_, false);
     }
     if (stop.stop_requested()) return;
     if (changed) Refresh();
+    std::string usage;
+    if (sampled) writeSSEEvent(usage, "usage", encode_usage_());
     bool ping = std::chrono::steady_clock::now() >= next_ping;
-    Deliver(ping);
+    Deliver(ping, usage);
     if (ping) next_ping = std::chrono::steady_clock::now() + ping_every_;
   }
 }
 
-void EventHub::Deliver(bool ping) {
+void EventHub::Deliver(bool ping, const std::string& usage) {
   std::vector<Sub> subs;
   std::vector<std::string> texts;
   {
@@ -203,6 +218,7 @@ void EventHub::Deliver(bool ping) {
     for (auto& s : subs_) {
       std::string text = s.sent < current_ ? EventsAfterLocked(s.sent) : std::string();
       s.sent = current_;
+      text += usage;
       if (ping) text += ": ping\n\n";
       if (text.empty()) continue;
       subs.push_back(s);

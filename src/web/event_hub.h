@@ -35,10 +35,15 @@ class EventHub {
     std::string fingerprint;
   };
   using CatalogEncoder = std::function<CatalogView()>;
+  // The data of a usage event: the latest figures of every running task, by key.
+  using UsageEncoder = std::function<std::string()>;
 
   // `hello` is the JSON object of the first event without its serial; `ping_every` spaces the
   // keep-alive comments. mgr must outlive the hub.
+  // `usage` (optional) is asked after each usage sample of the manager; its event carries no
+  // serial, since figures are not state a client resumes from.
   EventHub(runner::Manager& mgr, std::string hello, TaskEncoder task, CatalogEncoder catalog,
+           UsageEncoder usage = nullptr,
            std::chrono::milliseconds ping_every = std::chrono::seconds(15));
   ~EventHub();  // stops the pump and ends the streams still open
   EventHub(const EventHub&) = delete;
@@ -67,13 +72,14 @@ class EventHub {
   void Refresh();
   // Every event after `since`, in serial order. Needs mu_.
   std::string EventsAfterLocked(uint64_t since) const;
-  void Deliver(bool ping);
+  void Deliver(bool ping, const std::string& usage);
   void ForgetOldRemovals();
 
   runner::Manager& mgr_;
   const std::string hello_;
   const TaskEncoder encode_task_;
   const CatalogEncoder encode_catalog_;
+  const UsageEncoder encode_usage_;
   const std::chrono::milliseconds ping_every_;
 
   mutable std::mutex mu_;
@@ -85,8 +91,10 @@ class EventHub {
   uint64_t current_ = 0;                  // guarded by mu_; the serial entries_ reflect
   bool changed_ = false;                  // guarded by mu_; the feed moved since the last refresh
   bool catalog_dirty_ = false;            // guarded by mu_
+  bool usage_sampled_ = false;            // guarded by mu_; a usage sample since the last round
   std::vector<Sub> subs_;                 // guarded by mu_
   uint64_t listener_ = 0;
+  uint64_t usage_listener_ = 0;
   std::jthread pump_;
 };
 

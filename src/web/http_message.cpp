@@ -38,9 +38,7 @@ bool Request::has_header(const std::string& key) const { return headers.contains
 std::string Request::get_header_value(const std::string& key, size_t id) const {
   return NthValue(headers, key, id);
 }
-size_t Request::get_header_value_count(const std::string& key) const {
-  return headers.count(key);
-}
+size_t Request::get_header_value_count(const std::string& key) const { return headers.count(key); }
 bool Request::has_param(const std::string& key) const { return params.contains(key); }
 std::string Request::get_param_value(const std::string& key, size_t id) const {
   return NthValue(params, key, id);

@@ -15,17 +15,17 @@ class DecodeURLTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeURLTest, Decodes) {
   EXPECT_EQ(DecodeURL(GetParam().in, GetParam().plus_is_space), GetParam().want);
 }
-INSTANTIATE_TEST_SUITE_P(
-    Web, DecodeURLTest,
-    testing::Values(DecodeCase{"plain", "/a/b", false, "/a/b"},
-                    DecodeCase{"escaped_slash_and_space", "/a%2Fb%20c", false, "/a/b c"},
-                    DecodeCase{"mixed_case_hex", "%7e%7E", false, "~~"},
-                    DecodeCase{"plus_kept_in_path", "a+b", false, "a+b"},
-                    DecodeCase{"plus_is_space_in_query", "a+b", true, "a b"},
-                    DecodeCase{"bad_hex_left_alone", "%zz%4", false, "%zz%4"},
-                    DecodeCase{"trailing_percent", "a%", false, "a%"},
-                    DecodeCase{"letter", "%41", false, "A"}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Web, DecodeURLTest,
+                         testing::Values(DecodeCase{"plain", "/a/b", false, "/a/b"},
+                                         DecodeCase{"escaped_slash_and_space", "/a%2Fb%20c", false,
+                                                    "/a/b c"},
+                                         DecodeCase{"mixed_case_hex", "%7e%7E", false, "~~"},
+                                         DecodeCase{"plus_kept_in_path", "a+b", false, "a+b"},
+                                         DecodeCase{"plus_is_space_in_query", "a+b", true, "a b"},
+                                         DecodeCase{"bad_hex_left_alone", "%zz%4", false, "%zz%4"},
+                                         DecodeCase{"trailing_percent", "a%", false, "a%"},
+                                         DecodeCase{"letter", "%41", false, "A"}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST(HttpMessage, QueryPairsAreDecodedAndRepeatsCountOnce) {
   Params p;

@@ -1,7 +1,6 @@
 #include "web/http_server.h"
 
 #include <arpa/inet.h>
-#include "web/http_message.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "web/http_message.h"
 #include "web/http_wire.h"
 #include "web/respond.h"
 

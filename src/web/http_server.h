@@ -62,8 +62,7 @@ void RaiseOpenFileLimit();
 // Whether the request may reach a handler: the access token when one is required (401 with a
 // hint, or the cookie and a redirect when the URL carries it) and CheckRequestSafety (403).
 // Returns true with `res` filled when it may not.
-bool CheckAccess(const Request& req, Response& res, const std::string& token,
-                 int loopback_port);
+bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port);
 // Gives an error answer without a body the server's own text for its status.
 void FillEmptyError(Response& res);
 

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include "web/http_message.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/testutil.h"
+#include "web/http_message.h"
 #include "web/respond.h"
 #include "web/web_testutil.h"
 
@@ -488,8 +488,7 @@ TEST_P(Deadline, StalledRequestsAreClosed) {
   HttpServer http;
   ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
   http.SetTimeLimits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
-  http.Serve([](const Request&,
-                Response& res) { writeJSON(res, 200, base::OJson::object()); },
+  http.Serve([](const Request&, Response& res) { writeJSON(res, 200, base::OJson::object()); },
              std::make_shared<StopSignal>());
   Trickler t(http.Port());
   ASSERT_TRUE(t.Connected());

@@ -1,10 +1,9 @@
 #include "web/http_wire.h"
 
-#include "web/http_message.h"
-
 #include <charconv>
 
 #include "base/strings.h"
+#include "web/http_message.h"
 
 namespace vantor::web::wire {
 namespace {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include "web/http_message.h"
 
 // The HTTP/1.1 wire format as the server reads and writes it: request heads, chunked bodies and

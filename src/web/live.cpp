@@ -1,5 +1,3 @@
-#include "web/http_message.h"
-
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -7,6 +5,7 @@
 #include "base/strings.h"
 #include "runner/manager.h"
 #include "web/event_hub.h"
+#include "web/http_message.h"
 #include "web/respond.h"
 #include "web/router.h"
 #include "web/server.h"
@@ -55,6 +54,23 @@ EventHub::CatalogView Server::catalogView() const {
     fingerprint += ref.TaskKey + "\n" + ref.WorkspaceKey + "\n" + ref.ProjectKey + "\n";
   }
   return {base::EncodeJson(data), std::move(fingerprint)};
+}
+
+std::string Server::usageJson() const {
+  std::string out = "{";
+  for (const auto& [key, usage] : mgr_.UsageByTask()) {
+    runner::TaskState s;
+    s.Running = true;
+    s.Usage = usage;
+    auto api = apiTaskUsage(s, UsageDetail::kSummary);
+    if (!api) continue;
+    if (out.size() > 1) out += ',';
+    base::AppendJsonString(out, key);
+    out += ':';
+    vantorapi::AppendJson(out, *api);
+  }
+  out += '}';
+  return out;
 }
 
 std::string Server::helloJson() const {

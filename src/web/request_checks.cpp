@@ -1,5 +1,4 @@
 #include <arpa/inet.h>
-#include "web/http_message.h"
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -13,6 +12,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/strings.h"
+#include "web/http_message.h"
 #include "web/http_server.h"
 #include "web/http_wire.h"
 #include "web/respond.h"
@@ -109,8 +109,7 @@ std::string TargetWithoutToken(std::string_view target) {
 
 // Answers a request that shows the token in its query: the cookie, then the same URL without it,
 // so the secret leaves the address bar and the history.
-bool AdoptTokenFromQuery(const Request& req, Response& res,
-                         const std::string& token) {
+bool AdoptTokenFromQuery(const Request& req, Response& res, const std::string& token) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   if (!req.has_param("token") || !SecretEquals(req.get_param_value("token"), token)) return false;
   res.set_header("Set-Cookie",
@@ -239,8 +238,7 @@ std::optional<std::string> CheckRequestSafety(const Request& req, int loopback_p
   return std::nullopt;
 }
 
-bool CheckAccess(const Request& req, Response& res, const std::string& token,
-                 int loopback_port) {
+bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port) {
   if (!token.empty() && !CarriesToken(req, token)) {
     if (AdoptTokenFromQuery(req, res, token)) return true;
     res.set_header("WWW-Authenticate", "Bearer");

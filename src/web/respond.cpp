@@ -1,8 +1,8 @@
 #include "web/respond.h"
 
-#include "web/http_message.h"
-
 #include <nlohmann/json.hpp>
+
+#include "web/http_message.h"
 
 namespace vantor::web {
 

@@ -1,9 +1,8 @@
 #include "web/router.h"
 
-#include "web/http_message.h"
-
 #include "base/paths.h"
 #include "base/strings.h"
+#include "web/http_message.h"
 #include "web/respond.h"
 
 namespace vantor::web {

@@ -1,6 +1,5 @@
 #include "web/server.h"
 
-#include "web/http_message.h"
 #include <sys/stat.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "resources/hub.h"
 #include "runner/manager.h"
 #include "taskconfig/explain.h"
+#include "web/http_message.h"
 #include "web/logs.h"
 #include "web/respond.h"
 #include "web/router.h"
@@ -154,9 +154,7 @@ bool IsPost(const Request& req) { return req.method == "POST"; }
 
 void MethodNotAllowed(Response& res) { writeError(res, 405, "method not allowed"); }
 
-void WriteOk(Response& res) {
-  writeJSON(res, 200, ToJson(vantorapi::ReloadResponse{true}));
-}
+void WriteOk(Response& res) { writeJSON(res, 200, ToJson(vantorapi::ReloadResponse{true})); }
 
 }  // namespace
 
@@ -179,7 +177,7 @@ std::unique_ptr<Server> Server::New(runner::Manager& mgr, catalog::Catalog& cat,
   Server* self = s.get();
   s->events_ = std::make_shared<EventHub>(
       mgr, self->helloJson(), [self] { return self->encodeAllTasks(); },
-      [self] { return self->catalogView(); });
+      [self] { return self->catalogView(); }, [self] { return self->usageJson(); });
   return s;
 }
 

@@ -140,6 +140,8 @@ class Server {
   std::vector<catalog::Problem> allProblems() const;
   EventHub::CatalogView catalogView() const;
   std::string helloJson() const;
+  // The data of the event stream's usage event: every running task's figures, by key.
+  std::string usageJson() const;
   base::Result<std::string> resolveTaskKey(std::string_view key) const;
   std::vector<std::string> workspaceAliasKeys(std::string_view ws) const;
   std::vector<catalog::ProjectSummary> workspaceProjects(std::string_view ws) const;

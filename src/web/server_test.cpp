@@ -827,6 +827,28 @@ TEST_F(EventsTest, HelloThenTaskChangesOfARestartThroughTheApi) {
   }
 }
 
+// Each usage sample reaches the open streams as one event with every running task's figures;
+// it carries no serial, so a client's resume point stays where the task changes left it.
+TEST_F(EventsTest, UsageSamplesReachTheStreamWithoutASerial) {
+  RawStream stream(port, Request(""));
+  ASSERT_TRUE(WaitEvent(stream, [](const Event& e) { return e.name == "hello"; }));
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/run").status, 200);
+  ASSERT_TRUE(Eventually([&] { return State(kWeb).Status == "running"; }));
+  std::optional<Event> usage;
+  ASSERT_TRUE(Eventually([&] {
+    mgr.SampleUsage();
+    usage = WaitEvent(stream, [&](const Event& e) {
+      return e.name == "usage" && e.data.contains(kWeb) &&
+             e.data[kWeb].value("processCount", 0) >= 1;
+    });
+    return usage.has_value();
+  })) << stream.text();
+  EXPECT_EQ(Keys(usage->data[kWeb]), "cpuPercent,processCount,rssBytes,");
+  EXPECT_FALSE(usage->data.contains(kJob));
+  EXPECT_EQ(usage->id, 0u);  // no id line
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/stop").status, 200);
+}
+
 TEST_F(EventsTest, ResumeFromASerialGetsOnlyWhatChangedAfterIt) {
   RawStream first(port, Request(""));
   auto hello = WaitEvent(first, [](const Event& e) { return e.name == "hello"; });

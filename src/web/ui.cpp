@@ -1,12 +1,11 @@
 #include "web/ui.h"
 
-#include "web/http_message.h"
-
 #include <algorithm>
 #include <optional>
 
 #include "base/paths.h"
 #include "base/strings.h"
+#include "web/http_message.h"
 #include "web/respond.h"
 
 namespace vantor::web {
@@ -64,40 +63,39 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 HandlerFunc uiHandlerAt(std::string mountPrefix, std::span<const EmbeddedFile> files) {
-  return
-      [mount = std::move(mountPrefix), files](const Request& req, Response& res) {
-        std::string_view rest = req.path;
-        if (rest.starts_with(mount)) rest.remove_prefix(mount.size());
-        if (rest.empty()) rest = "/";
-        if (rest.find("..") != std::string_view::npos) {
-          writeError(res, 400, "bad path");
-          return;
-        }
-        std::string name = base::path::Clean("/" + std::string(rest)).substr(1);
-        if (name.empty()) name = "index.html";
-        auto in_tree = [&](const std::string& n) { return std::string(kStaticRoot) + n; };
-        if (IsDir(files, in_tree(name))) name += "/index.html";
-        if (!Find(files, in_tree(name))) name = "index.html";
+  return [mount = std::move(mountPrefix), files](const Request& req, Response& res) {
+    std::string_view rest = req.path;
+    if (rest.starts_with(mount)) rest.remove_prefix(mount.size());
+    if (rest.empty()) rest = "/";
+    if (rest.find("..") != std::string_view::npos) {
+      writeError(res, 400, "bad path");
+      return;
+    }
+    std::string name = base::path::Clean("/" + std::string(rest)).substr(1);
+    if (name.empty()) name = "index.html";
+    auto in_tree = [&](const std::string& n) { return std::string(kStaticRoot) + n; };
+    if (IsDir(files, in_tree(name))) name += "/index.html";
+    if (!Find(files, in_tree(name))) name = "index.html";
 
-        if (name.starts_with("assets/")) {
-          res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-        } else {
-          res.set_header("Cache-Control", "no-store");
-        }
-        auto data = Find(files, in_tree(name));
-        if (!data && name == "index.html") data = Find(files, kFallbackIndex);
-        if (!data) {
-          writeError(res, 404, "404 page not found");
-          return;
-        }
-        res.status = 200;
-        std::string_view type = ContentTypeFor(name);
-        if (type.empty()) {
-          res.body.assign(data->data(), data->size());
-        } else {
-          res.set_content(data->data(), data->size(), std::string(type));
-        }
-      };
+    if (name.starts_with("assets/")) {
+      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+    } else {
+      res.set_header("Cache-Control", "no-store");
+    }
+    auto data = Find(files, in_tree(name));
+    if (!data && name == "index.html") data = Find(files, kFallbackIndex);
+    if (!data) {
+      writeError(res, 404, "404 page not found");
+      return;
+    }
+    res.status = 200;
+    std::string_view type = ContentTypeFor(name);
+    if (type.empty()) {
+      res.body.assign(data->data(), data->size());
+    } else {
+      res.set_content(data->data(), data->size(), std::string(type));
+    }
+  };
 }
 
 }  // namespace vantor::web

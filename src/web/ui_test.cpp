@@ -1,6 +1,7 @@
 #include "web/ui.h"
 
 #include <gtest/gtest.h>
+
 #include "web/http_message.h"
 
 namespace vantor::web {

@@ -1,11 +1,10 @@
-#include "web/http_message.h"
-
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/strings.h"
 #include "runner/manager.h"
 #include "velmorahost/client.h"
+#include "web/http_message.h"
 #include "web/respond.h"
 #include "web/router.h"
 #include "web/server.h"
