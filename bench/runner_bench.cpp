@@ -279,7 +279,6 @@ BENCHMARK(BM_SampleUsage100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Ite
 }  // namespace vantor::runner
 
 int main(int argc, char** argv) {
-  (void)vantor::runner::GlobalInit();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -36,6 +36,11 @@ class ChangeFeed {
     std::lock_guard lock(mu_);
     listeners_.erase(id);
   }
+  // The number of changes published so far.
+  uint64_t Serial() const {
+    std::lock_guard lock(mu_);
+    return serial_;
+  }
 
  private:
   mutable std::mutex mu_;

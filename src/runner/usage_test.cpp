@@ -40,7 +40,6 @@ std::vector<pid_t> Pids(const TaskUsage& u) {
 
 class UsageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(GlobalInit()); }
   void TearDown() override { m_.StopAll(base::Context::Background()); }
 
   void Start(const std::string& name, const std::string& cmd) {
