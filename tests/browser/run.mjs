@@ -625,6 +625,37 @@ try {
     await api(B, 'POST', `/tasks/${enc(clockKey)}/stop`);
   }, 40000);
 
+  await step('a running task shows its CPU and memory over time and each process with its usage', async () => {
+    await api(B, 'POST', `/tasks/${enc(clockKey)}/restart`);
+    // The daemon samples at its own tick; the detail carries the figures once it has.
+    const t = await waitTask(B, clockKey, (x) => x.running && x.usage?.processes?.length > 0, 'usage of the clock', 15000).catch(() => null);
+    if (!t) throw new Skip('the daemon reports no usage per process');
+    await notePids(B);
+    await page.goto(`${B}/vantor/web/tasks/${enc(clockKey)}`, { waitUntil: 'domcontentloaded' });
+    await waitTaskUsable(page);
+    for (const kind of ['cpu', 'rss']) {
+      const row = page.locator(`[data-spark="${kind}"]`);
+      await row.locator('svg path[d^="M"]').waitFor();
+      check(/\d/.test(await row.locator('.spark-value').innerText()), `${kind} sparkline without a figure`);
+    }
+    // The task's own process (the shell running the loop) is the root of what is measured.
+    const shell = t.processes.find((p) => p.pid > 0)?.pid;
+    check(shell, `no process id in ${JSON.stringify(t.processes)}`);
+    const row = page.locator(`[data-proc-usage] tr[data-pid="${shell}"]`);
+    await row.waitFor();
+    const cells = await row.locator('td').allInnerTexts();
+    check(/%$/.test(cells[2]) && /B$/.test(cells[3]), `process row ${JSON.stringify(cells)}`);
+    // The history grows by the daemon's samples, without a reload.
+    await page.waitForFunction(() => Number(document.querySelector('[data-spark="cpu"]')?.getAttribute('data-samples')) >= 2, null, {
+      timeout: 10000,
+      polling: 200,
+    });
+    await shot(page, 'desktop-task-usage');
+    await api(B, 'POST', `/tasks/${enc(clockKey)}/stop`);
+    await page.locator('[data-proc-usage]').waitFor({ state: 'detached', timeout: 15000 });
+    check((await page.locator('[data-spark]').count()) === 0, 'sparklines left after the task stopped');
+  }, 40000);
+
   await step('a 200 000-line log opens at its end; search finds a line; download saves the whole file', async () => {
     await api(B, 'POST', `/tasks/${enc(bigKey)}/restart`);
     await waitTask(B, bigKey, (t) => t.status === 'done', 'biglog done', 40000);

@@ -12,6 +12,9 @@ export const texts = {
   duration: '耗时',
   durationLabel: '耗时: ',
   usageTitle: 'CPU / 内存',
+  usageWindow: '最近 5 分钟的资源占用',
+  memory: '内存',
+  command: '命令',
   columns: { name: '任务名称', tags: '标签', status: '状态', project: '项目', started: '开始时间', duration: '耗时', actions: '操作' },
   liveBadge: {
     connecting: ['实时流: 连接中', '正在尝试连接实时流'],
@@ -33,7 +36,7 @@ export const texts = {
   lastError: '最近错误：',
   tailTitle: (n: number) => `仅显示末尾 ${n} 行日志`,
   refreshLog: '刷新日志',
-  panels: { files: '日志文件', processes: '进程', details: '详细信息' },
+  panels: { files: '日志文件', processes: '进程', usage: '资源占用', details: '详细信息' },
   pid: 'PID: ',
   ports: '端口: ',
   daemonDown: '无法连接 vantor 守护进程，显示的是最后已知状态；恢复后自动更新',

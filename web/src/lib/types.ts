@@ -80,6 +80,15 @@ export interface TaskUsage {
   cpuPercent: number;
   rssBytes: number;
   processCount?: number;
+  /** Each process of the run; only in the task detail. */
+  processes?: ProcessUsage[];
+}
+
+export interface ProcessUsage {
+  pid: number;
+  command: string;
+  cpuPercent: number;
+  rssBytes: number;
 }
 
 export interface TaskFailure {

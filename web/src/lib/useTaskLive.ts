@@ -3,7 +3,8 @@ import { api, errorText } from './api';
 import { LogLines, chooseLogFile, streamStep, type StreamPiece } from './logs';
 import { stderrLogOf } from './runs';
 import { useConnection, useFeed } from './useLive';
-import type { LogFile, TaskRun, TaskState } from './types';
+import type { LogFile, ProcessUsage, TaskRun, TaskState, TaskUsage } from './types';
+import { emptyUsageHistory, nextUsageHistory, processUsageDue } from './usage';
 
 export type Live = 'connecting' | 'sse' | 'polling';
 
@@ -30,6 +31,10 @@ export function useTaskLive(taskKey: string) {
   const [live, setLive] = useState<Live>('connecting');
   const [runGen, setRunGen] = useState(0);
   const [olderBusy, setOlderBusy] = useState(false);
+  const [usageHistory, setUsageHistory] = useState(emptyUsageHistory);
+  const [procUsage, setProcUsage] = useState<ProcessUsage[]>([]);
+  // When the detail (which alone carries the per-process figures) was last asked for.
+  const detailAskedAt = useRef(0);
 
   const linesRef = useRef(new LogLines());
   const fileRef = useRef('');
@@ -62,19 +67,41 @@ export function useTaskLive(taskKey: string) {
     bump();
   }, []);
 
+  const noteUsage = useCallback((t: TaskState, usage: TaskUsage | undefined) => {
+    const now = Date.now();
+    setUsageHistory((h) => nextUsageHistory(h, t, usage, now));
+    if (!t.running) setProcUsage((p) => (p.length ? [] : p));
+    else if (usage?.processes) {
+      detailAskedAt.current = now;
+      setProcUsage(usage.processes);
+    }
+  }, []);
+
   const setTask = useCallback(
     (t: TaskState) => {
-      const prevDir = taskRef.current?.logDir;
+      const prev = taskRef.current;
+      const prevDir = prev?.logDir;
       taskRef.current = t;
       setTaskState(t);
+      // Another run's processes are other processes: the old figures go until the detail is read.
+      if (prev && prev.runId !== t.runId) setProcUsage([]);
+      noteUsage(t, t.usage);
       // A new run writes new files: the shown text restarts from offset 0 (and the stream is reopened).
       if (prevDir && t.logDir && prevDir !== t.logDir && fileRef.current && !runRef.current) {
         resetWindow();
         setRunGen((g) => g + 1);
       }
     },
-    [resetWindow],
+    [resetWindow, noteUsage],
   );
+
+  /** Reads the task detail, for the per-process figures, when it was not read for a while. */
+  const refreshDetail = useCallback(() => {
+    const now = Date.now();
+    if (!processUsageDue(detailAskedAt.current, now)) return;
+    detailAskedAt.current = now;
+    api.task(taskKey).then(setTask, () => {});
+  }, [taskKey, setTask]);
 
   /** Loads the end of the chosen file into a fresh window. */
   const loadEnd = useCallback(async () => {
@@ -274,7 +301,14 @@ export function useTaskLive(taskKey: string) {
     },
     usage: (u) => {
       const t = taskRef.current;
-      if (t && u[taskKey]) setTaskState({ ...t, usage: u[taskKey] });
+      const usage = u[taskKey];
+      if (!t || !usage) return;
+      // The sample has no per-process figures; those shown stay until the detail brings new ones.
+      const next = { ...t, usage };
+      taskRef.current = next;
+      setTaskState(next);
+      noteUsage(next, usage);
+      if (next.running) refreshDetail();
     },
     resync: () => {
       reloadState();
@@ -398,6 +432,8 @@ export function useTaskLive(taskKey: string) {
     olderBusy,
     loadAll,
     reloadState,
+    usageHistory,
+    procUsage,
     fetchTail,
     loadOlder,
     jumpTo,

@@ -15,6 +15,7 @@ import { Icon } from '../components/Icon';
 import { LogView, type LogFocus } from '../components/LogView';
 import { FailurePanel, LogSearch, RunPicker } from '../components/LogTools';
 import { confirmMissing, UsageText } from '../components/TaskTable';
+import { ProcessUsageTable, UsageSparks } from '../components/Usage';
 import { EnvDialog, ExplainDialog, PathDialog, TitleDialog, YamlDialog } from '../components/TaskDialogs';
 import { ErrorState, KeepAliveBadge, Loading, Menu, MenuItem, ReadinessBadge, Spinner, StatusBadge } from '../components/ui';
 
@@ -397,6 +398,11 @@ function TaskView({ taskKey }: { taskKey: string }) {
                 </ul>
               )}
             </Panel>
+            {taskLive && d.usageHistory.samples.length > 0 && (
+              <Panel title={texts.panels.usage}>
+                <UsageSparks history={d.usageHistory} />
+              </Panel>
+            )}
             <Panel title={`${texts.panels.processes} (${procs.length})`}>
               {procs.length === 0 ? (
                 <div className="muted small">No processes</div>
@@ -416,6 +422,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                   ))}
                 </ul>
               )}
+              {taskLive && <ProcessUsageTable procs={d.procUsage} />}
             </Panel>
             <Panel title={texts.panels.details}>
               <dl className="details-grid small">
