@@ -32,7 +32,8 @@ struct Daemon {
                          .Label = "",
                          .VelmoraTaskID = "",
                          .Detached = false,
-                         .HasRunner = true});
+                         .HasRunner = true,
+                         .Problems = {}});
     for (int i = 0; i < kTasks; ++i) {
       taskconfig::Task t;
       t.Name = "task" + std::to_string(i);

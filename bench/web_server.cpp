@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
                        .Label = "",
                        .VelmoraTaskID = "",
                        .Detached = false,
-                       .HasRunner = true});
+                       .HasRunner = true,
+                       .Problems = {}});
   for (int i = 0; i < n; ++i) {
     taskconfig::Task t;
     t.Name = "task" + std::to_string(i);
