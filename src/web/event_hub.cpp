@@ -101,21 +101,26 @@ void EventHub::Refresh() {
   CatalogView catalog_view = catalog ? encode_catalog_() : CatalogView{};
 
   std::lock_guard lock(mu_);
+  // The manager changes a task before it publishes the change: one seen while the serial has
+  // not moved yet gets the serial its publish will bring, or a stream already up to date with
+  // `serial` would never be sent it.
+  const uint64_t stamp = serial > current_ || !primed_ ? serial : current_ + 1;
+  primed_ = true;
   for (auto& [key, json] : tasks) {
     Entry& e = entries_[key];
     if (e.json == json) continue;
     e.json = std::move(json);
-    e.serial = serial;
+    e.serial = stamp;
   }
   for (auto& [key, e] : entries_) {
     if (!e.json.empty() && !tasks.contains(key)) {
       e.json.clear();
-      e.serial = serial;
+      e.serial = stamp;
     }
   }
   if (catalog && catalog_view.fingerprint != catalog_.fingerprint) {
     catalog_ = std::move(catalog_view);
-    catalog_serial_ = serial;
+    catalog_serial_ = stamp;
   }
   current_ = std::max(current_, serial);
   ForgetOldRemovals();
@@ -140,13 +145,16 @@ void EventHub::ForgetOldRemovals() {
 
 std::string EventHub::EventsAfterLocked(uint64_t since) const {
   std::vector<std::pair<uint64_t, const std::pair<const std::string, Entry>*>> changed;
+  // What waits for its publish goes out with it.
   for (const auto& kv : entries_) {
-    if (kv.second.serial > since) changed.emplace_back(kv.second.serial, &kv);
+    if (kv.second.serial > since && kv.second.serial <= current_) {
+      changed.emplace_back(kv.second.serial, &kv);
+    }
   }
   std::stable_sort(changed.begin(), changed.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
-  bool catalog_sent = catalog_serial_ <= since;
+  bool catalog_sent = catalog_serial_ <= since || catalog_serial_ > current_;
   for (const auto& [serial, kv] : changed) {
     if (!catalog_sent && catalog_serial_ <= serial) {
       AppendEvent(out, catalog_serial_, "catalog", catalog_.data);

@@ -91,6 +91,7 @@ class EventHub {
   uint64_t current_ = 0;                  // guarded by mu_; the serial entries_ reflect
   bool changed_ = false;                  // guarded by mu_; the feed moved since the last refresh
   bool catalog_dirty_ = false;            // guarded by mu_
+  bool primed_ = false;                   // guarded by mu_; the first refresh is the baseline
   bool usage_sampled_ = false;            // guarded by mu_; a usage sample since the last round
   std::vector<Sub> subs_;                 // guarded by mu_
   uint64_t listener_ = 0;

@@ -585,7 +585,9 @@ TEST_F(ApiTest, UsageOfARunningTaskInListAndDetailOnly) {
   ASSERT_TRUE(Eventually([&] {
     mgr.SampleUsage();
     auto u = detail(kWeb)["usage"];
-    return u.is_object() && u["processCount"] == 1 && u["processes"][0]["command"] == "sleep 60";
+    // A process read in the middle of its exec shows no resident pages yet.
+    return u.is_object() && u["processCount"] == 1 && u["processes"][0]["command"] == "sleep 60" &&
+           u["processes"][0]["rssBytes"].get<int64_t>() > 0;
   }));
 
   auto d = detail(kWeb)["usage"];
