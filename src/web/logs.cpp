@@ -35,6 +35,23 @@ size_t Utf8SafeLength(std::string_view s) {
   return n;
 }
 
+base::Result<std::string> ReadRange(int fd, std::string_view name, int64_t start, int64_t len) {
+  std::string text(static_cast<size_t>(len), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
+                        static_cast<off_t>(start + static_cast<int64_t>(got)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Error::Errno("read " + std::string(name), errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
 }  // namespace
 
 base::OJson ToJson(const LogTailResponse& r) {
@@ -88,19 +105,10 @@ base::Result<LogTailResponse> readLogTail(int fd, std::string_view name, int64_t
   const int64_t size = st.st_size;
   const int64_t start = offset <= size ? offset : 0;
   const int64_t want = std::clamp<int64_t>(size - start, 0, max_bytes);
-  std::string text(static_cast<size_t>(want), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
-                        static_cast<off_t>(start + static_cast<int64_t>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("read " + std::string(name), errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  auto read = ReadRange(fd, name, start, want);
+  if (!read) return base::Fail(read.error());
+  std::string text = std::move(*read);
+  const size_t got = text.size();
   if (static_cast<int64_t>(got) == max_bytes && start + max_bytes < size) {
     if (size_t safe = Utf8SafeLength(text); safe > 0) text.resize(safe);
   }
@@ -120,27 +128,6 @@ base::Result<LogTailResponse> readLogTail(const std::string& path, std::string_v
   if (!file) return base::Fail(file.error());
   return readLogTail(file->Get(), name, offset, max_bytes);
 }
-
-namespace {
-
-base::Result<std::string> ReadRange(int fd, std::string_view name, int64_t start, int64_t len) {
-  std::string text(static_cast<size_t>(len), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::pread(fd, text.data() + got, text.size() - got,
-                        static_cast<off_t>(start + static_cast<int64_t>(got)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::Errno("read " + std::string(name), errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return text;
-}
-
-}  // namespace
 
 base::Result<LogTailResponse> readLogChunkBefore(int fd, std::string_view name, int64_t before,
                                                  int64_t max_bytes) {
