@@ -321,10 +321,11 @@ std::map<std::string, TaskUsage> Manager::UsageByTask() const {
   std::shared_lock lock(mu_);
   std::map<std::string, TaskUsage> out;
   for (const auto& [key, t] : tasks_) {
-    TaskState s = snapshotOf(*t);
-    if (!s.Usage) continue;
-    s.Usage->Processes.clear();
-    out.emplace(key, std::move(*s.Usage));
+    // The same test as snapshotOf, without copying the whole state of every task.
+    const TaskState& s = t->state;
+    if (!s.Running || !t->usage || t->usageRunID != s.RunID) continue;
+    const TaskUsage& u = *t->usage;
+    out.emplace(key, TaskUsage{u.CPUPercent, u.RSSBytes, u.ProcessCount, {}});
   }
   return out;
 }

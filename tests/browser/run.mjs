@@ -626,9 +626,17 @@ try {
   }, 40000);
 
   await step('a running task shows its CPU and memory over time and each process with its usage', async () => {
+    const previousRun = (await api(B, 'GET', `/tasks/${enc(clockKey)}`)).runId;
     await api(B, 'POST', `/tasks/${enc(clockKey)}/restart`);
-    // The daemon samples at its own tick; the detail carries the figures once it has.
-    const t = await waitTask(B, clockKey, (x) => x.running && x.usage?.processes?.length > 0, 'usage of the clock', 15000).catch(() => null);
+    // The daemon samples at its own tick; the detail carries the figures once it has. The run
+    // before the restart may still show its own figures until its stop has finished.
+    const t = await waitTask(
+      B,
+      clockKey,
+      (x) => x.running && x.runId !== previousRun && x.usage?.processes?.length > 0,
+      'usage of the clock',
+      15000,
+    ).catch(() => null);
     if (!t) throw new Skip('the daemon reports no usage per process');
     await notePids(B);
     await page.goto(`${B}/vantor/web/tasks/${enc(clockKey)}`, { waitUntil: 'domcontentloaded' });
