@@ -67,6 +67,25 @@ TEST(Time, Rfc3339RoundTrip) {
   EXPECT_FALSE(ParseRFC3339("garbage"));
 }
 
+TEST(Time, Rfc3339CalendarEdges) {
+  struct Case {
+    const char* in;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {"2024-02-29T23:59:59Z", "2024-02-29T23:59:59Z"},       // leap day
+      {"1969-12-31T23:59:59Z", "1969-12-31T23:59:59Z"},       // before the epoch
+      {"2025-02-30T00:00:00Z", "2025-03-02T00:00:00Z"},       // rolls over like timegm
+      {"2026-12-31T23:30:00-01:00", "2027-01-01T00:30:00Z"},  // offset crosses the year
+      {"2000-01-01T00:15:00+00:30", "1999-12-31T23:45:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(FormatRFC3339UTC(*t), c.utc) << c.in;
+  }
+}
+
 TEST(Fs, AtomicWriteAndReadErrors) {
   testutil::TempDir dir;
   std::string p = dir.Path("a/b/state.json");

@@ -109,16 +109,13 @@ std::optional<SysTime> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60)
     return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  time_t secs = timegm(&tm) - offset;
-  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(secs) +
-                                                               std::chrono::nanoseconds(nanos)));
+  // Civil-date arithmetic rather than timegm(3): glibc's timegm loads the local time zone on
+  // first use, a file read every short-lived client would pay for a UTC conversion. A day past
+  // the month's end rolls over into the next month, as timegm does.
+  using namespace std::chrono;
+  sys_days day = sys_days(year_month_day(year(y), month(mo), std::chrono::day(1))) + days(d - 1);
+  auto at = day + hours(h) + minutes(mi) + seconds(se) - seconds(offset) + nanoseconds(nanos);
+  return SysTime(duration_cast<SysTime::duration>(at.time_since_epoch()));
 }
 
 std::string FormatLocal(SysTime t, const char* strftime_fmt) {

@@ -30,10 +30,12 @@ void Print(std::FILE* f, std::string_view text) { std::fwrite(text.data(), 1, te
 
 std::string TaskPath(const std::string& key) { return kApi + "/tasks/" + Escape(key); }
 
-base::Result<std::vector<TaskRecord>> LoadTasks(Session& s) {
-  auto j = s.http.GetJson(kApi + "/tasks");
-  if (!j) return base::Fail(j.error());
-  return ParseTasks(*j);
+base::Result<std::vector<TaskRecord>> LoadTasks(Session& s, std::string* text = nullptr) {
+  auto body = s.http.GetText(kApi + "/tasks");
+  if (!body) return base::Fail(body.error());
+  auto tasks = ParseTasks(*body);
+  if (text) *text = std::move(*body);
+  return tasks;
 }
 
 base::Result<std::map<std::string, WorkspaceRecord>> LoadWorkspaces(Session& s) {
@@ -73,9 +75,9 @@ base::Result<TaskRecord> ResolveOne(Session& s, const std::string& name) {
 }
 
 base::Result<TaskRecord> FetchTask(Session& s, const std::string& key) {
-  auto j = s.http.GetJson(TaskPath(key));
-  if (!j) return base::Fail(j.error());
-  return ParseTask(*j);
+  auto body = s.http.GetText(TaskPath(key));
+  if (!body) return base::Fail(body.error());
+  return ParseTask(*body);
 }
 
 // Decides whether a wait is over, given the task's latest state and how long it has held
@@ -93,8 +95,7 @@ base::Result<TaskRecord> WaitFor(Session& s, const std::string& key, const Judge
   auto st = s.http.Stream(TaskPath(key) + "/stream", timeout_s * 1000L, [&](std::string_view b) {
     for (Event& e : parser.Feed(b)) {
       if (e.name != "task_state") continue;
-      auto j = nlohmann::json::parse(e.data, nullptr, /*allow_exceptions=*/false);
-      auto t = j.is_discarded() ? base::Result<TaskRecord>(base::Fail("bad state")) : ParseTask(j);
+      auto t = ParseTask(e.data);
       if (!t) continue;
       if (!last || last->status != t->status || last->run_id != t->run_id) {
         since = std::chrono::steady_clock::now();
@@ -181,7 +182,7 @@ int Act(Session& s, const ActOptions& o, bool restart) {
   if (!picked) return Report(s, picked.error());
   const char* action = restart ? "/restart" : "/stop";
   for (const TaskRecord& t : *picked) {
-    auto r = s.http.PostJson(TaskPath(t.key) + action);
+    auto r = s.http.PostText(TaskPath(t.key) + action);
     if (!r) return Report(s, base::Error::Wrap(r.error(), t.key));
     auto now = ParseTask(*r);
     // With --wait only the outcome is shown.
@@ -369,7 +370,8 @@ int Status(Session& s) {
 }
 
 int Ls(Session& s, const LsOptions& o) {
-  auto tasks = LoadTasks(s);
+  std::string text;
+  auto tasks = LoadTasks(s, o.json ? &text : nullptr);
   if (!tasks) return Report(s, tasks.error());
   std::map<std::string, WorkspaceRecord> workspaces;
   if ((!o.json && !o.names) || !s.filter.workspace.empty()) {
@@ -377,17 +379,24 @@ int Ls(Session& s, const LsOptions& o) {
     if (!ws) return Report(s, ws.error());
     workspaces = std::move(*ws);
   }
+  if (o.json) {
+    // The records as the API sent them; the list read above is the same items in order.
+    nlohmann::json all = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < tasks->size() && i < all.size(); ++i) {
+      const TaskRecord& t = (*tasks)[i];
+      if (MatchesFilter(t, s.filter, workspaces) && MatchesPattern(t, o.pattern)) {
+        list.push_back(std::move(all[i]));
+      }
+    }
+    Print(s.out, list.dump(2) + "\n");
+    return kExitOk;
+  }
   std::vector<TaskRecord> kept;
   for (TaskRecord& t : *tasks) {
     if (MatchesFilter(t, s.filter, workspaces) && MatchesPattern(t, o.pattern)) {
       kept.push_back(std::move(t));
     }
-  }
-  if (o.json) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const TaskRecord& t : kept) list.push_back(t.raw);
-    Print(s.out, list.dump(2) + "\n");
-    return kExitOk;
   }
   if (o.names) {
     std::set<std::string> names;

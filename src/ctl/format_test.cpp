@@ -50,10 +50,12 @@ TEST(RenderTable, AlignsAtATerminalAndTabsWhenPiped) {
 }
 
 TaskRecord Running(const std::string& key, base::SysTime started) {
-  auto t = ParseTask(nlohmann::json{{"key", key},
-                                    {"name", key.substr(key.rfind(':') + 1)},
-                                    {"running", true},
-                                    {"status", "running"}});
+  auto t = ParseTask(nlohmann::json{
+      {"key", key},
+      {"name", key.substr(key.rfind(':') + 1)},
+      {"running", true},
+      {"status",
+       "running"}}.dump());
   t->started_at = started;
   t->processes = {{"main", 41, {3000}}, {"worker", 42, {}}};
   return *t;

@@ -91,10 +91,15 @@ base::Status SendAll(int fd, std::string_view data, Clock::time_point deadline) 
   return base::Ok();
 }
 
-base::Result<nlohmann::json> JsonOf(base::Result<Reply> r) {
+base::Result<std::string> BodyOf(base::Result<Reply> r) {
   if (!r) return base::Fail(r.error());
   if (r->status != 200) return base::Fail(ReplyError(*r));
-  auto j = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
+  return std::move(r->body);
+}
+
+base::Result<nlohmann::json> JsonOf(base::Result<std::string> body) {
+  if (!body) return base::Fail(body.error());
+  auto j = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return base::Fail("daemon answered malformed json");
   return j;
 }
@@ -232,8 +237,12 @@ base::Result<Reply> Http::Post(std::string_view path) {
   return reply;
 }
 
-base::Result<nlohmann::json> Http::GetJson(std::string_view path) { return JsonOf(Get(path)); }
-base::Result<nlohmann::json> Http::PostJson(std::string_view path) { return JsonOf(Post(path)); }
+base::Result<std::string> Http::GetText(std::string_view path) { return BodyOf(Get(path)); }
+base::Result<std::string> Http::PostText(std::string_view path) { return BodyOf(Post(path)); }
+base::Result<nlohmann::json> Http::GetJson(std::string_view path) { return JsonOf(GetText(path)); }
+base::Result<nlohmann::json> Http::PostJson(std::string_view path) {
+  return JsonOf(PostText(path));
+}
 
 base::Status Http::Stream(std::string_view path, long timeout_ms,
                           const std::function<bool(std::string_view)>& on_data) {

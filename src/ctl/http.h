@@ -35,8 +35,10 @@ class Http {
   // failures are errors.
   base::Result<Reply> Get(std::string_view path);
   base::Result<Reply> Post(std::string_view path);
-  // GET or POST that must answer 200 with JSON; other statuses become errors with the body's text
-  // (401 and 403 carry std::errc::permission_denied).
+  // GET or POST that must answer 200; other statuses become errors with the body's text (401 and
+  // 403 carry std::errc::permission_denied). The Json forms also parse the body.
+  base::Result<std::string> GetText(std::string_view path);
+  base::Result<std::string> PostText(std::string_view path);
   base::Result<nlohmann::json> GetJson(std::string_view path);
   base::Result<nlohmann::json> PostJson(std::string_view path);
 

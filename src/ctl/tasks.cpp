@@ -11,42 +11,205 @@ namespace vantor::ctl {
 
 namespace {
 
-std::string Str(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using Json = nlohmann::json;
 
-std::optional<base::SysTime> Time(const nlohmann::json& j, const char* key) {
-  std::string s = Str(j, key);
-  if (s.empty()) return std::nullopt;
-  return base::ParseRFC3339(s);
-}
+// Reads task records straight from the API's JSON text as the parser meets each value, without
+// building a document first: a one-shot client pays for every allocation and first-touched page,
+// and the document of a long task list cost more than the whole rest of an `ls`. Members the
+// client does not read are skipped, however deep.
+class RecordReader final : public nlohmann::json_sax<Json> {
+ public:
+  explicit RecordReader(bool list) : list_(list) {}
 
-template <class T>
-T Num(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number() ? it->get<T>() : T{};
-}
+  base::Status Result() const {
+    if (!error_.empty()) return base::Fail(error_);
+    if (malformed_ || !done_) return base::Fail("daemon answered malformed json");
+    return base::Ok();
+  }
+  std::vector<TaskRecord> Take() { return std::move(tasks_); }
 
-ProcessRecord ParseProcess(const nlohmann::json& j) {
-  ProcessRecord p;
-  p.name = Str(j, "name");
-  p.pid = Num<int>(j, "pid");
-  p.stdout_log = Str(j, "stdoutLog");
-  p.stderr_log = Str(j, "stderrLog");
-  if (auto it = j.find("ports"); it != j.end() && it->is_array()) {
-    for (const auto& port : *it) {
-      if (port.is_number_integer()) p.ports.push_back(port.get<int>());
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool key(std::string& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool string(std::string& v) override {
+    Store(v);
+    return true;
+  }
+  bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v), v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return Number(static_cast<double>(v), static_cast<int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return Number(v, static_cast<int64_t>(v));
+  }
+  bool boolean(bool v) override {
+    if (Where() == Slot::kTask && key_ == "running") tasks_.back().running = v;
+    return Scalar();
+  }
+  bool null() override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    malformed_ = true;
+    return false;
+  }
+
+ private:
+  // What each open container is, outermost first.
+  enum class Slot { kNone, kList, kTask, kProcesses, kProcess, kPorts, kUsage, kOther };
+
+  Slot Where() const { return stack_.empty() ? Slot::kNone : stack_.back(); }
+
+  bool Fail(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // A value at the top or as an item of the list must be the expected container.
+  bool Scalar() {
+    if (Where() == Slot::kNone)
+      return Fail(list_ ? "task list is not an array" : "task record is not an object");
+    if (Where() == Slot::kList) return Fail("task record is not an object");
+    return true;
+  }
+
+  bool Open(bool object) {
+    Slot child = Slot::kOther;
+    switch (Where()) {
+      case Slot::kNone:
+        if (list_ && object) return Fail("task list is not an array");
+        if (!list_ && !object) return Fail("task record is not an object");
+        child = list_ ? Slot::kList : Slot::kTask;
+        break;
+      case Slot::kList:
+        if (!object) return Fail("task record is not an object");
+        child = Slot::kTask;
+        break;
+      case Slot::kTask:
+        if (key_ == "processes" && !object) child = Slot::kProcesses;
+        if (key_ == "usage" && object) child = Slot::kUsage;
+        break;
+      case Slot::kProcesses:
+        if (object) child = Slot::kProcess;
+        break;
+      case Slot::kProcess:
+        if (key_ == "ports" && !object) child = Slot::kPorts;
+        break;
+      default:
+        break;
+    }
+    if (child == Slot::kTask) tasks_.emplace_back();
+    if (child == Slot::kProcess) tasks_.back().processes.emplace_back();
+    if (child == Slot::kUsage) tasks_.back().usage.emplace();
+    stack_.push_back(child);
+    return true;
+  }
+
+  bool Close() {
+    Slot closed = stack_.back();
+    stack_.pop_back();
+    if (closed == Slot::kTask) {
+      auto done = Finish(tasks_.back());
+      if (!done) return Fail(done.error().Message());
+    }
+    if (stack_.empty()) done_ = true;
+    return true;
+  }
+
+  void Store(std::string& v) {
+    if (!Scalar()) return;
+    if (Where() == Slot::kTask) {
+      TaskRecord& t = tasks_.back();
+      if (key_ == "key")
+        t.key = std::move(v);
+      else if (key_ == "name")
+        t.name = std::move(v);
+      else if (key_ == "project")
+        t.project = std::move(v);
+      else if (key_ == "status")
+        t.status = std::move(v);
+      else if (key_ == "runId")
+        t.run_id = std::move(v);
+      else if (key_ == "lastError")
+        t.last_error = std::move(v);
+      else if (key_ == "logDir")
+        t.log_dir = std::move(v);
+      else if (key_ == "sourcePath")
+        t.source_path = std::move(v);
+      else if (key_ == "startedAt")
+        t.started_at = base::ParseRFC3339(v);
+      else if (key_ == "stoppedAt")
+        t.stopped_at = base::ParseRFC3339(v);
+    } else if (Where() == Slot::kProcess) {
+      ProcessRecord& p = tasks_.back().processes.back();
+      if (key_ == "name")
+        p.name = std::move(v);
+      else if (key_ == "stdoutLog")
+        p.stdout_log = std::move(v);
+      else if (key_ == "stderrLog")
+        p.stderr_log = std::move(v);
     }
   }
-  return p;
+
+  bool Number(double real, int64_t whole) {
+    switch (Where()) {
+      case Slot::kProcess:
+        if (key_ == "pid") tasks_.back().processes.back().pid = static_cast<int>(whole);
+        break;
+      case Slot::kPorts:
+        if (static_cast<double>(whole) == real) {
+          tasks_.back().processes.back().ports.push_back(static_cast<int>(whole));
+        }
+        break;
+      case Slot::kUsage: {
+        Usage& u = *tasks_.back().usage;
+        if (key_ == "cpuPercent") u.cpu_percent = real;
+        if (key_ == "rssBytes") u.rss_bytes = whole;
+        if (key_ == "processCount") u.process_count = static_cast<int>(whole);
+        break;
+      }
+      default:
+        return Scalar();
+    }
+    return true;
+  }
+
+  // Checks a whole record and derives what its key tells.
+  static base::Status Finish(TaskRecord& t) {
+    if (t.key.empty() || t.name.empty()) return base::Fail("task record without key or name");
+    auto parts = base::Split(t.key, ":");
+    if (parts.size() == 3) {
+      t.workspace = parts[0];
+      if (t.project.empty()) t.project = parts[1];
+    } else if (parts.size() == 2 && t.project.empty()) {
+      t.project = parts[0];
+    }
+    return base::Ok();
+  }
+
+  const bool list_;
+  std::vector<Slot> stack_;
+  std::string key_;  // the member being read in the innermost object
+  std::vector<TaskRecord> tasks_;
+  std::string error_;
+  bool done_ = false;       // the outermost container closed
+  bool malformed_ = false;  // the text is not JSON, or more follows the value
+};
+
+base::Result<std::vector<TaskRecord>> ReadRecords(std::string_view text, bool list) {
+  RecordReader reader(list);
+  Json::sax_parse(text, &reader);
+  VANTOR_TRY(reader.Result());
+  return reader.Take();
 }
 
-std::optional<Usage> ParseUsage(const nlohmann::json& j) {
-  auto it = j.find("usage");
-  if (it == j.end() || !it->is_object()) return std::nullopt;
-  return Usage{Num<double>(*it, "cpuPercent"), Num<int64_t>(*it, "rssBytes"),
-               Num<int>(*it, "processCount")};
+std::string Str(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool WorkspaceMatches(const std::string& ws_key, std::string_view want,
@@ -95,48 +258,14 @@ std::string WorkspaceName(const WorkspaceRecord& w) {
   return w.key;
 }
 
-base::Result<TaskRecord> ParseTask(const nlohmann::json& j) {
-  if (!j.is_object()) return base::Fail("task record is not an object");
-  TaskRecord t;
-  t.key = Str(j, "key");
-  t.name = Str(j, "name");
-  if (t.key.empty() || t.name.empty()) return base::Fail("task record without key or name");
-  t.project = Str(j, "project");
-  auto parts = base::Split(t.key, ":");
-  if (parts.size() == 3) {
-    t.workspace = parts[0];
-    if (t.project.empty()) t.project = parts[1];
-  } else if (parts.size() == 2 && t.project.empty()) {
-    t.project = parts[0];
-  }
-  t.status = Str(j, "status");
-  auto running = j.find("running");
-  t.running = running != j.end() && running->is_boolean() && running->get<bool>();
-  t.run_id = Str(j, "runId");
-  t.last_error = Str(j, "lastError");
-  t.log_dir = Str(j, "logDir");
-  t.source_path = Str(j, "sourcePath");
-  t.started_at = Time(j, "startedAt");
-  t.stopped_at = Time(j, "stoppedAt");
-  if (auto it = j.find("processes"); it != j.end() && it->is_array()) {
-    for (const auto& p : *it) {
-      if (p.is_object()) t.processes.push_back(ParseProcess(p));
-    }
-  }
-  t.usage = ParseUsage(j);
-  t.raw = j;
-  return t;
+base::Result<TaskRecord> ParseTask(std::string_view json_text) {
+  auto tasks = ReadRecords(json_text, /*list=*/false);
+  if (!tasks) return base::Fail(tasks.error());
+  return std::move(tasks->front());
 }
 
-base::Result<std::vector<TaskRecord>> ParseTasks(const nlohmann::json& j) {
-  if (!j.is_array()) return base::Fail("task list is not an array");
-  std::vector<TaskRecord> out;
-  for (const auto& item : j) {
-    auto t = ParseTask(item);
-    if (!t) return base::Fail(t.error());
-    out.push_back(std::move(*t));
-  }
-  return out;
+base::Result<std::vector<TaskRecord>> ParseTasks(std::string_view json_text) {
+  return ReadRecords(json_text, /*list=*/true);
 }
 
 base::Result<std::vector<WorkspaceRecord>> ParseWorkspaces(const nlohmann::json& j) {

@@ -43,7 +43,6 @@ struct TaskRecord {
   std::optional<base::SysTime> stopped_at;
   std::vector<ProcessRecord> processes;
   std::optional<Usage> usage;
-  nlohmann::json raw;  // the record as the API sent it
 };
 
 // A workspace as the catalog lists it.
@@ -57,10 +56,10 @@ struct WorkspaceRecord {
 // The short name shown for a workspace: its label, else its branch, else its directory's name.
 std::string WorkspaceName(const WorkspaceRecord& w);
 
-// Reads one API task record; a record without "key" or "name" is an error.
-base::Result<TaskRecord> ParseTask(const nlohmann::json& j);
+// Reads one API task record from its JSON text; a record without "key" or "name" is an error.
+base::Result<TaskRecord> ParseTask(std::string_view json_text);
 // Reads a list of them.
-base::Result<std::vector<TaskRecord>> ParseTasks(const nlohmann::json& j);
+base::Result<std::vector<TaskRecord>> ParseTasks(std::string_view json_text);
 base::Result<std::vector<WorkspaceRecord>> ParseWorkspaces(const nlohmann::json& j);
 
 // Narrowing given by --project and --workspace. A workspace matches by key, key prefix (4 or more

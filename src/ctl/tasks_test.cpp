@@ -6,8 +6,7 @@ namespace vantor::ctl {
 namespace {
 
 TaskRecord Task(const std::string& key) {
-  auto j = nlohmann::json::parse(R"({"key":")" + key + R"(","name":"x","running":false})");
-  auto t = ParseTask(j);
+  auto t = ParseTask(R"({"key":")" + key + R"(","name":"x","running":false})");
   t->name = key.substr(key.rfind(':') + 1);
   return *t;
 }
@@ -100,27 +99,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 TEST(ParseTask, ReadsProcessesUsageAndTimes) {
-  auto j = nlohmann::json::parse(R"({
+  auto t = ParseTask(R"({
     "key":"ws1:p:t","name":"t","running":true,"status":"running","runId":"r1",
-    "startedAt":"2026-01-02T15:04:05.5+01:00",
-    "processes":[{"name":"main","pid":42,"ports":[3000,3001],"stderrLog":"/l/main.stderr.log"}],
-    "usage":{"cpuPercent":12.5,"rssBytes":1048576,"processCount":2}})");
-  auto t = ParseTask(j);
-  ASSERT_TRUE(t.has_value());
+    "startedAt":"2026-01-02T15:04:05.5+01:00","env":{"name":"not-the-task","processes":[{}]},
+    "processes":[{"name":"main","pid":42,"ports":[3000,"x",3001.5,3001],
+                  "probes":[{"name":"deep","pid":7}],"stderrLog":"/l/main.stderr.log"}],
+    "usage":{"cpuPercent":12,"rssBytes":1048576,"processCount":2}})");
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  EXPECT_EQ(t->name, "t");
   EXPECT_EQ(t->workspace, "ws1");
   EXPECT_EQ(t->project, "p");
+  EXPECT_TRUE(t->running);
+  EXPECT_EQ(t->run_id, "r1");
   ASSERT_EQ(t->processes.size(), 1u);
+  EXPECT_EQ(t->processes[0].name, "main");
   EXPECT_EQ(t->processes[0].ports, (std::vector<int>{3000, 3001}));
   EXPECT_EQ(t->processes[0].pid, 42);
+  EXPECT_EQ(t->processes[0].stderr_log, "/l/main.stderr.log");
   ASSERT_TRUE(t->usage.has_value());
+  EXPECT_EQ(t->usage->cpu_percent, 12.0);
   EXPECT_EQ(t->usage->rss_bytes, 1048576);
-  EXPECT_TRUE(t->started_at.has_value());
-  EXPECT_EQ(t->raw, j);
+  EXPECT_EQ(t->usage->process_count, 2);
+  ASSERT_TRUE(t->started_at.has_value());
+  EXPECT_EQ(base::FormatRFC3339NanoUTC(*t->started_at), "2026-01-02T14:04:05.5Z");
+  EXPECT_FALSE(t->stopped_at.has_value());
 }
 
-TEST(ParseTask, RefusesRecordsWithoutKey) {
-  EXPECT_FALSE(ParseTask(nlohmann::json::parse(R"({"name":"t"})")).has_value());
-  EXPECT_FALSE(ParseTasks(nlohmann::json::parse(R"({"key":"a"})")).has_value());
+TEST(ParseTasks, ReadsEveryRecordInOrder) {
+  auto tasks = ParseTasks(R"([{"key":"p:a","name":"a"},{"key":"w:q:b","name":"b","usage":null}])");
+  ASSERT_TRUE(tasks.has_value()) << tasks.error().Message();
+  ASSERT_EQ(tasks->size(), 2u);
+  EXPECT_EQ((*tasks)[0].project, "p");
+  EXPECT_EQ((*tasks)[0].workspace, "");
+  EXPECT_EQ((*tasks)[1].workspace, "w");
+  EXPECT_FALSE((*tasks)[1].usage.has_value());
+  EXPECT_TRUE(ParseTasks("[]").has_value());
+}
+
+TEST(ParseTasks, RefusesWhatIsNotAListOfRecords) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"key":"a","name":"t"})", "task list is not an array"},
+      {"42", "task list is not an array"},
+      {R"([{"key":"p:a","name":"a"},3])", "task record is not an object"},
+      {R"([[]])", "task record is not an object"},
+      {R"([{"name":"t"}])", "task record without key or name"},
+      {R"([{"key":"p:a","name":"a"})", "daemon answered malformed json"},
+      {R"([] [])", "daemon answered malformed json"},
+      {"", "daemon answered malformed json"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseTasks(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().Message(), c.error) << c.text;
+  }
+  EXPECT_EQ(ParseTask(R"({"name":"t"})").error().Message(), "task record without key or name");
+  EXPECT_EQ(ParseTask("[]").error().Message(), "task record is not an object");
 }
 
 TEST(MatchesPattern, GlobsAndSubstrings) {
