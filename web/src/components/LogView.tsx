@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { lineLevel, type LogLines } from '../lib/logs';
+import { texts } from '../lib/texts';
 
 const ROW = 18;
 const OVERSCAN = 30;
@@ -126,7 +127,7 @@ export function LogView({
           {rows}
         </div>
       )}
-      {running && <div className="log-live">▊ 实时更新中…</div>}
+      {running && <div className="log-live">{texts.live}</div>}
     </div>
   );
 }
