@@ -121,7 +121,7 @@ export function LogView({
   return (
     <div className="log-view" ref={ref} onScroll={onScroll} data-lines={count}>
       {count === 0 ? (
-        <div className="log-empty">No log content</div>
+        <div className="log-empty">{texts.noLogContent}</div>
       ) : (
         <div className="log-canvas" style={{ height: count * ROW }}>
           {rows}

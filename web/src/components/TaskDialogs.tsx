@@ -11,7 +11,7 @@ import { Chip, CopyButton, Dialog, SelectedField, Spinner } from './ui';
 
 export function TitleDialog({ title, onClose }: { title: string; onClose: () => void }) {
   return (
-    <Dialog title="Task title" onClose={onClose}>
+    <Dialog title={texts.titleDialog} onClose={onClose}>
       <div className="field-row">
         <SelectedField value={title} />
         <CopyButton text={title} />
@@ -31,12 +31,12 @@ export function PathDialog({
   file: string;
   onClose: () => void;
 }) {
-  const title = kind === 'file' ? 'Log file path' : 'Log directory path';
+  const title = kind === 'file' ? texts.logFilePath : texts.logDirPath;
   const path = logDir ? (kind === 'file' ? latestLogFile(logDir, file || '') : latestLogDir(logDir)) : '';
   return (
     <Dialog title={title} onClose={onClose}>
       {!logDir ? (
-        <div className="muted">No logDir available for this task.</div>
+        <div className="muted">{texts.pathDialog.noLogDir}</div>
       ) : (
         <div className="stack">
           <div className="field-row">
@@ -72,7 +72,7 @@ export function YamlDialog({ task, onClose }: { task: TaskState; onClose: () => 
   const name = lastPathSegment(task.sourcePath || '') || 'task.yaml';
   return (
     <Dialog
-      title="Task YAML"
+      title={texts.yamlDialog}
       wide
       onClose={onClose}
       actions={
@@ -143,15 +143,15 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
   const redacted = hasRedacted(viewMap);
 
   return (
-    <Dialog title="Injected envs" wide onClose={onClose}>
+    <Dialog title={texts.envDialog.title} wide onClose={onClose}>
       <div className="small muted">{texts.envDialog.intro}</div>
       <div className="toolbar">
         <select className="select" value={source} onChange={(e) => setSource(e.target.value as 'current' | 'next')} aria-label="source">
-          {task.running && <option value="current">current (this run)</option>}
-          <option value="next">next (recomputed)</option>
+          {task.running && <option value="current">{texts.envDialog.current}</option>}
+          <option value="next">{texts.envDialog.next}</option>
         </select>
         <select className="select" value={view || 'base'} onChange={(e) => setView(e.target.value)} aria-label="view">
-          <option value="base">base (common)</option>
+          <option value="base">{texts.envDialog.base}</option>
           {(snap?.processes ?? []).map((p) => (
             <option key={p.name} value={p.name}>
               {'process: ' + p.name}
@@ -224,7 +224,7 @@ export function ExplainDialog({
   const [onlyMissing, setOnlyMissing] = useState(false);
   const [onlyOverridden, setOnlyOverridden] = useState(false);
   const s = explain?.summary;
-  const summary = s ? `selectors ${s.selectorCount} · layers ${s.layerCount} · vars ${s.variableCount}` : texts.explainDialog.title;
+  const summary = s ? `selectors ${s.selectorCount} · layers ${s.layerCount} · vars ${s.variableCount}` : texts.explainDialog.noSummary;
   const missing = new Set(explain?.missing ?? []);
   const q = search.trim().toLowerCase();
   const filtered = (explain?.variables ?? []).filter(
@@ -239,7 +239,7 @@ export function ExplainDialog({
   const shown = filtered.slice(0, 20);
   return (
     <Dialog
-      title="Task explain"
+      title={texts.explainDialog.title}
       wide
       onClose={onClose}
       actions={
@@ -265,7 +265,7 @@ export function ExplainDialog({
                 {texts.explainDialog.missingRequired}<span className="mono">{explain.missingRequired.join(', ')}</span>
               </div>
             )}
-            <h3>Selectors</h3>
+            <h3>{texts.explainDialog.selectors}</h3>
             <div className="chips">
               {(explain.selectors ?? []).length === 0 && <span className="muted small">-</span>}
               {(explain.selectors ?? []).map((sel) => (
@@ -276,7 +276,7 @@ export function ExplainDialog({
                 </Chip>
               ))}
             </div>
-            <h3>Resolved include sets</h3>
+            <h3>{texts.explainDialog.includeSets}</h3>
             {(explain.context?.resolvedIncludeSets ?? []).length === 0 ? (
               <div className="muted small">-</div>
             ) : (
@@ -286,7 +286,7 @@ export function ExplainDialog({
                 ))}
               </ul>
             )}
-            <h3>Key variables</h3>
+            <h3>{texts.explainDialog.variables}</h3>
             <div className="toolbar">
               <label className="search">
                 <Icon name="search" />
@@ -312,7 +312,7 @@ export function ExplainDialog({
                       {v.secret && <span className="chip chip-warn">secret</span>}
                       {v.overridden && <span className="chip chip-info">overridden</span>}
                     </div>
-                    <div className="mono small break">{shownVarValue(v) || <span className="muted">(empty)</span>}</div>
+                    <div className="mono small break">{shownVarValue(v) || <span className="muted">{texts.explainDialog.emptyValue}</span>}</div>
                     <div className="small muted mono break" title={(v.history ?? []).join('\n')}>
                       {v.finalSource || '-'}
                     </div>

@@ -45,8 +45,8 @@ export function ReadinessBadge({ report, loading }: { report: ReadinessReport | 
 
 export function KeepAliveBadge() {
   return (
-    <span className="badge badge-muted" title="keep alive forever">
-      keep alive ∞
+    <span className="badge badge-muted" title={texts.keepAliveTip}>
+      {texts.keepAlive}
     </span>
   );
 }

@@ -122,7 +122,7 @@ export function ResourcesPage() {
   const workspaces = useAsync<WorkspaceSummary[]>(() => api.workspaces(), []);
   // Two worktrees declare the same resources; the workspace tells their cards apart.
   const wsLabel = (key: string) => workspaceLabelOf(workspaces.data, key);
-  usePageTitle('Resources');
+  usePageTitle(texts.resourcesPage.title);
   const res = useAsync<ResolvedResource[]>(
     () => api.resources(workspace || undefined, project || undefined, qSent.trim() || undefined),
     [workspace, project, qSent],
@@ -173,16 +173,16 @@ export function ResourcesPage() {
   return (
     <div className="page">
       <PageHeader
-        title="Resources"
+        title={texts.resourcesPage.title}
         description={texts.resourcesPage.description}
         actions={
           <>
             <div className="segmented" role="group">
               <button type="button" className={view === 'links' ? 'active' : ''} onClick={() => setQuery({ view: null })}>
-                Links
+                {texts.resourcesPage.links}
               </button>
               <button type="button" className={view === 'resources' ? 'active' : ''} onClick={() => setQuery({ view: 'resources' })}>
-                Resources
+                {texts.resourcesPage.title}
               </button>
             </div>
             <button type="button" className="btn" onClick={rescan} disabled={reloading}>

@@ -15,7 +15,7 @@ export function SettingsPage() {
         <ErrorState message={res.error} onRetry={res.reload} />
       ) : (
         <section className="card settings-card">
-          <h2>Runner</h2>
+          <h2>{texts.settingsPage.runner}</h2>
           <label className="form-field">
             <span className="form-label">{texts.settingsPage.runnerName}</span>
             <input className="field" readOnly value={runner?.name ?? ''} placeholder={texts.settingsPage.runnerNameUnset} />
