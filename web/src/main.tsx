@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { BrowserRouter, Link, Route, Routes } from 'react-router';
 import './styles.css';
 import { AppContext } from './lib/app';
+import { texts } from './lib/texts';
 import { api } from './lib/api';
 import { basenameFor, modeFromPath, type Mode } from './lib/mode';
 import type { RunnerInfo } from './lib/types';
@@ -19,9 +20,9 @@ function NotFound() {
   return (
     <div className="state-box notfound">
       <div className="big">404</div>
-      <div className="state-title">页面未找到</div>
+      <div className="state-title">{texts.notFound}</div>
       <Link to="/" className="btn">
-        返回首页
+        {texts.home}
       </Link>
     </div>
   );

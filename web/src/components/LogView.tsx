@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { lineLevel, type LogLines } from '../lib/logs';
+import { texts } from '../lib/texts';
 
 const ROW = 18;
 const OVERSCAN = 30;
@@ -120,13 +121,13 @@ export function LogView({
   return (
     <div className="log-view" ref={ref} onScroll={onScroll} data-lines={count}>
       {count === 0 ? (
-        <div className="log-empty">No log content</div>
+        <div className="log-empty">{texts.noLogContent}</div>
       ) : (
         <div className="log-canvas" style={{ height: count * ROW }}>
           {rows}
         </div>
       )}
-      {running && <div className="log-live">▊ 实时更新中…</div>}
+      {running && <div className="log-live">{texts.live}</div>}
     </div>
   );
 }

@@ -44,10 +44,10 @@ export function Shell() {
   return (
     <div className={'shell' + (collapsed ? ' collapsed' : '')}>
       <header className="topbar">
-        <button type="button" className="icon-btn menu-btn" aria-label="菜单" onClick={() => setDrawer((d) => !d)}>
+        <button type="button" className="icon-btn menu-btn" aria-label={texts.shell.menu} onClick={() => setDrawer((d) => !d)}>
           <Icon name="menu" size={18} />
         </button>
-        <Link to="/" className="logo" aria-label="返回首页" title="返回首页">
+        <Link to="/" className="logo" aria-label={texts.home} title={texts.home}>
           <span className="logo-badge">V</span>
         </Link>
         <div className="brand">
@@ -84,11 +84,11 @@ export function Shell() {
           type="button"
           className="nav-item collapse-btn"
           onClick={() => setCollapsed((c) => !c)}
-          title={collapsed ? '展开侧边栏' : '收起侧边栏'}
-          aria-label={collapsed ? '展开侧边栏' : '收起侧边栏'}
+          title={collapsed ? texts.shell.expandSidebar : texts.shell.collapseSidebar}
+          aria-label={collapsed ? texts.shell.expandSidebar : texts.shell.collapseSidebar}
         >
           <Icon name={collapsed ? 'chevronRight' : 'chevronLeft'} size={18} />
-          <span className="nav-label">收起</span>
+          <span className="nav-label">{texts.fold}</span>
         </button>
       </aside>
       {drawer && <div className="drawer-backdrop" onClick={() => setDrawer(false)} />}

@@ -11,7 +11,7 @@ import { Chip, CopyButton, Dialog, SelectedField, Spinner } from './ui';
 
 export function TitleDialog({ title, onClose }: { title: string; onClose: () => void }) {
   return (
-    <Dialog title="Task title" onClose={onClose}>
+    <Dialog title={texts.titleDialog} onClose={onClose}>
       <div className="field-row">
         <SelectedField value={title} />
         <CopyButton text={title} />
@@ -31,12 +31,12 @@ export function PathDialog({
   file: string;
   onClose: () => void;
 }) {
-  const title = kind === 'file' ? 'Log file path' : 'Log directory path';
+  const title = kind === 'file' ? texts.logFilePath : texts.logDirPath;
   const path = logDir ? (kind === 'file' ? latestLogFile(logDir, file || '') : latestLogDir(logDir)) : '';
   return (
     <Dialog title={title} onClose={onClose}>
       {!logDir ? (
-        <div className="muted">No logDir available for this task.</div>
+        <div className="muted">{texts.pathDialog.noLogDir}</div>
       ) : (
         <div className="stack">
           <div className="field-row">
@@ -44,9 +44,9 @@ export function PathDialog({
             <CopyButton text={path} />
           </div>
           <div className="small muted">
-            当前目录：<span className="mono">{runDirName(logDir)}</span>
+            {texts.pathDialog.runDir}<span className="mono">{runDirName(logDir)}</span>
           </div>
-          <div className="small muted">输入框会自动全选，支持直接 Ctrl+C。</div>
+          <div className="small muted">{texts.pathDialog.selectHint}</div>
         </div>
       )}
     </Dialog>
@@ -72,17 +72,17 @@ export function YamlDialog({ task, onClose }: { task: TaskState; onClose: () => 
   const name = lastPathSegment(task.sourcePath || '') || 'task.yaml';
   return (
     <Dialog
-      title="Task YAML"
+      title={texts.yamlDialog}
       wide
       onClose={onClose}
       actions={
         <>
           <button type="button" className="btn btn-sm" onClick={() => setTick((t) => t + 1)}>
-            <Icon name="refresh" /> 刷新
+            <Icon name="refresh" /> {texts.refresh}
           </button>
           <CopyButton text={text ?? ''} className="btn btn-sm" />
           <button type="button" className="btn btn-sm" onClick={() => downloadText(name, text ?? '')} disabled={text === null}>
-            <Icon name="download" /> 下载
+            <Icon name="download" /> {texts.download}
           </button>
         </>
       }
@@ -91,7 +91,7 @@ export function YamlDialog({ task, onClose }: { task: TaskState; onClose: () => 
       {error ? (
         <div className="inline-error">{error}</div>
       ) : text === null ? (
-        <div className="muted">加载中…</div>
+        <div className="muted">{texts.loading}</div>
       ) : (
         <pre className="code-block">{text}</pre>
       )}
@@ -143,15 +143,15 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
   const redacted = hasRedacted(viewMap);
 
   return (
-    <Dialog title="Injected envs" wide onClose={onClose}>
-      <div className="small muted">仅展示 vantor 计算/注入的环境变量（默认打码敏感 key）</div>
+    <Dialog title={texts.envDialog.title} wide onClose={onClose}>
+      <div className="small muted">{texts.envDialog.intro}</div>
       <div className="toolbar">
         <select className="select" value={source} onChange={(e) => setSource(e.target.value as 'current' | 'next')} aria-label="source">
-          {task.running && <option value="current">current (this run)</option>}
-          <option value="next">next (recomputed)</option>
+          {task.running && <option value="current">{texts.envDialog.current}</option>}
+          <option value="next">{texts.envDialog.next}</option>
         </select>
         <select className="select" value={view || 'base'} onChange={(e) => setView(e.target.value)} aria-label="view">
-          <option value="base">base (common)</option>
+          <option value="base">{texts.envDialog.base}</option>
           {(snap?.processes ?? []).map((p) => (
             <option key={p.name} value={p.name}>
               {'process: ' + p.name}
@@ -160,7 +160,7 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
         </select>
         <label className="search">
           <Icon name="search" />
-          <input type="search" value={search} placeholder="搜索 key/value" onChange={(e) => setSearch(e.target.value)} />
+          <input type="search" value={search} placeholder={texts.envDialog.search} onChange={(e) => setSearch(e.target.value)} />
         </label>
         {revealable && (
           <label className="check">
@@ -176,11 +176,11 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
       <div className="env-meta">
         <span className="small muted mono">runId: {snap?.runId ?? '-'}</span>
         {loading && <Spinner />}
-        <CopyButton text={rowsJSON(rows)} label="复制 JSON" className="btn btn-sm" />
+        <CopyButton text={rowsJSON(rows)} label={texts.envDialog.copyJson} className="btn btn-sm" />
       </div>
       {error && <div className="inline-error">{error}</div>}
       {rows.length === 0 ? (
-        <div className="muted env-empty">无可展示的 env</div>
+        <div className="muted env-empty">{texts.envDialog.empty}</div>
       ) : (
         <div className="env-table-wrap">
           <table className="table env-table">
@@ -224,7 +224,7 @@ export function ExplainDialog({
   const [onlyMissing, setOnlyMissing] = useState(false);
   const [onlyOverridden, setOnlyOverridden] = useState(false);
   const s = explain?.summary;
-  const summary = s ? `selectors ${s.selectorCount} · layers ${s.layerCount} · vars ${s.variableCount}` : '任务上下文解释';
+  const summary = s ? `selectors ${s.selectorCount} · layers ${s.layerCount} · vars ${s.variableCount}` : texts.explainDialog.noSummary;
   const missing = new Set(explain?.missing ?? []);
   const q = search.trim().toLowerCase();
   const filtered = (explain?.variables ?? []).filter(
@@ -239,33 +239,33 @@ export function ExplainDialog({
   const shown = filtered.slice(0, 20);
   return (
     <Dialog
-      title="Task explain"
+      title={texts.explainDialog.title}
       wide
       onClose={onClose}
       actions={
         <button type="button" className="btn btn-sm" onClick={onRefresh} disabled={loading}>
-          <Icon name="refresh" className={loading ? 'spin' : ''} /> 刷新解释
+          <Icon name="refresh" className={loading ? 'spin' : ''} /> {texts.explainDialog.refresh}
         </button>
       }
     >
       <div className="explain">
         <div className="explain-summary">{summary}</div>
         {!explain ? (
-          <div className="muted">{loading ? '加载中…' : '无法获取任务解释'}</div>
+          <div className="muted">{loading ? texts.loading : texts.explainDialog.unavailable}</div>
         ) : (
           <>
             {explain.reasons && explain.reasons.length > 0 && <div className="small">{explain.reasons.join(' · ')}</div>}
             {explain.missingSecrets && explain.missingSecrets.length > 0 && (
               <div className="explain-missing text-error">
-                缺 Secret：<span className="mono">{explain.missingSecrets.join(', ')}</span>
+                {texts.explainDialog.missingSecrets}<span className="mono">{explain.missingSecrets.join(', ')}</span>
               </div>
             )}
             {explain.missingRequired && explain.missingRequired.length > 0 && (
               <div className="explain-missing text-warn">
-                缺参数：<span className="mono">{explain.missingRequired.join(', ')}</span>
+                {texts.explainDialog.missingRequired}<span className="mono">{explain.missingRequired.join(', ')}</span>
               </div>
             )}
-            <h3>Selectors</h3>
+            <h3>{texts.explainDialog.selectors}</h3>
             <div className="chips">
               {(explain.selectors ?? []).length === 0 && <span className="muted small">-</span>}
               {(explain.selectors ?? []).map((sel) => (
@@ -276,7 +276,7 @@ export function ExplainDialog({
                 </Chip>
               ))}
             </div>
-            <h3>Resolved include sets</h3>
+            <h3>{texts.explainDialog.includeSets}</h3>
             {(explain.context?.resolvedIncludeSets ?? []).length === 0 ? (
               <div className="muted small">-</div>
             ) : (
@@ -286,22 +286,22 @@ export function ExplainDialog({
                 ))}
               </ul>
             )}
-            <h3>Key variables</h3>
+            <h3>{texts.explainDialog.variables}</h3>
             <div className="toolbar">
               <label className="search">
                 <Icon name="search" />
-                <input type="search" value={search} placeholder="搜索变量名 / 值 / 来源..." onChange={(e) => setSearch(e.target.value)} />
+                <input type="search" value={search} placeholder={texts.explainDialog.search} onChange={(e) => setSearch(e.target.value)} />
               </label>
               <label className="check">
-                <input type="checkbox" checked={onlyMissing} onChange={(e) => setOnlyMissing(e.target.checked)} /> 仅看缺失
+                <input type="checkbox" checked={onlyMissing} onChange={(e) => setOnlyMissing(e.target.checked)} /> {texts.explainDialog.onlyMissing}
               </label>
               <label className="check">
-                <input type="checkbox" checked={onlyOverridden} onChange={(e) => setOnlyOverridden(e.target.checked)} /> 仅看覆盖
+                <input type="checkbox" checked={onlyOverridden} onChange={(e) => setOnlyOverridden(e.target.checked)} /> {texts.explainDialog.onlyOverridden}
               </label>
-              <span className="small muted">{'显示 ' + shown.length + ' / ' + filtered.length}</span>
+              <span className="small muted">{texts.explainDialog.shown(shown.length, filtered.length)}</span>
             </div>
             {shown.length === 0 ? (
-              <div className="muted">当前筛选下没有变量</div>
+              <div className="muted">{texts.explainDialog.noVariables}</div>
             ) : (
               <div className="var-list">
                 {shown.map((v) => (
@@ -312,7 +312,7 @@ export function ExplainDialog({
                       {v.secret && <span className="chip chip-warn">secret</span>}
                       {v.overridden && <span className="chip chip-info">overridden</span>}
                     </div>
-                    <div className="mono small break">{shownVarValue(v) || <span className="muted">(empty)</span>}</div>
+                    <div className="mono small break">{shownVarValue(v) || <span className="muted">{texts.explainDialog.emptyValue}</span>}</div>
                     <div className="small muted mono break" title={(v.history ?? []).join('\n')}>
                       {v.finalSource || '-'}
                     </div>

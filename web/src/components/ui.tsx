@@ -45,8 +45,8 @@ export function ReadinessBadge({ report, loading }: { report: ReadinessReport | 
 
 export function KeepAliveBadge() {
   return (
-    <span className="badge badge-muted" title="keep alive forever">
-      keep alive ∞
+    <span className="badge badge-muted" title={texts.keepAliveTip}>
+      {texts.keepAlive}
     </span>
   );
 }
@@ -70,10 +70,10 @@ export function ErrorState({ message, onRetry }: { message: string; onRetry: () 
   return (
     <div className="state-box error-state" role="alert">
       <Icon name="alert" size={28} />
-      <div className="state-title">加载失败</div>
+      <div className="state-title">{texts.loadFailed}</div>
       <div className="state-text">{message}</div>
       <button type="button" className="btn" onClick={onRetry}>
-        <Icon name="refresh" /> 重试
+        <Icon name="refresh" /> {texts.retry}
       </button>
     </div>
   );
@@ -89,7 +89,7 @@ export function EmptyState({ title, text, icon = 'box' }: { title: string; text?
   );
 }
 
-export function Loading({ text = '加载中…' }: { text?: string }) {
+export function Loading({ text = texts.loading }: { text?: string }) {
   return (
     <div className="state-box loading-state">
       <Spinner size={22} />
@@ -127,7 +127,7 @@ export function SearchBox({ value, onChange, placeholder }: { value: string; onC
   );
 }
 
-export function CopyButton({ text, label = '复制', className = 'btn' }: { text: string; label?: string; className?: string }) {
+export function CopyButton({ text, label = texts.copy, className = 'btn' }: { text: string; label?: string; className?: string }) {
   const [done, setDone] = useState(false);
   return (
     <button
@@ -170,7 +170,7 @@ export function Dialog({
         <div className="dialog-head">
           <div className="dialog-title">{title}</div>
           <div className="dialog-actions">{actions}</div>
-          <button type="button" className="icon-btn" onClick={onClose} aria-label="关闭">
+          <button type="button" className="icon-btn" onClick={onClose} aria-label={texts.close}>
             <Icon name="x" />
           </button>
         </div>

@@ -16,6 +16,7 @@ import type {
   VelmoraScope,
   WorkspaceSummary,
 } from './types';
+import { texts } from './texts';
 
 export const API_BASE = '/vantor/api';
 
@@ -45,7 +46,7 @@ async function request(method: string, path: string, body?: unknown): Promise<Re
       ...(body === undefined ? {} : { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } }),
     });
   } catch (e) {
-    throw new ApiError(`${method} ${path} 请求失败: ${(e as Error).message}`, 0);
+    throw new ApiError(texts.request.unreachable(method, path, (e as Error).message), 0);
   }
   if (!res.ok) {
     let body = '';
@@ -55,7 +56,7 @@ async function request(method: string, path: string, body?: unknown): Promise<Re
       /* ignore */
     }
     const statusText = `${res.status} ${res.statusText}`.trim();
-    throw new ApiError(`${method} ${path} 失败: ${statusText}${body ? ' — ' + body : ''}`, res.status);
+    throw new ApiError(texts.request.failed(method, path, statusText, body), res.status);
   }
   return res;
 }

@@ -1,4 +1,5 @@
 // Time, duration and size texts.
+import { texts } from './texts';
 
 function parseTime(s: string | undefined | null): number | null {
   if (!s) return null;
@@ -7,17 +8,17 @@ function parseTime(s: string | undefined | null): number | null {
   return Number.isNaN(t) ? null : t;
 }
 
-/** A start time relative to now: 刚刚, N分钟前, N小时前, N天前; "-" when absent. */
+/** A start time relative to now: just now, or minutes, hours or days ago; "-" when absent. */
 export function relativeTime(s: string | undefined | null, now: number = Date.now()): string {
   const t = parseTime(s);
   if (t === null) return '-';
   const sec = Math.floor((now - t) / 1000);
-  if (sec < 60) return '刚刚';
+  if (sec < 60) return texts.ago.justNow;
   const min = Math.floor(sec / 60);
-  if (min < 60) return `${min}分钟前`;
+  if (min < 60) return texts.ago.minutes(min);
   const h = Math.floor(min / 60);
-  if (h < 24) return `${h}小时前`;
-  return `${Math.floor(h / 24)}天前`;
+  if (h < 24) return texts.ago.hours(h);
+  return texts.ago.days(Math.floor(h / 24));
 }
 
 /** Duration from startedAt to stoppedAt (or now while running): "2h 5m", "5m" or, under a minute, "42s"; "-" without a start. */

@@ -1,4 +1,5 @@
 import type { RepoSummary, WorkspaceSummary } from './types';
+import { texts } from './texts';
 
 export function lastPathSegment(p: string): string {
   const t = p.replace(/\/+$/, '');
@@ -13,7 +14,7 @@ export function isProjectRoot(ws: WorkspaceSummary, repo: RepoSummary | undefine
 
 /** Label of a workspace row on the repositories page. */
 export function workspaceLabel(ws: WorkspaceSummary, repo?: RepoSummary): string {
-  if (isProjectRoot(ws, repo)) return '项目根目录';
+  if (isProjectRoot(ws, repo)) return texts.projectRoot;
   return ws.label || ws.velmoraTaskId || ws.branch || lastPathSegment(ws.rootDir) || 'unknown';
 }
 
@@ -54,10 +55,11 @@ export function groupWorkspaces(
   return m;
 }
 
-/** Bottom-bar label: "管理" and "列表" removed, cut at "与". */
+/** Bottom-bar label: the nav label without the words the bar drops, cut at its cut word. */
 export function bottomBarLabel(label: string): string {
-  let s = label.replaceAll('管理', '').replaceAll('列表', '');
-  const i = s.indexOf('与');
+  let s = label;
+  for (const w of texts.bottomBar.drop) s = s.replaceAll(w, '');
+  const i = s.indexOf(texts.bottomBar.cutAt);
   if (i >= 0) s = s.slice(0, i);
   return s.trim();
 }

@@ -1,3 +1,5 @@
+import { texts } from './texts';
+
 export type Mode = 'standalone' | 'host';
 
 /** The shape is chosen once at load time from the page's path. */
@@ -18,14 +20,14 @@ export interface NavEntry {
 export function navEntries(mode: Mode): NavEntry[] {
   if (mode === 'host') {
     return [
-      { to: '/', label: 'Velmora 项目', icon: 'folder' },
-      { to: '/tasks', label: '运行中任务', icon: 'list' },
+      { to: '/', label: texts.nav.hostProjects, icon: 'folder' },
+      { to: '/tasks', label: texts.nav.hostTasks, icon: 'list' },
     ];
   }
   return [
-    { to: '/repos', label: 'Git 仓库', icon: 'git' },
-    { to: '/resources', label: '链接资源', icon: 'link' },
-    { to: '/tasks', label: '任务列表', icon: 'list' },
-    { to: '/settings', label: '设置', icon: 'settings' },
+    { to: '/repos', label: texts.nav.repos, icon: 'git' },
+    { to: '/resources', label: texts.nav.resources, icon: 'link' },
+    { to: '/tasks', label: texts.nav.tasks, icon: 'list' },
+    { to: '/settings', label: texts.nav.settings, icon: 'settings' },
   ];
 }

@@ -1,4 +1,5 @@
 import type { TaskState, ReadinessReport } from './types';
+import { texts } from './texts';
 
 export type DisplayStatus = 'error' | 'starting' | 'stopping' | 'running' | 'success' | 'stopped';
 
@@ -14,14 +15,7 @@ export function displayStatus(t: StatusInput, simple = false): DisplayStatus {
   return 'stopped';
 }
 
-export const statusLabels: Record<DisplayStatus, string> = {
-  error: '失败',
-  starting: '启动中',
-  stopping: '停止中',
-  running: '运行中',
-  success: '已完成',
-  stopped: '已停止',
-};
+export const statusLabels: Record<DisplayStatus, string> = texts.status;
 
 export function statusSpins(s: DisplayStatus): boolean {
   return s === 'starting' || s === 'running' || s === 'stopping';
@@ -42,13 +36,9 @@ export function canStop(t: StatusInput): boolean {
 
 export type TabKey = 'all' | 'running' | 'success' | 'stopped' | 'error';
 
-export const tabs: { key: TabKey; label: string }[] = [
-  { key: 'all', label: '全部' },
-  { key: 'running', label: '运行中' },
-  { key: 'success', label: '已完成' },
-  { key: 'stopped', label: '已停止' },
-  { key: 'error', label: '失败' },
-];
+const tabOrder: TabKey[] = ['all', 'running', 'success', 'stopped', 'error'];
+
+export const tabs: { key: TabKey; label: string }[] = tabOrder.map((key) => ({ key, label: texts.tabs[key] }));
 
 export function tabOf(s: DisplayStatus): Exclude<TabKey, 'all'> {
   if (s === 'starting' || s === 'running' || s === 'stopping') return 'running';
@@ -100,20 +90,15 @@ export function readinessKind(r: ReadinessReport | null | undefined): ReadinessK
   }
 }
 
-export const readinessLabels: Record<ReadinessKind, string> = {
-  ready: '可启动',
-  missing_secret: '缺 Secret',
-  missing_required: '缺参数',
-  warning: '警告',
-  checking: '检查中',
-};
+export const readinessLabels: Record<ReadinessKind, string> = texts.readiness;
 
 export function readinessTooltip(r: ReadinessReport | null | undefined, loading: boolean): string {
-  if (loading || !r) return '检查任务上下文中';
-  if (r.status === 'ready') return '任务参数已就绪';
+  const tip = texts.readinessTip;
+  if (loading || !r) return tip.checking;
+  if (r.status === 'ready') return tip.ready;
   const parts: string[] = [];
-  if (r.missingSecrets?.length) parts.push('缺 Secret: ' + r.missingSecrets.join(', '));
-  if (r.missingRequired?.length) parts.push('缺参数: ' + r.missingRequired.join(', '));
-  if (r.warnings?.length) parts.push('警告: ' + r.warnings.join(', '));
-  return parts.length ? parts.join('；') : '任务上下文存在问题';
+  if (r.missingSecrets?.length) parts.push(tip.missingSecrets + r.missingSecrets.join(', '));
+  if (r.missingRequired?.length) parts.push(tip.missingRequired + r.missingRequired.join(', '));
+  if (r.warnings?.length) parts.push(tip.warnings + r.warnings.join(', '));
+  return parts.length ? parts.join(tip.separator) : tip.problem;
 }

@@ -3,6 +3,7 @@ import { api } from '../lib/api';
 import { useAsync, usePageTitle } from '../lib/hooks';
 import { useFeedReload } from '../lib/useLive';
 import { lastPathSegment } from '../lib/labels';
+import { texts } from '../lib/texts';
 import { displayStatus } from '../lib/status';
 import type { VelmoraScope } from '../lib/types';
 import { Icon } from '../components/Icon';
@@ -18,7 +19,7 @@ export function HostScopePage() {
 
   const back = (
     <Link to="/" className="back-link">
-      <Icon name="arrowLeft" /> 返回项目列表
+      <Icon name="arrowLeft" /> {texts.backToProjects}
     </Link>
   );
 
@@ -28,7 +29,7 @@ export function HostScopePage() {
         {back}
         <div className="state-box loading-state">
           <Spinner size={22} />
-          <div className="state-text">正在加载 Velmora 上下文...</div>
+          <div className="state-text">{texts.hostScopePage.loading}</div>
         </div>
       </div>
     );
@@ -39,10 +40,10 @@ export function HostScopePage() {
         {back}
         <div className="state-box error-state" role="alert">
           <Icon name="alert" size={28} />
-          <div className="state-title">加载失败</div>
-          <div className="state-text">{res.error || '加载 Velmora 上下文失败'}</div>
+          <div className="state-title">{texts.loadFailed}</div>
+          <div className="state-text">{res.error || texts.hostScopePage.loadFailed}</div>
           <button type="button" className="btn" onClick={() => window.location.reload()}>
-            <Icon name="refresh" /> 重试
+            <Icon name="refresh" /> {texts.retry}
           </button>
         </div>
       </div>
@@ -50,13 +51,13 @@ export function HostScopePage() {
   }
 
   const { context, workspaces } = res.data;
-  const title = isTask ? context.label || 'Velmora 任务' : 'Velmora 项目';
+  const title = isTask ? context.label || texts.hostScopePage.task : texts.hostScopePage.project;
   return (
     <div className="page">
       {back}
       <div className="card scope-header">
         <div>
-          <div className="eyebrow">{isTask ? 'Velmora 任务上下文' : 'Velmora 项目上下文'}</div>
+          <div className="eyebrow">{isTask ? texts.hostScopePage.taskContext : texts.hostScopePage.projectContext}</div>
           <h1>{title}</h1>
           <div className="small muted mono">
             {'Project: ' + projectId}
@@ -65,14 +66,14 @@ export function HostScopePage() {
         </div>
         {context.returnUrl && (
           <a className="btn" href={context.returnUrl}>
-            <Icon name="external" /> 返回 Velmora
+            <Icon name="external" /> {texts.hostScopePage.backToHost}
           </a>
         )}
       </div>
       {workspaces.length === 0 ? (
         <EmptyState
-          title="没有找到对应的 vantor 工作区"
-          text="当前 Velmora 上下文还没有可用的 worktree，或该目录尚未被 vantor 扫描到。"
+          title={texts.hostScopePage.noWorkspaceTitle}
+          text={texts.hostScopePage.noWorkspaceText}
           icon="folder"
         />
       ) : (
@@ -81,19 +82,19 @@ export function HostScopePage() {
             <div className="scope-view-head">
               <div>
                 <div className="scope-view-title">
-                  <Icon name="branch" /> {v.label || v.velmoraTaskId || v.branch || lastPathSegment(v.rootDir) || 'Velmora 任务'}
+                  <Icon name="branch" /> {v.label || v.velmoraTaskId || v.branch || lastPathSegment(v.rootDir) || texts.hostScopePage.task}
                 </div>
                 <div className="path muted">{v.rootDir}</div>
               </div>
               {v.workspaceKey && (
                 <Link to={`/workspaces/${encodeURIComponent(v.workspaceKey)}`} state={{ from: loc.pathname + loc.search }} className="btn btn-sm">
-                  打开工作区
+                  {texts.hostScopePage.openWorkspace}
                 </Link>
               )}
             </div>
             {v.tasks.length === 0 ? (
               <div className="muted small scope-empty">
-                该目录下还没有发现 vantor 任务。请在对应 worktree 中添加 `.vantor/project.yaml` 和任务配置。
+                {texts.hostScopePage.noTasks}
               </div>
             ) : (
               <ul className="scope-tasks">

@@ -6,34 +6,10 @@ import { useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/
 import { ProblemList } from '../components/Problems';
 import { useFeedReload } from '../lib/useLive';
 import { groupWorkspaces, joinList, splitList, workspaceLabel } from '../lib/labels';
+import { texts } from '../lib/texts';
 import type { Problem, RepoSummary, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
 import { EmptyState, ErrorState, Loading, PageHeader, Spinner } from '../components/ui';
-
-const labels = {
-  standalone: {
-    title: 'Git 仓库',
-    description: '管理所有 Git 仓库及其工作区',
-    countSuffix: '个工作区',
-    reload: '重新加载配置',
-    emptyTitle: '暂无 Git 仓库',
-    emptyText: '请在 runner 配置中添加 Git 仓库路径',
-    noWorkspaces: '此仓库暂无工作区',
-    refreshTip: '刷新工作区列表（检测新分支）',
-    notConfigured: '未配置',
-  },
-  host: {
-    title: 'Velmora 项目',
-    description: '管理 Velmora 项目及其任务',
-    countSuffix: '个 Velmora 任务',
-    reload: '重新加载 Velmora 项目',
-    emptyTitle: '暂无 Velmora 项目',
-    emptyText: '请确认 Velmora 已向 vantor 提供项目和任务目录',
-    noWorkspaces: '此项目暂无 Velmora 任务',
-    refreshTip: '刷新 Velmora 项目任务',
-    notConfigured: '未配置 vantor',
-  },
-};
 
 interface Data {
   repos: RepoSummary[];
@@ -42,7 +18,7 @@ interface Data {
 
 export function ReposPage() {
   const { mode } = useApp();
-  const L = labels[mode];
+  const L = texts.reposPage[mode];
   const loc = useLocation();
   const [params, setQuery] = useQueryState();
   const [overrides, setOverrides] = useState<Record<string, WorkspaceSummary[]>>({});
@@ -117,7 +93,7 @@ export function ReposPage() {
       actions={
         <button type="button" className="btn" onClick={reloadAll} disabled={reloading}>
           {reloading ? <Spinner /> : <Icon name="refresh" />}
-          {reloading ? '重新加载中...' : L.reload}
+          {reloading ? texts.reposPage.reloading : L.reload}
         </button>
       }
     />
@@ -156,7 +132,7 @@ export function ReposPage() {
             return (
               <section key={repo.key} className="card repo-card" data-repo={repo.key}>
                 <div className="repo-row">
-                  <button type="button" className="icon-btn" onClick={() => toggle(repo.key)} aria-expanded={open} aria-label={open ? '收起' : '展开'}>
+                  <button type="button" className="icon-btn" onClick={() => toggle(repo.key)} aria-expanded={open} aria-label={open ? texts.fold : texts.unfold}>
                     <Icon name={open ? 'chevronDown' : 'chevronRight'} />
                   </button>
                   <div className="repo-main" onClick={() => toggle(repo.key)}>

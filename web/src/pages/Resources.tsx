@@ -3,6 +3,7 @@ import { api, errorText } from '../lib/api';
 import { copyText } from '../lib/copy';
 import { orNull, useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
 import { workspaceLabelOf } from '../lib/tasklist';
+import { texts } from '../lib/texts';
 import {
   accessOptions,
   filterLinkItems,
@@ -57,13 +58,13 @@ function LinkCard({ item, wsLabel }: { item: LinkItem; wsLabel: (key: string) =>
       )}
       <div className="link-actions">
         <button type="button" className="btn btn-sm btn-primary" disabled={!item.openable} onClick={() => window.open(item.url, '_blank', 'noopener')}>
-          <Icon name="external" /> 打开
+          <Icon name="external" /> {texts.resourcesPage.open}
         </button>
         <button type="button" className="btn btn-sm" onClick={() => copyText(item.url)}>
-          <Icon name="copy" /> 复制 URL
+          <Icon name="copy" /> {texts.resourcesPage.copyUrl}
         </button>
         <button type="button" className="btn btn-sm" onClick={() => copyText(item.hostPort)} disabled={!item.hostPort}>
-          <Icon name="copy" /> 复制 host:port
+          <Icon name="copy" /> {texts.resourcesPage.copyHostPort}
         </button>
       </div>
     </div>
@@ -121,7 +122,7 @@ export function ResourcesPage() {
   const workspaces = useAsync<WorkspaceSummary[]>(() => api.workspaces(), []);
   // Two worktrees declare the same resources; the workspace tells their cards apart.
   const wsLabel = (key: string) => workspaceLabelOf(workspaces.data, key);
-  usePageTitle('Resources');
+  usePageTitle(texts.resourcesPage.title);
   const res = useAsync<ResolvedResource[]>(
     () => api.resources(workspace || undefined, project || undefined, qSent.trim() || undefined),
     [workspace, project, qSent],
@@ -151,7 +152,7 @@ export function ResourcesPage() {
   let body;
   if (res.error && !res.data) body = <ErrorState message={res.error} onRetry={res.reload} />;
   else if (!res.data) body = <Loading />;
-  else if ((view === 'links' ? filtered.length : rows.length) === 0) body = <EmptyState title="没有匹配的入口" icon="link" />;
+  else if ((view === 'links' ? filtered.length : rows.length) === 0) body = <EmptyState title={texts.resourcesPage.empty} icon="link" />;
   else if (view === 'links')
     body = (
       <div className="card-grid">
@@ -172,20 +173,20 @@ export function ResourcesPage() {
   return (
     <div className="page">
       <PageHeader
-        title="Resources"
-        description="默认按链接展示，方便快速打开、复制和筛选入口。"
+        title={texts.resourcesPage.title}
+        description={texts.resourcesPage.description}
         actions={
           <>
             <div className="segmented" role="group">
               <button type="button" className={view === 'links' ? 'active' : ''} onClick={() => setQuery({ view: null })}>
-                Links
+                {texts.resourcesPage.links}
               </button>
               <button type="button" className={view === 'resources' ? 'active' : ''} onClick={() => setQuery({ view: 'resources' })}>
-                Resources
+                {texts.resourcesPage.title}
               </button>
             </div>
             <button type="button" className="btn" onClick={rescan} disabled={reloading}>
-              {reloading ? <Spinner /> : <Icon name="refresh" />} 重新扫描并刷新
+              {reloading ? <Spinner /> : <Icon name="refresh" />} {texts.resourcesPage.rescan}
             </button>
           </>
         }
@@ -193,14 +194,14 @@ export function ResourcesPage() {
       {actionError && <div className="inline-error">{actionError}</div>}
       <ProblemList problems={problems} />
       <div className="toolbar">
-        <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索链接名、URL、端口、标签、资源名" />
+        <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder={texts.resourcesPage.search} />
         <select
           className="select"
           value={workspace}
           onChange={(e) => setQuery({ workspace: orNull(e.target.value), project: null })}
-          aria-label="工作区"
+          aria-label={texts.workspace}
         >
-          <option value="">全部工作区</option>
+          <option value="">{texts.resourcesPage.allWorkspaces}</option>
           {(workspaces.data ?? []).map((w) => (
             <option key={w.key} value={w.key}>
               {w.rootDir}
@@ -208,24 +209,24 @@ export function ResourcesPage() {
           ))}
           {workspace && !(workspaces.data ?? []).some((w) => w.key === workspace) && <option value={workspace}>{workspace}</option>}
         </select>
-        <select className="select" value={project} onChange={(e) => setQuery({ project: orNull(e.target.value) })} aria-label="项目">
-          <option value="">全部项目</option>
+        <select className="select" value={project} onChange={(e) => setQuery({ project: orNull(e.target.value) })} aria-label={texts.resourcesPage.project}>
+          <option value="">{texts.resourcesPage.allProjects}</option>
           {projects.map((p) => (
             <option key={p} value={p}>
               {p}
             </option>
           ))}
         </select>
-        <select className="select" value={status} onChange={(e) => setQuery({ status: orNull(e.target.value) })} aria-label="状态">
-          <option value="">全部状态</option>
+        <select className="select" value={status} onChange={(e) => setQuery({ status: orNull(e.target.value) })} aria-label={texts.resourcesPage.status}>
+          <option value="">{texts.resourcesPage.allStatuses}</option>
           {statusOptions.map((s) => (
             <option key={s} value={s}>
               {s}
             </option>
           ))}
         </select>
-        <select className="select" value={access} onChange={(e) => setQuery({ access: orNull(e.target.value) })} aria-label="访问方式">
-          <option value="">全部访问方式</option>
+        <select className="select" value={access} onChange={(e) => setQuery({ access: orNull(e.target.value) })} aria-label={texts.resourcesPage.access}>
+          <option value="">{texts.resourcesPage.allAccess}</option>
           {accessOptions.map((s) => (
             <option key={s} value={s}>
               {s}
@@ -235,7 +236,7 @@ export function ResourcesPage() {
       </div>
       <div className="tag-filter">
         <Chip active={!tag} onClick={() => setQuery({ tag: null })}>
-          全部标签
+          {texts.resourcesPage.allTags}
         </Chip>
         {tags.map((t) => (
           <Chip key={t} active={tag === t} onClick={() => setQuery({ tag: tag === t ? null : t })}>

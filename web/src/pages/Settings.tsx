@@ -1,28 +1,29 @@
 import { api } from '../lib/api';
 import { useAsync, usePageTitle } from '../lib/hooks';
+import { texts } from '../lib/texts';
 import type { RunnerInfo } from '../lib/types';
 import { ErrorState, PageHeader } from '../components/ui';
 
 export function SettingsPage() {
   const res = useAsync<RunnerInfo>(() => api.runner(), []);
   const runner = res.data;
-  usePageTitle('设置');
+  usePageTitle(texts.nav.settings);
   return (
     <div className="page">
-      <PageHeader title="设置" />
+      <PageHeader title={texts.nav.settings} />
       {res.error && !runner ? (
         <ErrorState message={res.error} onRetry={res.reload} />
       ) : (
         <section className="card settings-card">
-          <h2>Runner</h2>
+          <h2>{texts.settingsPage.runner}</h2>
           <label className="form-field">
-            <span className="form-label">Runner 名称</span>
-            <input className="field" readOnly value={runner?.name ?? ''} placeholder="(未配置)" />
-            <span className="small muted">来自 vantor.yaml 的 runner.name</span>
+            <span className="form-label">{texts.settingsPage.runnerName}</span>
+            <input className="field" readOnly value={runner?.name ?? ''} placeholder={texts.settingsPage.runnerNameUnset} />
+            <span className="small muted">{texts.settingsPage.runnerNameSource}</span>
           </label>
           <label className="form-field">
-            <span className="form-label">机器 Hostname</span>
-            <input className="field" readOnly value={runner?.hostname ?? ''} placeholder="(未知)" />
+            <span className="form-label">{texts.settingsPage.hostname}</span>
+            <input className="field" readOnly value={runner?.hostname ?? ''} placeholder={texts.settingsPage.hostnameUnknown} />
           </label>
         </section>
       )}

@@ -292,7 +292,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
           <div className="log-toolbar">
             <div className="log-file">
               <Icon name="file" />
-              <span className="mono ellipsis">{file || 'Select a log file'}</span>
+              <span className="mono ellipsis">{file || texts.selectLogFile}</span>
               {chosen && <span className="muted small nowrap">{sizeText(chosen.size)}</span>}
               <span className={'badge live-' + live} title={liveTip}>
                 {liveLabel}
@@ -300,22 +300,22 @@ function TaskView({ taskKey }: { taskKey: string }) {
             </div>
             <div className="log-controls">
               <label className="check">
-                <input type="checkbox" checked={autoScroll} onChange={(e) => setAutoScroll(e.target.checked)} /> Auto-scroll
+                <input type="checkbox" checked={autoScroll} onChange={(e) => setAutoScroll(e.target.checked)} /> {texts.autoScroll}
               </label>
               <label className="check" title={texts.tailTitle(tailN)}>
-                <input type="checkbox" checked={tail} onChange={(e) => setTail(e.target.checked)} /> Tail
+                <input type="checkbox" checked={tail} onChange={(e) => setTail(e.target.checked)} /> {texts.tail}
               </label>
-              <select className="select select-sm" value={tailN} onChange={(e) => setTailN(Number(e.target.value))} disabled={!tail} aria-label="Tail lines" title={texts.tailTitle(tailN)}>
+              <select className="select select-sm" value={tailN} onChange={(e) => setTailN(Number(e.target.value))} disabled={!tail} aria-label={texts.tailLines} title={texts.tailTitle(tailN)}>
                 {tailSizes.map((n) => (
                   <option key={n} value={n}>
                     {n}
                   </option>
                 ))}
               </select>
-              <button type="button" className="icon-btn" title="Log directory path" aria-label="Log directory path" onClick={() => setDialog('dir')}>
+              <button type="button" className="icon-btn" title={texts.logDirPath} aria-label={texts.logDirPath} onClick={() => setDialog('dir')}>
                 <Icon name="folder" />
               </button>
-              <button type="button" className="icon-btn" title="Log file path" aria-label="Log file path" onClick={() => setDialog('file')}>
+              <button type="button" className="icon-btn" title={texts.logFilePath} aria-label={texts.logFilePath} onClick={() => setDialog('file')}>
                 <Icon name="file" />
               </button>
               <RunPicker runs={d.runs} run={run} now={now} onChange={(id) => d.setRun(id)} />
@@ -382,7 +382,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
           <aside className="task-side">
             <Panel title={`${texts.panels.files} (${files.length})`}>
               {files.length === 0 ? (
-                <div className="muted small">No log files</div>
+                <div className="muted small">{texts.noLogFiles}</div>
               ) : (
                 <ul className="file-list">
                   {files.map((f) => (
@@ -405,7 +405,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
             )}
             <Panel title={`${texts.panels.processes} (${procs.length})`}>
               {procs.length === 0 ? (
-                <div className="muted small">No processes</div>
+                <div className="muted small">{texts.noProcesses}</div>
               ) : (
                 <ul className="proc-list">
                   {procs.map((p) => (

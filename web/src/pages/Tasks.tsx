@@ -5,6 +5,7 @@ import { orNull, useAsync, useMediaQuery, useNow, usePageTitle, useQueryState, u
 import { useLiveTasks } from '../lib/useLive';
 import { sortTasks, workspaceLabelOf } from '../lib/tasklist';
 import { TaskTable } from '../components/TaskTable';
+import { texts } from '../lib/texts';
 import { taskWorkspaceKey, workspaceOptionLabel } from '../lib/labels';
 import {
   displayStatus,
@@ -44,7 +45,7 @@ export function TasksPage() {
 
   const wsKey = workspace === 'all' ? '' : workspace;
   const tasks = useLiveTasks(() => api.tasks(wsKey || undefined, projectKey || undefined), [wsKey, projectKey], (k) => !wsKey || taskWorkspaceKey(k) === wsKey);
-  usePageTitle(host ? '运行中任务' : '任务列表');
+  usePageTitle(host ? texts.nav.hostTasks : texts.nav.tasks);
 
   useEffect(() => {
     if (tasks.loading) return;
@@ -98,13 +99,13 @@ export function TasksPage() {
     tasks.reload();
   };
 
-  const title = host ? '运行中任务' : '任务列表';
+  const title = host ? texts.nav.hostTasks : texts.nav.tasks;
   const header = (
     <PageHeader
       title={title}
       actions={
         <button type="button" className="btn" onClick={reloadAll} disabled={tasks.loading}>
-          <Icon name="refresh" className={tasks.loading ? 'spin' : ''} /> 刷新
+          <Icon name="refresh" className={tasks.loading ? 'spin' : ''} /> {texts.refresh}
         </button>
       }
     />
@@ -112,8 +113,8 @@ export function TasksPage() {
 
   const toolbar = (
     <div className="toolbar">
-      <select className="select" value={repo} onChange={(e) => chooseRepo(e.target.value)} aria-label="仓库">
-        <option value="all">所有仓库</option>
+      <select className="select" value={repo} onChange={(e) => chooseRepo(e.target.value)} aria-label={texts.tasksPage.repo}>
+        <option value="all">{texts.tasksPage.allRepos}</option>
         {(filters.data?.repos ?? []).map((r) => (
           <option key={r.key} value={r.key}>
             {r.name}
@@ -125,9 +126,9 @@ export function TasksPage() {
         className="select"
         value={workspace}
         onChange={(e) => setQuery({ workspace: e.target.value === 'all' ? null : e.target.value })}
-        aria-label="工作区"
+        aria-label={texts.workspace}
       >
-        <option value="all">所有工作区</option>
+        <option value="all">{texts.tasksPage.allWorkspaces}</option>
         {repoWorkspaces.map((w) => (
           <option key={w.key} value={w.key}>
             {workspaceOptionLabel(w)}
@@ -135,14 +136,14 @@ export function TasksPage() {
         ))}
         {workspace !== 'all' && !repoWorkspaces.some((w) => w.key === workspace) && <option value={workspace}>{workspace.slice(0, 8)}</option>}
       </select>
-      <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索任务名称..." />
+      <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder={texts.tasksPage.search} />
     </div>
   );
 
   let body;
   if (tasks.error && !tasks.data) body = <ErrorState message={tasks.error} onRetry={reloadAll} />;
   else if (!tasks.data) body = <Loading />;
-  else if (shown.length === 0) body = <EmptyState title="没有匹配的任务" text="尝试调整筛选条件" icon="list" />;
+  else if (shown.length === 0) body = <EmptyState title={texts.noMatchingTasks} text={texts.adjustFilters} icon="list" />;
   else
     body = (
       <TaskTable

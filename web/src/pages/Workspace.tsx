@@ -67,10 +67,10 @@ export function WorkspacePage() {
   const from = (loc.state as { from?: string } | null)?.from;
   const back =
     mode === 'host'
-      ? { to: '/', label: '返回项目列表' }
+      ? { to: '/', label: texts.backToProjects }
       : from
-        ? { to: from, label: '返回' }
-        : { to: '/repos', label: '返回仓库列表' };
+        ? { to: from, label: texts.back }
+        : { to: '/repos', label: texts.workspacePage.backToRepos };
 
   const res = useAsync<Data>(async () => {
     if (refreshNext.current) {
@@ -163,10 +163,10 @@ export function WorkspacePage() {
           {ws.hasRunner && (
             <>
               <span className="stat">
-                <b>{tasks.length}</b> 个任务
+                <b>{tasks.length}</b> {texts.workspacePage.tasks}
               </span>
               <span className="stat">
-                <b>{runningCount}</b> 个运行中
+                <b>{runningCount}</b> {texts.workspacePage.running}
               </span>
             </>
           )}
@@ -200,24 +200,24 @@ export function WorkspacePage() {
       </div>
       <div className="page-actions">
         <button type="button" className="btn" onClick={doRefresh} disabled={res.loading}>
-          <Icon name="refresh" className={res.loading ? 'spin' : ''} /> 刷新
+          <Icon name="refresh" className={res.loading ? 'spin' : ''} /> {texts.refresh}
         </button>
         {ws.hasRunner && projects.length > 0 && <BulkButtons workspace={workspaceKey} onDone={res.reload} />}
         <button type="button" className="btn btn-ghost" onClick={() => setDetails((d) => !d)}>
-          <Icon name={details ? 'chevronUp' : 'chevronDown'} /> {details ? '收起详细信息' : '展开详细信息'}
+          <Icon name={details ? 'chevronUp' : 'chevronDown'} /> {details ? texts.workspacePage.hideDetails : texts.workspacePage.showDetails}
         </button>
       </div>
     </div>
   );
 
   let body;
-  if (!ws.hasRunner) body = <EmptyState title="未配置 vantor" text="此工作区未配置 vantor 项目" icon="info" />;
-  else if (projects.length === 0) body = <EmptyState title="暂无项目" text="请在 .vantor 目录下添加项目配置" icon="folder" />;
+  if (!ws.hasRunner) body = <EmptyState title={texts.workspacePage.noRunnerTitle} text={texts.workspacePage.noRunnerText} icon="info" />;
+  else if (projects.length === 0) body = <EmptyState title={texts.workspacePage.noProjectsTitle} text={texts.workspacePage.noProjectsText} icon="folder" />;
   else
     body = (
       <>
         <div className="toolbar">
-          <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder="搜索任务名称或描述..." />
+          <SearchBox value={q} onChange={(v) => setQuery({ q: orNull(v) })} placeholder={texts.workspacePage.search} />
         </div>
         {projects.length > 1 && (
           <div className="bulk-bar">
@@ -231,7 +231,7 @@ export function WorkspacePage() {
         )}
         {allTags.length > 0 && (
           <div className="tag-filter">
-            <span className="muted small">标签:</span>
+            <span className="muted small">{texts.workspacePage.tags}</span>
             {allTags.map((g) => (
               <Chip key={g} active={tags.includes(g)} onClick={() => toggleTag(g)}>
                 {g}
@@ -239,14 +239,14 @@ export function WorkspacePage() {
             ))}
             {tags.length > 0 && (
               <button type="button" className="link-btn small" onClick={() => setQuery({ tags: null })}>
-                清除标签筛选
+                {texts.workspacePage.clearTags}
               </button>
             )}
           </div>
         )}
         <Tabs value={tab} counts={counts} onChange={(t) => setQuery({ tab: t === 'all' ? null : t })} />
         {shown.length === 0 ? (
-          <EmptyState title="没有匹配的任务" text="尝试调整筛选条件" icon="list" />
+          <EmptyState title={texts.noMatchingTasks} text={texts.adjustFilters} icon="list" />
         ) : (
           <TaskTable tasks={shown} mobile={mobile} now={now} showTags simpleStatus />
         )}
