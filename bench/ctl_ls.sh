@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Wall time of one `vantorctl ls` (a whole process: start, two requests, table) against a daemon
 # holding 100 tasks in 10 projects, 20 of them running. Prints the median and spread over RUNS,
-# beside `vantorctl --help` (start-up alone) and curl fetching the same list.
+# beside /bin/true (what starting any program costs here), `vantorctl --help` (start-up alone)
+# and curl fetching the same list.
 # Usage: bench/ctl_ls.sh BUILD_DIR [runs=50]
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
@@ -47,6 +48,8 @@ measure() {
     "$label" "$(sed -n "${mid}p" <<<"$walls")" "$(head -1 <<<"$walls")" "$(tail -1 <<<"$walls")" \
     "$(sed -n "${mid}p" <<<"$cpus")" "$n"
 }
+# The floor: starting any program from this shell and timing it.
+measure "true (start-up floor)" /bin/true
 measure "vantorctl ls" "$ctl" ls
 measure "vantorctl ls --json" "$ctl" ls --json
 measure "vantorctl --help" "$ctl" --help

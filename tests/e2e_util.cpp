@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -21,15 +22,34 @@ RunResult RunVantor(const std::vector<std::string>& args, const std::string& dir
   return RunProgram(VANTOR_BINARY, args, dir, extra_env);
 }
 
+namespace {
+
+// This process's environment with `extra` laid over it: a variable the test sets replaces the
+// one inherited from the shell that runs the tests (say a VANTOR_ADDR of the user's own daemon),
+// which would otherwise come first and win.
+std::vector<std::string> EnvWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (std::string& kv : base::Environ()) {
+    std::string_view name = std::string_view(kv).substr(0, kv.find('='));
+    bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+             e[name.size()] == '=';
+    });
+    if (!replaced) env.push_back(std::move(kv));
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+}  // namespace
+
 RunResult RunProgram(const std::string& binary, const std::vector<std::string>& args,
                      const std::string& dir, const std::vector<std::string>& extra_env) {
   base::Spawn s;
   s.argv.push_back(binary);
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.dir = dir;
-  auto env = base::Environ();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  s.env = env;
+  s.env = EnvWith(extra_env);
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 60s);
   auto r = base::RunCapture(ctx, std::move(s));
   RunResult out;
@@ -53,9 +73,7 @@ Daemon::Daemon(const std::vector<std::string>& args, const std::string& dir,
   s.argv.push_back(VANTOR_BINARY);
   s.argv.insert(s.argv.end(), args.begin(), args.end());
   s.dir = dir;
-  auto env = base::Environ();
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
-  s.env = env;
+  s.env = EnvWith(extra_env);
   s.out = std::move(*base::OpenFile(out_path_, O_WRONLY | O_CREAT | O_TRUNC));
   s.err = std::move(*base::OpenFile(err_path_, O_WRONLY | O_CREAT | O_TRUNC));
   auto c = base::Start(std::move(s));

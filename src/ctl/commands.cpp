@@ -392,12 +392,10 @@ int Ls(Session& s, const LsOptions& o) {
     Print(s.out, list.dump(2) + "\n");
     return kExitOk;
   }
-  std::vector<TaskRecord> kept;
-  for (TaskRecord& t : *tasks) {
-    if (MatchesFilter(t, s.filter, workspaces) && MatchesPattern(t, o.pattern)) {
-      kept.push_back(std::move(t));
-    }
-  }
+  std::vector<TaskRecord>& kept = *tasks;
+  std::erase_if(kept, [&](const TaskRecord& t) {
+    return !MatchesFilter(t, s.filter, workspaces) || !MatchesPattern(t, o.pattern);
+  });
   if (o.names) {
     std::set<std::string> names;
     for (const TaskRecord& t : kept) {

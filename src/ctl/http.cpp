@@ -149,7 +149,7 @@ base::Status Http::Connect() {
 
 base::Result<int> Http::ExchangeOnce(const char* method, std::string_view path,
                                      Clock::time_point deadline,
-                                     const std::function<bool(int, std::string_view)>& on_body,
+                                     const std::function<bool(int, std::string&)>& on_body,
                                      bool& nothing_read) {
   nothing_read = true;
   std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: " + addr_ +
@@ -161,7 +161,8 @@ base::Result<int> Http::ExchangeOnce(const char* method, std::string_view path,
 
   ResponseReader reader;
   std::string body;
-  char buf[64 * 1024];
+  // Small enough to stay in the few stack pages already touched; the body is reserved whole.
+  char buf[16 * 1024];
   while (!reader.Done()) {
     auto now = Clock::now();
     if (now >= deadline) return base::Fail(base::Error::New("timed out", std::errc::timed_out));
@@ -196,7 +197,7 @@ base::Result<int> Http::ExchangeOnce(const char* method, std::string_view path,
 
 base::Result<int> Http::Exchange(const char* method, std::string_view path,
                                  Clock::time_point deadline,
-                                 const std::function<bool(int, std::string_view)>& on_body) {
+                                 const std::function<bool(int, std::string&)>& on_body) {
   bool reused = static_cast<bool>(conn_);
   if (!reused) VANTOR_TRY(Connect());
   bool nothing_read = true;
@@ -213,13 +214,25 @@ base::Result<int> Http::Exchange(const char* method, std::string_view path,
   return r;
 }
 
+namespace {
+
+// Gathers an answer's body; the first piece, most often the whole body, is taken, not copied.
+void Gather(std::string& body, std::string& piece) {
+  if (body.empty()) {
+    body.swap(piece);
+  } else {
+    body.append(piece);
+  }
+}
+
+}  // namespace
+
 base::Result<Reply> Http::Get(std::string_view path) {
   Reply reply;
-  auto status =
-      Exchange("GET", path, Clock::now() + kRequestTimeout, [&](int, std::string_view piece) {
-        reply.body.append(piece);
-        return true;
-      });
+  auto status = Exchange("GET", path, Clock::now() + kRequestTimeout, [&](int, std::string& piece) {
+    Gather(reply.body, piece);
+    return true;
+  });
   if (!status) return base::Fail(status.error());
   reply.status = *status;
   return reply;
@@ -228,8 +241,8 @@ base::Result<Reply> Http::Get(std::string_view path) {
 base::Result<Reply> Http::Post(std::string_view path) {
   Reply reply;
   auto status =
-      Exchange("POST", path, Clock::now() + kRequestTimeout, [&](int, std::string_view piece) {
-        reply.body.append(piece);
+      Exchange("POST", path, Clock::now() + kRequestTimeout, [&](int, std::string& piece) {
+        Gather(reply.body, piece);
         return true;
       });
   if (!status) return base::Fail(status.error());
@@ -250,7 +263,7 @@ base::Status Http::Stream(std::string_view path, long timeout_ms,
       timeout_ms > 0 ? Clock::now() + milliseconds(timeout_ms) : Clock::time_point::max();
   std::string error_body;
   bool stopped = false;
-  auto status = Exchange("GET", path, deadline, [&](int code, std::string_view piece) {
+  auto status = Exchange("GET", path, deadline, [&](int code, std::string& piece) {
     if (code != 200) {
       error_body.append(piece);
       return true;

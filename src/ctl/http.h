@@ -51,12 +51,13 @@ class Http {
 
  private:
   using Clock = std::chrono::steady_clock;
-  // Sends one request and reads its answer; body pieces go to on_body with the status.
+  // Sends one request and reads its answer; body pieces go to on_body with the status (it may
+  // take the piece's bytes).
   base::Result<int> Exchange(const char* method, std::string_view path, Clock::time_point deadline,
-                             const std::function<bool(int, std::string_view)>& on_body);
+                             const std::function<bool(int, std::string&)>& on_body);
   base::Result<int> ExchangeOnce(const char* method, std::string_view path,
                                  Clock::time_point deadline,
-                                 const std::function<bool(int, std::string_view)>& on_body,
+                                 const std::function<bool(int, std::string&)>& on_body,
                                  bool& nothing_read);
   base::Status Connect();
 

@@ -90,22 +90,46 @@ base::Status ResponseReader::FeedChunked(std::string& body) {
   return base::Ok();
 }
 
+namespace {
+
+// Where the head ends in `in`, just past its blank line, or npos; `buffered` holds the earlier
+// bytes of the head, which hold no blank line of their own.
+size_t HeadEnd(std::string_view buffered, std::string_view in) {
+  size_t back = std::min<size_t>(buffered.size(), 3);
+  std::string seam(buffered.substr(buffered.size() - back));
+  seam.append(in.substr(0, 3));
+  if (size_t at = seam.find("\r\n\r\n"); at != std::string::npos) return at + 4 - back;
+  size_t at = in.find("\r\n\r\n");
+  return at == std::string_view::npos ? std::string_view::npos : at + 4;
+}
+
+}  // namespace
+
 base::Status ResponseReader::Feed(std::string_view in, std::string& body) {
-  buf_.append(in);
   if (state_ == State::kHead) {
-    size_t end = buf_.find("\r\n\r\n");
-    if (end == std::string::npos) {
+    // Only the head is buffered; body bytes go to `body` once, without a copy on the way: a
+    // one-shot client pays for each page it touches.
+    size_t end = HeadEnd(buf_, in);
+    if (end == std::string_view::npos) {
+      buf_.append(in);
       if (buf_.size() > kMaxHead) return base::Fail("answer head too large");
       return base::Ok();
     }
-    VANTOR_TRY(ParseHead(std::string_view(buf_).substr(0, end)));
-    buf_.erase(0, end + 4);
+    buf_.append(in.substr(0, end));
+    in.remove_prefix(end);
+    VANTOR_TRY(ParseHead(std::string_view(buf_).substr(0, buf_.size() - 4)));
+    buf_.clear();
+    if (state_ == State::kBody && remaining_ > 0) {
+      body.reserve(body.size() + static_cast<size_t>(remaining_));
+    }
   }
   if (state_ != State::kBody) return base::Ok();
-  if (chunked_) return FeedChunked(body);
-  size_t n = remaining_ < 0 ? buf_.size() : std::min<size_t>(remaining_, buf_.size());
-  body.append(buf_, 0, n);
-  buf_.erase(0, n);
+  if (chunked_) {
+    buf_.append(in);
+    return FeedChunked(body);
+  }
+  size_t n = remaining_ < 0 ? in.size() : std::min<size_t>(remaining_, in.size());
+  body.append(in.substr(0, n));
   if (remaining_ >= 0) {
     remaining_ -= static_cast<int64_t>(n);
     if (remaining_ == 0) state_ = State::kDone;

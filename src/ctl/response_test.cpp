@@ -16,10 +16,11 @@ struct ResponseCase {
 
 class ResponseTest : public testing::TestWithParam<ResponseCase> {};
 
-// Fed whole and one byte at a time: framing must not depend on how reads split the bytes.
-TEST_P(ResponseTest, ReadsWholeAndByteByByte) {
+// Fed whole and in small pieces: framing must not depend on how reads split the bytes, the
+// blank line that ends the head included.
+TEST_P(ResponseTest, ReadsWholeAndInPieces) {
   const ResponseCase& c = GetParam();
-  for (size_t step : {c.raw.size(), size_t{1}}) {
+  for (size_t step : {c.raw.size(), size_t{1}, size_t{2}, size_t{3}, size_t{5}}) {
     ResponseReader r;
     std::string body;
     for (size_t i = 0; i < c.raw.size(); i += step) {

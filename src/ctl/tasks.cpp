@@ -19,7 +19,9 @@ using Json = nlohmann::json;
 // client does not read are skipped, however deep.
 class RecordReader final : public nlohmann::json_sax<Json> {
  public:
-  explicit RecordReader(bool list) : list_(list) {}
+  // `text_size` sizes the list up front: a record is a few hundred bytes of text, and a list
+  // that grows by copying touches twice the memory.
+  RecordReader(bool list, size_t text_size) : list_(list) { tasks_.reserve(text_size / 256 + 1); }
 
   base::Status Result() const {
     if (!error_.empty()) return base::Fail(error_);
@@ -201,7 +203,7 @@ class RecordReader final : public nlohmann::json_sax<Json> {
 };
 
 base::Result<std::vector<TaskRecord>> ReadRecords(std::string_view text, bool list) {
-  RecordReader reader(list);
+  RecordReader reader(list, text.size());
   Json::sax_parse(text, &reader);
   VANTOR_TRY(reader.Result());
   return reader.Take();
