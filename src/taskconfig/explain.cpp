@@ -114,6 +114,154 @@ const std::string* Find(const EnvSet& s, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// What one explanation reads: the definition, the defaults prepared for it, the replayed files.
+struct ExplainInputs {
+  const Defaults& defaults;
+  const Defaults& prepared;
+  const EnvSet& builtins;
+  const Replay& replay;
+};
+
+// The names the plan requires, and those of them nothing provides (sorted, once each).
+std::set<std::string> RequiredNames(const TaskEnvPlan& plan, const EnvLookupMaps& lookup,
+                                    std::vector<std::string>& missing) {
+  std::set<std::string> required;
+  for (const auto& raw_name : plan.Required) {
+    std::string name(base::TrimSpace(raw_name));
+    if (name.empty()) continue;
+    required.insert(name);
+    if (!lookup.Lookup(name)) missing.push_back(name);
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  return required;
+}
+
+// Selector values come from what the task sees in its files, not from the process environment:
+// a selector fed only by the environment shows as empty.
+std::string SelectorValue(const ExplainInputs& in, const std::string& name) {
+  if (auto v = Find(in.defaults.EnvOverrides, name)) return *v;
+  if (auto v = Find(in.prepared.EnvFiles, name)) return *v;
+  if (auto v = Find(in.builtins, name)) return *v;
+  return "";
+}
+
+// The selectors of ordered env file names, then those the plan's paths refer to, by name.
+std::vector<EnvExplainSelector> ExplainSelectors(const ExplainInputs& in, const TaskEnvPlan& plan) {
+  std::vector<EnvExplainSelector> out;
+  std::set<std::string> seen;
+  for (const auto& p : in.prepared.EnvFilePaths) {
+    auto parsed = envplan::ParseOrderedEnvFileName(base::path::Base(p));
+    if (!parsed) continue;
+    std::string key(base::TrimSpace(parsed->SelectorKey));
+    if (key.empty() || !seen.insert(key).second) continue;
+    out.push_back({key, SelectorValue(in, key), p, "ordered-env-selector"});
+  }
+  for (const auto* entries : {&plan.AutoDirs, &plan.IncludeSets}) {
+    for (const auto& entry : *entries) {
+      for (auto& name : ReferencedNames(entry)) {
+        if (!seen.insert(name).second) continue;
+        auto src = in.replay.final_source.find(name);
+        out.push_back({name, SelectorValue(in, name),
+                       src == in.replay.final_source.end() ? "" : src->second, "path-selector"});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return out;
+}
+
+// One variable: its final value and source, the layers that set it, and how it is shown.
+EnvExplainVariable ExplainVariable(const ExplainInputs& in, const std::string& name,
+                                   bool required) {
+  EnvExplainVariable var;
+  var.Name = name;
+  std::string value;
+  if (auto v = Find(in.defaults.EnvOverrides, name)) {
+    value = *v;
+    var.FinalSource = "override";
+  } else if (auto v = Find(in.prepared.EnvFiles, name)) {
+    value = *v;
+    auto src = in.replay.final_source.find(name);
+    if (src != in.replay.final_source.end()) var.FinalSource = src->second;
+  } else if (auto v = Find(in.defaults.Builtins, name)) {
+    value = *v;
+    var.FinalSource = "builtin";
+  }
+  if (auto h = in.replay.history.find(name); h != in.replay.history.end()) var.History = h->second;
+  if (var.FinalSource == "builtin") var.History.push_back("builtin");
+  if (in.defaults.EnvOverrides.contains(name)) var.History.push_back("override");
+  var.Overridden = var.History.size() > 1;
+  var.Secret = IsSecretName(name);
+  var.Required = required;
+  if (var.Secret) {
+    var.DisplayValue = "<redacted>";
+  } else {
+    var.Value = value;
+    var.DisplayValue = value;
+  }
+  return var;
+}
+
+// Every variable the task may see: required ones, those of its files, builtins and overrides.
+std::vector<EnvExplainVariable> ExplainVariables(const ExplainInputs& in,
+                                                 const std::set<std::string>& required) {
+  std::set<std::string> names(required);
+  for (const auto& [k, v] : in.prepared.EnvFiles) names.insert(k);
+  for (const auto& [k, v] : in.defaults.Builtins) names.insert(k);
+  for (const auto& [k, v] : in.defaults.EnvOverrides) names.insert(k);
+  std::vector<EnvExplainVariable> out;
+  for (const auto& name : names) out.push_back(ExplainVariable(in, name, required.contains(name)));
+  return out;
+}
+
+// Missing names split into secrets and others, the reasons, readiness and status.
+void JudgeReadiness(EnvExplainReport& r, std::vector<std::string> missing) {
+  r.Missing = std::move(missing);
+  for (const auto& name : r.Missing) {
+    (IsSecretName(name) ? r.MissingSecrets : r.MissingRequired).push_back(name);
+  }
+  if (!r.MissingSecrets.empty()) r.Reasons.push_back("missing_secret");
+  if (!r.MissingRequired.empty()) r.Reasons.push_back("missing_required");
+  if (!r.Warnings.empty()) r.Reasons.push_back("env_load_warning");
+  r.Ready = r.Missing.empty();
+  if (!r.MissingSecrets.empty()) {
+    r.Status = "missing_secret";
+  } else if (!r.MissingRequired.empty()) {
+    r.Status = "missing_required";
+  } else if (!r.Warnings.empty()) {
+    r.Status = "warning";
+  } else {
+    r.Status = "ready";
+  }
+}
+
+void FillContextAndSummary(EnvExplainReport& r, const TaskEnvPlan& plan, size_t processes) {
+  r.Context.AutoDirs = plan.AutoDirs;
+  r.Context.IncludeSets = plan.IncludeSets;
+  r.Context.Required = plan.Required;
+  std::set<std::string> resolved;
+  for (const auto& layer : r.Layers) {
+    if (layer.Kind == "include-set" && resolved.insert(layer.Path).second) {
+      r.Context.ResolvedIncludeSets.push_back(layer.Path);
+    }
+  }
+  r.Summary.TaskName = r.TaskName;
+  r.Summary.Description = r.Description;
+  r.Summary.Ready = r.Ready;
+  r.Summary.Status = r.Status;
+  r.Summary.Reasons = r.Reasons;
+  r.Summary.ProcessCount = static_cast<int>(processes);
+  r.Summary.SelectorCount = static_cast<int>(r.Selectors.size());
+  r.Summary.LayerCount = static_cast<int>(r.Layers.size());
+  r.Summary.VariableCount = static_cast<int>(r.Variables.size());
+  r.Summary.MissingCount = static_cast<int>(r.Missing.size());
+}
+
+}  // namespace
+
 Result<EnvExplainReport> ExplainTaskEnv(const std::string& path, const Defaults& defaults) {
   EnvSet builtins = builtinsForTask(defaults, path);
   EnvLookupMaps initial_lookup(&defaults.EnvOverrides, &builtins, &defaults.EnvFiles);
@@ -126,135 +274,25 @@ Result<EnvExplainReport> ExplainTaskEnv(const std::string& path, const Defaults&
   if (!loaded) return Fail(loaded.error());
 
   const TaskEnvPlan& plan = initial->Env;
-  std::set<std::string> required;
   std::vector<std::string> missing;
-  for (const auto& raw_name : plan.Required) {
-    std::string name(base::TrimSpace(raw_name));
-    if (name.empty()) continue;
-    required.insert(name);
-    if (!lookup.Lookup(name)) missing.push_back(name);
-  }
-  std::sort(missing.begin(), missing.end());
-  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-
+  std::set<std::string> required = RequiredNames(plan, lookup, missing);
   Replay replay = ReplayEnvFiles(prepared->EnvFilePaths, builtins, prepared->EnvFiles);
+  ExplainInputs in{defaults, *prepared, builtins, replay};
 
   EnvExplainReport r;
   r.TaskName = loaded->Name;
   r.Description = loaded->Description;
   r.ConfigPath = loaded->SourcePath;
   r.Warnings = replay.warnings;
-
   std::string auto_dir = base::path::Join(base::path::Dir(path), "envs");
   for (const auto& p : prepared->EnvFilePaths) {
     std::string clean = base::path::Clean(p);
     r.Layers.push_back({LayerKind(clean, auto_dir), clean, true});
   }
-
-  // Selector values come from what the task sees in its files, not from the process
-  // environment: a selector fed only by the environment shows as empty.
-  auto selector_value = [&](const std::string& name) -> std::string {
-    if (auto v = Find(defaults.EnvOverrides, name)) return *v;
-    if (auto v = Find(prepared->EnvFiles, name)) return *v;
-    if (auto v = Find(builtins, name)) return *v;
-    return "";
-  };
-  std::set<std::string> selector_names;
-  for (const auto& p : prepared->EnvFilePaths) {
-    auto parsed = envplan::ParseOrderedEnvFileName(base::path::Base(p));
-    if (!parsed) continue;
-    std::string key(base::TrimSpace(parsed->SelectorKey));
-    if (key.empty() || !selector_names.insert(key).second) continue;
-    r.Selectors.push_back({key, selector_value(key), p, "ordered-env-selector"});
-  }
-  auto add_path_selectors = [&](const std::vector<std::string>& entries) {
-    for (const auto& entry : entries) {
-      for (auto& name : ReferencedNames(entry)) {
-        if (!selector_names.insert(name).second) continue;
-        auto src = replay.final_source.find(name);
-        r.Selectors.push_back({name, selector_value(name),
-                               src == replay.final_source.end() ? "" : src->second,
-                               "path-selector"});
-      }
-    }
-  };
-  add_path_selectors(plan.AutoDirs);
-  add_path_selectors(plan.IncludeSets);
-  std::sort(r.Selectors.begin(), r.Selectors.end(),
-            [](const auto& a, const auto& b) { return a.Name < b.Name; });
-
-  std::set<std::string> names(required);
-  for (const auto& [k, v] : prepared->EnvFiles) names.insert(k);
-  for (const auto& [k, v] : defaults.Builtins) names.insert(k);
-  for (const auto& [k, v] : defaults.EnvOverrides) names.insert(k);
-  for (const auto& name : names) {
-    EnvExplainVariable var;
-    var.Name = name;
-    std::string value;
-    if (auto v = Find(defaults.EnvOverrides, name)) {
-      value = *v;
-      var.FinalSource = "override";
-    } else if (auto v = Find(prepared->EnvFiles, name)) {
-      value = *v;
-      auto src = replay.final_source.find(name);
-      if (src != replay.final_source.end()) var.FinalSource = src->second;
-    } else if (auto v = Find(defaults.Builtins, name)) {
-      value = *v;
-      var.FinalSource = "builtin";
-    }
-    if (auto h = replay.history.find(name); h != replay.history.end()) var.History = h->second;
-    if (var.FinalSource == "builtin") var.History.push_back("builtin");
-    if (defaults.EnvOverrides.contains(name)) var.History.push_back("override");
-    var.Overridden = var.History.size() > 1;
-    var.Secret = IsSecretName(name);
-    var.Required = required.contains(name);
-    if (var.Secret) {
-      var.DisplayValue = "<redacted>";
-    } else {
-      var.Value = value;
-      var.DisplayValue = value;
-    }
-    r.Variables.push_back(std::move(var));
-  }
-
-  r.Missing = missing;
-  for (const auto& name : missing) {
-    (IsSecretName(name) ? r.MissingSecrets : r.MissingRequired).push_back(name);
-  }
-  if (!r.MissingSecrets.empty()) r.Reasons.push_back("missing_secret");
-  if (!r.MissingRequired.empty()) r.Reasons.push_back("missing_required");
-  if (!r.Warnings.empty()) r.Reasons.push_back("env_load_warning");
-  r.Ready = missing.empty();
-  if (!r.MissingSecrets.empty()) {
-    r.Status = "missing_secret";
-  } else if (!r.MissingRequired.empty()) {
-    r.Status = "missing_required";
-  } else if (!r.Warnings.empty()) {
-    r.Status = "warning";
-  } else {
-    r.Status = "ready";
-  }
-
-  r.Context.AutoDirs = plan.AutoDirs;
-  r.Context.IncludeSets = plan.IncludeSets;
-  r.Context.Required = plan.Required;
-  std::set<std::string> resolved;
-  for (const auto& layer : r.Layers) {
-    if (layer.Kind == "include-set" && resolved.insert(layer.Path).second) {
-      r.Context.ResolvedIncludeSets.push_back(layer.Path);
-    }
-  }
-
-  r.Summary.TaskName = r.TaskName;
-  r.Summary.Description = r.Description;
-  r.Summary.Ready = r.Ready;
-  r.Summary.Status = r.Status;
-  r.Summary.Reasons = r.Reasons;
-  r.Summary.ProcessCount = static_cast<int>(loaded->Processes.size());
-  r.Summary.SelectorCount = static_cast<int>(r.Selectors.size());
-  r.Summary.LayerCount = static_cast<int>(r.Layers.size());
-  r.Summary.VariableCount = static_cast<int>(r.Variables.size());
-  r.Summary.MissingCount = static_cast<int>(r.Missing.size());
+  r.Selectors = ExplainSelectors(in, plan);
+  r.Variables = ExplainVariables(in, required);
+  JudgeReadiness(r, std::move(missing));
+  FillContextAndSummary(r, plan, loaded->Processes.size());
   return r;
 }
 
