@@ -51,7 +51,7 @@ struct Daemon {
                       .TaskName = t.Name,
                       .LegacyKey = "proj:" + t.Name});
     }
-    server = Server::New(mgr, cat, nullptr, nullptr, nullptr, nullptr, nullptr, {});
+    server = Server::New({.manager = mgr, .catalog = cat});
   }
   runner::Manager mgr;
   catalog::Catalog cat;

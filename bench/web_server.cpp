@@ -52,16 +52,17 @@ int main(int argc, char** argv) {
                     .TaskName = t.Name,
                     .LegacyKey = "proj:" + t.Name});
   }
-  auto server = web::Server::New(mgr, cat, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                 {.BaseVersion = "0",
-                                  .BuildTime = "",
-                                  .Commit = "",
-                                  .Hostname = "bench",
-                                  .Name = "bench",
-                                  .Pid = getpid(),
-                                  .StartedAt = {},
-                                  .Variant = "",
-                                  .Version = "0"});
+  auto server = web::Server::New({.manager = mgr,
+                                  .catalog = cat,
+                                  .runner_info = {.BaseVersion = "0",
+                                                  .BuildTime = "",
+                                                  .Commit = "",
+                                                  .Hostname = "bench",
+                                                  .Name = "bench",
+                                                  .Pid = getpid(),
+                                                  .StartedAt = {},
+                                                  .Variant = "",
+                                                  .Version = "0"}});
   web::RaiseOpenFileLimit();
   base::KeepFreedHeapForReuse();
   web::HttpServer http;

@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "app/reconcile.h"
 #include "app/signals.h"
 #include "app/velmora.h"
 #include "base/heap.h"
@@ -52,10 +51,6 @@ runner::RetentionPolicy RetentionFor(const DaemonSources& src) {
   return policy;
 }
 
-bool InSet(const std::shared_ptr<const PathSet>& set, const std::string& p) {
-  return set && set->count(p) > 0;
-}
-
 }  // namespace
 
 void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
@@ -71,14 +66,7 @@ void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
     c.watchesComplete = complete;
     c.dropped = dropped;
   }
-  std::vector<std::string> paths;
-  {
-    std::shared_lock lock(s.configMu);
-    for (const auto* set : {&s.projectConfigPaths, &s.resourceConfigPaths, &s.runnerConfigPaths}) {
-      paths.insert(paths.end(), (*set)->begin(), (*set)->end());
-    }
-  }
-  for (const auto& p : paths) (void)w.Add(p);
+  for (const auto& p : s.reconciler.ConfigPaths()) (void)w.Add(p);
 }
 
 constexpr auto kAsync = runner::Manager::Carry::kAsync;
@@ -94,7 +82,7 @@ void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
   }
 }
 
-BackgroundRescan::BackgroundRescan(Reconciler& rec, base::Context shutdown,
+BackgroundRescan::BackgroundRescan(scanning::Reconciler& rec, base::Context shutdown,
                                    std::function<void()> after)
     : rec_(rec), shutdown_(std::move(shutdown)), after_(std::move(after)) {
   thread_ = std::jthread([this](std::stop_token stop) {
@@ -138,13 +126,7 @@ void BackgroundRescan::loop(std::stop_token stop) {
 
 void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, LoopCache& c) {
   const std::string p = base::path::Clean(raw);
-  bool config;
-  {
-    std::shared_lock lock(s.configMu);
-    config = InSet(s.projectConfigPaths, p) || InSet(s.resourceConfigPaths, p) ||
-             InSet(s.runnerConfigPaths, p);
-  }
-  if (config) {
+  if (s.reconciler.IsConfigPath(p)) {
     rescan.Request();
     return;
   }
@@ -176,11 +158,8 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
 
   Shared s(opts, sources, root_ctx);
   WakeSignal register_signal;
-  if (s.velmora()) {
-    s.host = std::make_unique<velmorahost::Client>(opts.Host->APIBase, opts.Host->Token);
-    s.host->SetRuntimeRegistrationSignal([&register_signal] { register_signal.Post(); });
-  }
-  Reconciler rec(s);
+  if (s.host) s.host->SetRuntimeRegistrationSignal([&register_signal] { register_signal.Post(); });
+  scanning::Reconciler& rec = s.reconciler;
 
   // First scan and reconcile.
   auto first = rec.Scan();
@@ -227,6 +206,7 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
 
   // Web server and, in host mode, the registration loop.
   // The server outlives the listener that calls into it.
+  std::unique_ptr<VelmoraReregistrar> reregistrar;
   std::unique_ptr<web::Server> server;
   std::unique_ptr<web::HttpServer> http;
   std::jthread registration;
@@ -253,21 +233,24 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
     if (s.velmora()) {
       record = velmorahost::NewRuntimeRegistration(*bound, ::getpid(), info.StartedAt);
     }
-    server = web::Server::New(
-        s.manager, s.catalog, &s.hub, &s.tasks, [&rec] { return rec.reloadAll(); },
-        [&rec](const std::string& k) { return rec.refreshRepo(k); },
-        [&rec](const std::string& k) { return rec.refreshWorkspace(k); }, info);
-    server->SetUIPrefix(opts.UIPrefix);
-    s.catalogApplied = [srv = server.get()] { srv->CatalogChanged(); };
     RegisterFn reg;
     if (s.velmora()) {
       velmorahost::Client* client = s.host.get();
       reg = [client, ctx = root_ctx](const velmorahost::RuntimeRegistration& r) {
         return client->RegisterRuntime(ctx, r);
       };
-      server->SetVelmoraHostClient(client);
-      server->SetVelmoraReregister(newVelmoraReregisterCallback(client, record, reg));
+      reregistrar = std::make_unique<VelmoraReregistrar>(client, record, reg);
     }
+    server = web::Server::New({.manager = s.manager,
+                               .catalog = s.catalog,
+                               .hub = &s.hub,
+                               .tasks = &s.tasks,
+                               .refresher = &rec,
+                               .host = s.host.get(),
+                               .reregister = reregistrar.get(),
+                               .runner_info = info});
+    server->SetUIPrefix(opts.UIPrefix);
+    rec.SetListener(server.get());
     http->Serve(server->Handler(), server->stopSignal());
     if (s.velmora()) {
       registration = std::jthread([&, reg, record, ctx = root_ctx] {

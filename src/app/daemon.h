@@ -41,7 +41,7 @@ void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c);
 class BackgroundRescan {
  public:
   // `after` runs after every pass (the runner config may have changed with it).
-  BackgroundRescan(class Reconciler& rec, base::Context shutdown, std::function<void()> after);
+  BackgroundRescan(scanning::Reconciler& rec, base::Context shutdown, std::function<void()> after);
   ~BackgroundRescan();  // finishes the pass under way (a scan ends early once shut down)
   BackgroundRescan(const BackgroundRescan&) = delete;
   BackgroundRescan& operator=(const BackgroundRescan&) = delete;
@@ -53,7 +53,7 @@ class BackgroundRescan {
  private:
   void loop(std::stop_token stop);
 
-  class Reconciler& rec_;
+  scanning::Reconciler& rec_;
   const base::Context shutdown_;
   const std::function<void()> after_;
   mutable std::mutex mu_;

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/scan.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -15,6 +14,7 @@
 #include "gitrepo/gitrepo.h"
 #include "projectconfig/projectconfig.h"
 #include "runnerconfig/runnerconfig.h"
+#include "scanning/scan.h"
 
 namespace vantor::app {
 namespace {
@@ -112,7 +112,7 @@ base::Result<std::vector<std::string>> collectProjectRootsForCheck(
   }
   for (const auto& d : project_dirs) roots.Add(d);
   if (!projects_root.empty()) {
-    auto found = discoverProjectRoots(projects_root);
+    auto found = scanning::discoverProjectRoots(projects_root);
     if (!found) return base::Fail(found.error());
     for (const auto& r : *found) roots.Add(r);
   }

@@ -1,39 +1,33 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
-#include <vector>
 
 #include "app/cli.h"
-#include "app/scan.h"
 #include "app/task_source.h"
 #include "base/context.h"
 #include "catalog/catalog.h"
 #include "resources/hub.h"
 #include "runner/manager.h"
+#include "scanning/reconciler.h"
 #include "velmorahost/client.h"
 
 namespace vantor::app {
 
-// The command-line project sources, read again by every full scan.
-struct DaemonSources {
-  std::string RunnerConfig;
-  std::vector<std::string> ProjectDirs;
-  std::string ProjectsRoot;
-};
+using DaemonSources = scanning::Sources;
 
 // The daemon's long-lived shared objects.
 //
-// Lock order, everywhere in the program:
-//   reloadMu -> configMu        (path sets are replaced or extended only while applying a scan)
-//   hub -> catalog or manager   (the hub reads them while resolving; never the reverse)
+// Lock order, everywhere in the program: the reconciler's own (see scanning::Reconciler), then
+// hub -> catalog or manager (the hub reads them while resolving; never the reverse).
 // Manager, Catalog, Hub and the host Client each hold their own lock only for in-memory work.
 struct Shared {
   Shared(StartupModeOptions o, DaemonSources s, base::Context c)
-      : opts(std::move(o)), sources(std::move(s)), shutdown(std::move(c)) {}
+      : opts(std::move(o)),
+        sources(std::move(s)),
+        shutdown(std::move(c)),
+        host(NewHostClient(opts)),
+        reconciler({manager, catalog, hub}, sources, host.get(), shutdown) {}
 
   const StartupModeOptions opts;
   const DaemonSources sources;
@@ -43,19 +37,17 @@ struct Shared {
   catalog::Catalog catalog;
   resources::Hub hub;
   ManagerTaskSource tasks{&manager};
-  std::unique_ptr<velmorahost::Client> host;  // velmora mode only
-
-  std::mutex reloadMu;         // serialises every application of a scan
-  std::shared_mutex configMu;  // guards the three path sets below
-  std::shared_ptr<const PathSet> projectConfigPaths = std::make_shared<PathSet>();
-  std::shared_ptr<const PathSet> resourceConfigPaths = std::make_shared<PathSet>();
-  std::shared_ptr<const PathSet> runnerConfigPaths = std::make_shared<PathSet>();
-
-  // Called after every scan was applied (the web server's catalog event). Set before the
-  // threads that apply scans start.
-  std::function<void()> catalogApplied;
+  const std::unique_ptr<velmorahost::Client> host;  // velmora mode only
+  // Scans the sources (or the host's catalog) and applies them to the three above.
+  scanning::Reconciler reconciler;
 
   bool velmora() const { return opts.Mode == "velmora"; }
+
+ private:
+  static std::unique_ptr<velmorahost::Client> NewHostClient(const StartupModeOptions& o) {
+    if (o.Mode != "velmora" || !o.Host) return nullptr;
+    return std::make_unique<velmorahost::Client>(o.Host->APIBase, o.Host->Token);
+  }
 };
 
 }  // namespace vantor::app

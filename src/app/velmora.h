@@ -4,19 +4,15 @@
 #include <functional>
 #include <string>
 
-#include "app/scan.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/result.h"
-#include "catalog/catalog.h"
 #include "velmorahost/client.h"
 #include "velmorahost/wire.h"
+#include "web/host_reregister.h"
 
-// Host mode: the host's catalog as a scan, and the runtime registration loop.
+// Host mode: the runtime registration loop and the switch to another host.
 namespace vantor::app {
-
-// The host catalog turned into the same result as a standalone scan. Never fails.
-ScanResult scanVelmoraCatalog(const catalog::Catalog* previous, const velmorahost::Catalog& host);
 
 // Delay before the next attempt after `failures_before` failures in a row: 1, 2, 5, 10, 30 s.
 std::chrono::seconds velmoraRuntimeRetryDelay(int failures_before);
@@ -42,11 +38,18 @@ void runVelmoraRuntimeRegistration(const base::Context& ctx, const RegisterFn& r
                                    const velmorahost::RuntimeRegistration& record,
                                    std::chrono::milliseconds interval, WakeSignal* wake);
 
-using ReregisterFn = std::function<base::Result<velmorahost::RuntimeRegistration>(
-    const std::string& api_base, const std::string& token)>;
-// Switches the client to a new host and registers there once.
-ReregisterFn newVelmoraReregisterCallback(velmorahost::Client* client,
-                                          const velmorahost::RuntimeRegistration& record,
-                                          RegisterFn reg);
+// Switches the client to a new host and registers the record there once.
+class VelmoraReregistrar : public web::HostReregister {
+ public:
+  VelmoraReregistrar(velmorahost::Client* client, velmorahost::RuntimeRegistration record,
+                     RegisterFn reg);
+  base::Result<velmorahost::RuntimeRegistration> Reregister(const std::string& api_base,
+                                                            const std::string& token) override;
+
+ private:
+  velmorahost::Client* const client_;
+  const velmorahost::RuntimeRegistration record_;
+  const RegisterFn reg_;
+};
 
 }  // namespace vantor::app

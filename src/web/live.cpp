@@ -74,9 +74,9 @@ std::string Server::usageJson() const {
 }
 
 std::string Server::helloJson() const {
-  base::OJson info = ToJson(runnerInfo_);
+  base::OJson info = ToJson(runner_info_);
   base::OJson hello = base::OJson::object();
-  hello["pid"] = runnerInfo_.Pid;
+  hello["pid"] = runner_info_.Pid;
   hello["startedAt"] = info["startedAt"];
   return base::EncodeJson(hello);
 }

@@ -158,25 +158,23 @@ void WriteOk(Response& res) { writeJSON(res, 200, ToJson(vantorapi::ReloadRespon
 
 }  // namespace
 
-Server::Server(runner::Manager& mgr, catalog::Catalog& cat) : mgr_(mgr), cat_(cat) {}
+Server::Server(const ServerDeps& deps)
+    : mgr_(deps.manager),
+      cat_(deps.catalog),
+      resources_(deps.hub),
+      resource_tasks_(deps.tasks),
+      refresher_(deps.refresher),
+      velmora_host_(deps.host),
+      reregister_(deps.reregister),
+      runner_info_(deps.runner_info),
+      ui_files_(EmbeddedFiles()) {}
 
-std::unique_ptr<Server> Server::New(runner::Manager& mgr, catalog::Catalog& cat,
-                                    resources::Hub* hub,
-                                    const resources::TaskStateSource* hub_tasks, ReloadFunc reload,
-                                    RefreshFunc refreshRepo, RefreshFunc refreshWorkspace,
-                                    vantorapi::RunnerInfo runnerInfo) {
-  std::unique_ptr<Server> s(new Server(mgr, cat));
-  s->resources_ = hub;
-  s->resourceTasks_ = hub_tasks;
-  s->reload_ = std::move(reload);
-  s->refreshRepo_ = std::move(refreshRepo);
-  s->refreshWorkspace_ = std::move(refreshWorkspace);
-  s->runnerInfo_ = std::move(runnerInfo);
-  s->uiFiles_ = EmbeddedFiles();
-  s->streams_ = std::make_shared<StreamHub>(mgr, s->logsPrefix_);
+std::unique_ptr<Server> Server::New(ServerDeps deps) {
+  std::unique_ptr<Server> s(new Server(deps));
+  s->streams_ = std::make_shared<StreamHub>(s->mgr_, s->logs_prefix_);
   Server* self = s.get();
   s->events_ = std::make_shared<EventHub>(
-      mgr, self->helloJson(), [self] { return self->encodeAllTasks(); },
+      s->mgr_, self->helloJson(), [self] { return self->encodeAllTasks(); },
       [self] { return self->catalogView(); }, [self] { return self->usageJson(); });
   return s;
 }
@@ -188,19 +186,15 @@ size_t Server::openEventStreams() const { return events_->Size(); }
 void Server::SetUIPrefix(std::string_view prefix) {
   std::string_view p = base::TrimSpace(prefix);
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
-  if (!p.empty()) uiPrefix_ = std::string(p);
+  if (!p.empty()) ui_prefix_ = std::string(p);
 }
-
-void Server::SetVelmoraHostClient(velmorahost::Client* client) { velmoraHost_ = client; }
-
-void Server::SetVelmoraReregister(ReregisterFunc fn) { velmoraReregister_ = std::move(fn); }
 
 HandlerFunc Server::Handler() {
   auto r = std::make_shared<Router>();
   auto bind = [this](void (Server::*m)(const Req&, Res&) const) {
     return [this, m](const Req& req, Res& res) { (this->*m)(req, res); };
   };
-  const std::string& A = apiPrefix_;
+  const std::string& A = api_prefix_;
   r->Handle("/", [this](const Req& req, Res& res) { handleRootRedirect(req, res, "/"); });
   r->Handle("/vantor",
             [this](const Req& req, Res& res) { handleRootRedirect(req, res, "/vantor"); });
@@ -222,9 +216,9 @@ HandlerFunc Server::Handler() {
   r->Handle(A + "/bulk", bind(&Server::handleBulk));
   r->Handle(A + "/velmora/reregister", bind(&Server::handleVelmoraReregister));
   r->Handle(A + "/velmora/scope", bind(&Server::handleVelmoraScope));
-  r->Handle(logsPrefix_ + "/", bind(&Server::handleLogFile));
-  r->Handle("/vantor/web/", uiHandlerAt("/vantor/web", uiFiles_));
-  if (uiPrefix_ != "/vantor/web") r->Handle(uiPrefix_ + "/", uiHandlerAt(uiPrefix_, uiFiles_));
+  r->Handle(logs_prefix_ + "/", bind(&Server::handleLogFile));
+  r->Handle("/vantor/web/", uiHandlerAt("/vantor/web", ui_files_));
+  if (ui_prefix_ != "/vantor/web") r->Handle(ui_prefix_ + "/", uiHandlerAt(ui_prefix_, ui_files_));
   return [r](const Req& req, Res& res) { r->Serve(req, res); };
 }
 
@@ -233,16 +227,16 @@ void Server::handleRootRedirect(const Req& req, Res& res, std::string_view exact
     writeError(res, 404, "404 page not found");
     return;
   }
-  res.set_redirect(uiPrefix_ + "/", 302);
+  res.set_redirect(ui_prefix_ + "/", 302);
 }
 
 std::string Server::logURLBase(const std::string& taskKey) const {
-  return logsPrefix_ + "/" + taskKey + "/";
+  return logs_prefix_ + "/" + taskKey + "/";
 }
 
 void Server::handleRunner(const Req& req, Res& res) const {
   if (!IsGet(req)) return MethodNotAllowed(res);
-  writeJSON(res, 200, ToJson(runnerInfo_));
+  writeJSON(res, 200, ToJson(runner_info_));
 }
 
 void Server::handleRepos(const Req& req, Res& res) const {
@@ -251,7 +245,7 @@ void Server::handleRepos(const Req& req, Res& res) const {
 }
 
 void Server::handleRepo(const Req& req, Res& res) const {
-  auto segs = pathSegments(req.path, apiPrefix_ + "/repos/");
+  auto segs = pathSegments(req.path, api_prefix_ + "/repos/");
   if (segs.empty()) return writeError(res, 400, "missing repoKey");
   auto key = pathUnescape(segs[0]);
   if (!key) return writeError(res, 400, "bad repoKey");
@@ -262,8 +256,10 @@ void Server::handleRepo(const Req& req, Res& res) const {
   }
   if (action == "refresh") {
     if (!IsPost(req)) return MethodNotAllowed(res);
-    if (!refreshRepo_) return writeError(res, 400, "refresh not configured");
-    if (auto st = refreshRepo_(*key); !st) return writeError(res, 400, st.error().Message());
+    if (refresher_ == nullptr) return writeError(res, 400, "refresh not configured");
+    if (auto st = refresher_->refreshRepo(*key); !st) {
+      return writeError(res, 400, st.error().Message());
+    }
     return WriteOk(res);
   }
   if (!action.empty()) return writeError(res, 404, "not found");
@@ -280,13 +276,15 @@ void Server::handleWorkspaces(const Req& req, Res& res) const {
 }
 
 void Server::handleWorkspace(const Req& req, Res& res) const {
-  auto segs = pathSegments(req.path, apiPrefix_ + "/workspaces/");
+  auto segs = pathSegments(req.path, api_prefix_ + "/workspaces/");
   if (segs.empty()) return writeError(res, 400, "missing workspaceKey");
   const std::string& ws = segs[0];
   if (segs.size() == 2 && segs[1] == "refresh") {
     if (!IsPost(req)) return MethodNotAllowed(res);
-    if (!refreshWorkspace_) return writeError(res, 400, "refresh not configured");
-    if (auto st = refreshWorkspace_(ws); !st) return writeError(res, 400, st.error().Message());
+    if (refresher_ == nullptr) return writeError(res, 400, "refresh not configured");
+    if (auto st = refresher_->refreshWorkspace(ws); !st) {
+      return writeError(res, 400, st.error().Message());
+    }
     return WriteOk(res);
   }
   if (segs.size() == 1) {
@@ -358,7 +356,7 @@ base::Result<std::string> Server::resolveTaskKey(std::string_view key) const {
 }
 
 void Server::handleTask(const Req& req, Res& res) const {
-  auto segs = pathSegments(req.path, apiPrefix_ + "/tasks/");
+  auto segs = pathSegments(req.path, api_prefix_ + "/tasks/");
   if (segs.empty()) return writeError(res, 400, "missing taskKey");
   auto raw = pathUnescape(segs[0]);
   if (!raw) return writeError(res, 400, "bad taskKey");
@@ -466,8 +464,8 @@ void Server::handleResolve(const Req& req, Res& res) const {
 
 void Server::handleReload(const Req& req, Res& res) const {
   if (!IsPost(req)) return MethodNotAllowed(res);
-  if (!reload_) return writeError(res, 400, "reload not configured");
-  if (auto st = reload_(); !st) return writeError(res, 400, st.error().Message());
+  if (refresher_ == nullptr) return writeError(res, 400, "reload not configured");
+  if (auto st = refresher_->reloadAll(); !st) return writeError(res, 400, st.error().Message());
   base::OJson j = ToJson(vantorapi::ReloadResponse{true});
   j["problems"] = catalog::ToJson(allProblems());
   writeJSON(res, 200, j);
@@ -477,7 +475,7 @@ void Server::handleResources(const Req& req, Res& res) const {
   if (!IsGet(req)) return MethodNotAllowed(res);
   if (resources_ == nullptr) return writeJSON(res, 200, base::OJson::array());
   writeJSON(res, 200,
-            JsonList(resources_->List(&cat_, resourceTasks_, queryValue(req, "workspaceKey"),
+            JsonList(resources_->List(&cat_, resource_tasks_, queryValue(req, "workspaceKey"),
                                       queryValue(req, "projectKey"), queryValue(req, "q"))));
 }
 
@@ -485,14 +483,14 @@ void Server::handleResource(const Req& req, Res& res) const {
   if (!IsGet(req)) return MethodNotAllowed(res);
   if (resources_ == nullptr) return writeError(res, 404, "not found");
   std::string_view rest = req.path;
-  std::string prefix = apiPrefix_ + "/resources/";
+  std::string prefix = api_prefix_ + "/resources/";
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   if (rest.empty()) return writeError(res, 400, "missing resourceId");
   auto id = pathUnescape(rest);
   if (!id) return writeError(res, 400, "bad resourceId");
-  auto found = resources_->Get(&cat_, resourceTasks_, *id);
+  auto found = resources_->Get(&cat_, resource_tasks_, *id);
   if (!found) return writeError(res, 404, "not found");
   writeJSON(res, 200, ToJson(*found));
 }

@@ -13,9 +13,11 @@
 #include "base/result.h"
 #include "catalog/catalog.h"
 #include "runner/task_state.h"
+#include "scanning/reconciler.h"
 #include "vantorapi/api.h"
 #include "web/embedded.h"
 #include "web/event_hub.h"
+#include "web/host_reregister.h"
 #include "web/http_server.h"
 #include "web/ui.h"
 
@@ -28,7 +30,6 @@ class TaskStateSource;
 }  // namespace vantor::resources
 namespace vantor::velmorahost {
 class Client;
-struct RuntimeRegistration;
 }  // namespace vantor::velmorahost
 
 namespace vantor::web {
@@ -60,31 +61,33 @@ std::set<std::string> cleanPathSet(const std::vector<std::string>& paths);
 std::string matchingWorkspaceKey(const std::vector<catalog::WorkspaceSummary>& local,
                                  std::string_view rootKey, std::string_view hostTaskID);
 
+// The objects the server works with; each must outlive it. A null pointer turns its part off:
+// no hub, no resources; no refresher, reload and refresh answer "not configured"; no host or
+// reregister, the velmora endpoints do.
+struct ServerDeps {
+  runner::Manager& manager;
+  catalog::Catalog& catalog;
+  resources::Hub* hub = nullptr;
+  const resources::TaskStateSource* tasks = nullptr;  // the task states the hub resolves
+  scanning::Refresher* refresher = nullptr;
+  velmorahost::Client* host = nullptr;
+  HostReregister* reregister = nullptr;
+  vantorapi::RunnerInfo runner_info;
+};
+
 // The daemon's HTTP face: the JSON API, raw log files, event streams and the embedded UI.
 // Every field is set before Handler() and read-only afterwards, so handlers take no lock.
-class Server {
+// As the scans' listener it reports catalog changes on the event stream.
+class Server : public scanning::CatalogListener {
  public:
-  using ReloadFunc = std::function<base::Status()>;
-  using RefreshFunc = std::function<base::Status(const std::string& key)>;
-  using ReregisterFunc = std::function<base::Result<velmorahost::RuntimeRegistration>(
-      const std::string& api_base, const std::string& token)>;
-
-  // hub and hub_tasks may be null (no resources); the callbacks may be empty (their endpoints
-  // answer "not configured"). mgr and cat must outlive the server.
-  static std::unique_ptr<Server> New(runner::Manager& mgr, catalog::Catalog& cat,
-                                     resources::Hub* hub,
-                                     const resources::TaskStateSource* hub_tasks, ReloadFunc reload,
-                                     RefreshFunc refreshRepo, RefreshFunc refreshWorkspace,
-                                     vantorapi::RunnerInfo runnerInfo);
+  static std::unique_ptr<Server> New(ServerDeps deps);
 
   // Trims blanks and trailing "/"; an empty result keeps the current prefix.
   void SetUIPrefix(std::string_view prefix);
-  void SetVelmoraHostClient(velmorahost::Client* client);
-  void SetVelmoraReregister(ReregisterFunc fn);
   // Replaces the compiled-in UI files (tests).
-  void SetUIFiles(std::span<const EmbeddedFile> files) { uiFiles_ = files; }
+  void SetUIFiles(std::span<const EmbeddedFile> files) { ui_files_ = files; }
 
-  const std::string& uiPrefix() const { return uiPrefix_; }
+  const std::string& uiPrefix() const { return ui_prefix_; }
   // Ended at shutdown so that open event streams finish.
   std::shared_ptr<StopSignal> stopSignal() const { return stop_; }
   // Event streams open right now (tests and benchmarks).
@@ -93,13 +96,13 @@ class Server {
   size_t openEventStreams() const;
   // Called after a rescan or reload was applied: the event stream reports the catalog when it
   // changed.
-  void CatalogChanged();
+  void CatalogChanged() override;
 
   // The request router over the route table; the prefixes are read now.
   HandlerFunc Handler();
 
  private:
-  Server(runner::Manager& mgr, catalog::Catalog& cat);
+  explicit Server(const ServerDeps& deps);
 
   using Req = Request;
   using Res = Response;
@@ -154,18 +157,16 @@ class Server {
 
   runner::Manager& mgr_;
   catalog::Catalog& cat_;
-  resources::Hub* resources_ = nullptr;
-  const resources::TaskStateSource* resourceTasks_ = nullptr;
-  ReloadFunc reload_;
-  RefreshFunc refreshRepo_;
-  RefreshFunc refreshWorkspace_;
-  vantorapi::RunnerInfo runnerInfo_;
-  std::string apiPrefix_ = "/vantor/api";
-  std::string logsPrefix_ = "/vantor/logs";
-  std::string uiPrefix_ = "/vantor/web";
-  velmorahost::Client* velmoraHost_ = nullptr;
-  ReregisterFunc velmoraReregister_;
-  std::span<const EmbeddedFile> uiFiles_;
+  resources::Hub* const resources_;
+  const resources::TaskStateSource* const resource_tasks_;
+  scanning::Refresher* const refresher_;
+  velmorahost::Client* const velmora_host_;
+  HostReregister* const reregister_;
+  const vantorapi::RunnerInfo runner_info_;
+  std::string api_prefix_ = "/vantor/api";
+  std::string logs_prefix_ = "/vantor/logs";
+  std::string ui_prefix_ = "/vantor/web";
+  std::span<const EmbeddedFile> ui_files_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::shared_ptr<StreamHub> streams_;  // feeds every open task stream
   std::shared_ptr<EventHub> events_;    // feeds every open daemon-wide stream

@@ -45,8 +45,9 @@ std::string Keys(const nlohmann::json& j) {
   return out;
 }
 
-// A server wired to a real manager, catalog and hub over task files in a temp dir.
-class ApiTest : public ::testing::Test {
+// A server wired to a real manager, catalog and hub over task files in a temp dir. The fixture
+// stands in for scanning: it records each reload and refresh and fails them while failWith is set.
+class ApiTest : public ::testing::Test, public scanning::Refresher {
  protected:
   // Task commands run under a login shell; an empty HOME keeps the developer's profile out.
   static void SetUpTestSuite() {
@@ -83,19 +84,7 @@ class ApiTest : public ::testing::Test {
     cat.UpsertProject(kAlias, {.Key = "shop", .Name = "shop", .RootDir = ws1, .TasksCount = 2});
     cat.UpsertProject(kOther, {.Key = "shop", .Name = "shop", .RootDir = ws2, .TasksCount = 1});
 
-    server = Server::New(
-        mgr, cat, &hub, nullptr, [this]() -> base::Status { return callbackResult("reload"); },
-        [this](const std::string& k) -> base::Status { return callbackResult("repo " + k); },
-        [this](const std::string& k) -> base::Status { return callbackResult("ws " + k); },
-        vantorapi::RunnerInfo{.BaseVersion = "0.1.0",
-                              .BuildTime = "",
-                              .Commit = "abc",
-                              .Hostname = "h",
-                              .Name = "runner <1>",
-                              .Pid = 42,
-                              .StartedAt = {},
-                              .Variant = "",
-                              .Version = "0.1.0"});
+    server = Server::New(Deps());
     Start();
   }
 
@@ -139,7 +128,26 @@ class ApiTest : public ::testing::Test {
     }
   }
 
-  base::Status callbackResult(const std::string& what) {
+  ServerDeps Deps() {
+    return {.manager = mgr,
+            .catalog = cat,
+            .hub = &hub,
+            .refresher = this,
+            .runner_info = {.BaseVersion = "0.1.0",
+                            .BuildTime = "",
+                            .Commit = "abc",
+                            .Hostname = "h",
+                            .Name = "runner <1>",
+                            .Pid = 42,
+                            .StartedAt = {},
+                            .Variant = "",
+                            .Version = "0.1.0"}};
+  }
+
+  base::Status reloadAll() override { return Record("reload"); }
+  base::Status refreshRepo(const std::string& k) override { return Record("repo " + k); }
+  base::Status refreshWorkspace(const std::string& k) override { return Record("ws " + k); }
+  base::Status Record(const std::string& what) {
     calls.push_back(what);
     if (!failWith.empty()) return base::Fail(failWith);
     return base::Ok();
@@ -306,7 +314,7 @@ TEST_F(ApiTest, CallbackErrorsAndMissingCallbacks) {
   EXPECT_EQ(calls.back(), "repo a/b");  // the key segment is decoded once more
 
   HttpServer bare;
-  auto plain = Server::New(mgr, cat, nullptr, nullptr, nullptr, nullptr, nullptr, {});
+  auto plain = Server::New({.manager = mgr, .catalog = cat});
   ASSERT_TRUE(bare.Listen("127.0.0.1:0").has_value());
   bare.Serve(plain->Handler(), plain->stopSignal());
   auto post = [&](const std::string& p) {
@@ -672,19 +680,23 @@ TEST_F(ApiTest, VelmoraScopeAndReregister) {
                   ws2 + R"(","archived":false}]})");
   host.SetContext(R"({"scope":"project","rootDirs":[")" + ws1 + R"(","/nowhere"]})");
   velmorahost::Client client(host.BaseURL(), "tok");
-  std::vector<std::pair<std::string, std::string>> reregistered;
-  ASSERT_TRUE(http.Shutdown(std::chrono::seconds(5)).has_value());
-  server->SetVelmoraHostClient(&client);
-  server->SetVelmoraReregister(
-      [&](const std::string& base,
-          const std::string& token) -> base::Result<velmorahost::RuntimeRegistration> {
-        reregistered.emplace_back(base, token);
-        if (token == "bad") return base::Fail("register: host said no");
-        return velmorahost::NewRuntimeRegistration("127.0.0.1:1", 7, {});
-      });
+  // Records each switch; the host refuses the token "bad".
+  struct FakeReregister : HostReregister {
+    std::vector<std::pair<std::string, std::string>> calls;
+    base::Result<velmorahost::RuntimeRegistration> Reregister(const std::string& base,
+                                                              const std::string& token) override {
+      calls.emplace_back(base, token);
+      if (token == "bad") return base::Fail("register: host said no");
+      return velmorahost::NewRuntimeRegistration("127.0.0.1:1", 7, {});
+    }
+  } rereg;
+  auto deps = Deps();
+  deps.host = &client;
+  deps.reregister = &rereg;
+  auto velmora = Server::New(deps);
   HttpServer second;
   ASSERT_TRUE(second.Listen("127.0.0.1:0").has_value());
-  second.Serve(server->Handler(), server->stopSignal());
+  second.Serve(velmora->Handler(), velmora->stopSignal());
   int p = second.Port();
 
   auto scope = Fetch(p, "GET", "/vantor/api/velmora/scope?projectId=p1");
@@ -718,7 +730,7 @@ TEST_F(ApiTest, VelmoraScopeAndReregister) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(Json(ok)["listenAddr"], "127.0.0.1:1");
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(reregistered, (std::vector<P>{P{"http://a", "bad"}, P{"http://b", "t"}}));
+  EXPECT_EQ(rereg.calls, (std::vector<P>{P{"http://a", "bad"}, P{"http://b", "t"}}));
 
   host.Stop();
   EXPECT_EQ(Fetch(p, "GET", "/vantor/api/velmora/scope").status, 502);

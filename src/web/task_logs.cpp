@@ -268,13 +268,13 @@ void Server::streamTask(Res& res, const Req& req, const std::string& taskKey) co
 void Server::handleLogFile(const Req& req, Res& res) const {
   if (req.method != "GET") return writeError(res, 405, "method not allowed");
   std::string_view rest = req.path;
-  std::string prefix = logsPrefix_ + "/";
+  std::string prefix = logs_prefix_ + "/";
   if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) {
-    return writeError(res, 400, "usage: " + logsPrefix_ + "/{taskKey}/{filename}");
+    return writeError(res, 400, "usage: " + logs_prefix_ + "/{taskKey}/{filename}");
   }
   std::string key(rest.substr(0, slash));
   std::string name(rest.substr(slash + 1));

@@ -37,7 +37,7 @@ std::string matchingWorkspaceKey(const std::vector<catalog::WorkspaceSummary>& l
 
 void Server::handleVelmoraReregister(const Req& req, Res& res) const {
   if (req.method != "POST") return writeError(res, 405, "method not allowed");
-  if (!velmoraReregister_) return writeError(res, 503, "velmora reregister not configured");
+  if (reregister_ == nullptr) return writeError(res, 503, "velmora reregister not configured");
   auto body = base::ParseJson(req.body);
   if (!body || !(body->is_object() || body->is_null())) return writeError(res, 400, "bad json");
   auto text = [&](const char* key, std::string& out) {
@@ -58,20 +58,20 @@ void Server::handleVelmoraReregister(const Req& req, Res& res) const {
   if (api_base.empty()) return writeError(res, 400, "api_base missing");
   std::string tok(base::TrimSpace(token));
   if (tok.empty()) return writeError(res, 400, "token missing");
-  auto reg = velmoraReregister_(api_base, tok);
+  auto reg = reregister_->Reregister(api_base, tok);
   if (!reg) return writeError(res, 502, reg.error().Message());
   writeJSON(res, 200, velmorahost::ToJson(*reg));
 }
 
 void Server::handleVelmoraScope(const Req& req, Res& res) const {
   if (req.method != "GET") return writeError(res, 405, "method not allowed");
-  if (velmoraHost_ == nullptr) return writeError(res, 503, "velmora host not configured");
+  if (velmora_host_ == nullptr) return writeError(res, 503, "velmora host not configured");
   auto ctx = base::Context::Background();
-  auto hostCatalog = velmoraHost_->Catalog(ctx);
+  auto hostCatalog = velmora_host_->Catalog(ctx);
   if (!hostCatalog) return writeError(res, 502, hostCatalog.error().Message());
   std::string projectID = queryValue(req, "projectId");
   std::string taskID = queryValue(req, "taskId");
-  auto hostContext = velmoraHost_->Context(ctx, projectID, taskID);
+  auto hostContext = velmora_host_->Context(ctx, projectID, taskID);
   if (!hostContext) return writeError(res, 502, hostContext.error().Message());
 
   // velmoraWorkspaceViews

@@ -1,13 +1,13 @@
-#include "app/scan.h"
+#include "scanning/scan.h"
 
 #include <gtest/gtest.h>
 
-#include "app/reconcile.h"
 #include "base/fs.h"
 #include "base/testutil.h"
+#include "scanning/reconciler.h"
 #include "workspaceid/workspaceid.h"
 
-namespace vantor::app {
+namespace vantor::scanning {
 namespace {
 
 using testutil::Sh;
@@ -122,29 +122,33 @@ TEST(Scan, ProjectRootsWalk) {
   EXPECT_FALSE(discoverProjectRoots(dir.Path("missing")));
 }
 
-class ReconcileTest : public testing::Test {
+// The live objects a reconciler applies scans to, stopped at the end.
+struct Live {
+  runner::Manager manager;
+  catalog::Catalog catalog;
+  resources::Hub hub;
+  Targets targets() { return {manager, catalog, hub}; }
+  ~Live() { manager.StopAll(base::Context::Background()); }
+};
+
+class ReconcileTest : public testing::Test, public CatalogListener {
  protected:
-  ReconcileTest() : s_(Options(), Sources(), base::Context::Background()), rec_(s_) {}
-  static StartupModeOptions Options() {
-    StartupModeOptions o;
-    o.Mode = "standalone";
-    return o;
-  }
-  DaemonSources Sources() {
-    DaemonSources src;
-    src.ProjectDirs = {dir_.Path("p")};
-    return src;
+  ReconcileTest()
+      : rec_(s_.targets(), {.ProjectDirs = {dir_.Path("p")}}, nullptr,
+             base::Context::Background()) {
+    rec_.SetListener(this);
   }
   void SetUp() override {
     dir_.Write("p/.vantor/project.yaml", "name: p\n");
     dir_.Write("p/.vantor/tasks/a.yaml", Task("a"));
     dir_.Write("p/.vantor/tasks/b.yaml", Task("b"));
   }
-  void TearDown() override { s_.manager.StopAll(base::Context::Background()); }
+  void CatalogChanged() override { ++applied_; }
 
   testutil::TempDir dir_;
-  Shared s_;
+  Live s_;
   Reconciler rec_;
+  int applied_ = 0;
 };
 
 TEST_F(ReconcileTest, RemovedTaskFileDropsTaskAfterReload) {
@@ -166,10 +170,8 @@ TEST_F(ReconcileTest, BrokenProjectEnvRemovesTasksUntilFixed) {
   dir_.Write("p/.vantor/project.yaml", "name: p\nenvFiles: [.vantor/.env]\n");
   ASSERT_TRUE(rec_.reloadAll());
   EXPECT_TRUE(s_.manager.TaskNames().empty());
-  {
-    std::shared_lock lock(s_.configMu);
-    EXPECT_EQ(s_.projectConfigPaths->count(dir_.Path("p/.vantor/project.yaml")), 1u);
-  }
+  // Still watched, so that fixing it brings the tasks back.
+  EXPECT_TRUE(rec_.IsConfigPath(dir_.Path("p/.vantor/project.yaml")));
   dir_.Write("p/.vantor/project.yaml", "name: p\n");
   ASSERT_TRUE(rec_.reloadAll());
   EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
@@ -183,8 +185,6 @@ struct ProblemCase {
 };
 class ReconcileProblems : public ReconcileTest, public testing::WithParamInterface<ProblemCase> {};
 TEST_P(ReconcileProblems, BrokenTaskFileListed) {
-  int applied = 0;
-  s_.catalogApplied = [&] { ++applied; };
   ASSERT_TRUE(rec_.reloadAll());
   const std::string broken = dir_.Write("p/.vantor/tasks/bad.yaml", "name: bad\nprocesses: [\n");
   auto ws = s_.catalog.ListWorkspaces("");
@@ -201,7 +201,7 @@ TEST_P(ReconcileProblems, BrokenTaskFileListed) {
       ASSERT_TRUE(rec_.refreshWorkspace(ws[0].Key));
       break;
   }
-  EXPECT_EQ(applied, 2);
+  EXPECT_EQ(applied_, 2);
   EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
   auto [after, found] = s_.catalog.GetWorkspace(ws[0].Key);
   ASSERT_TRUE(found);
@@ -234,20 +234,15 @@ TEST_F(ReconcileTest, RefreshErrors) {
 
 TEST(Reconcile, RefreshRepoDropsVanishedWorktree) {
   GitFixture fx;
-  StartupModeOptions o;
-  o.Mode = "standalone";
-  DaemonSources src;
-  src.RunnerConfig = fx.Config();
-  Shared s(o, src, base::Context::Background());
-  Reconciler rec(s);
+  Live s;
+  Reconciler rec(s.targets(), {.RunnerConfig = fx.Config()}, nullptr, base::Context::Background());
   ASSERT_TRUE(rec.reloadAll());
   EXPECT_EQ(s.manager.TaskNames().size(), 2u);
   ASSERT_EQ(Sh("cd " + fx.repo + " && git worktree remove --force " + fx.feature), 0);
   ASSERT_TRUE(rec.refreshRepo(fx.repo + "/.git"));
   EXPECT_EQ(s.manager.TaskNames().size(), 1u);
   EXPECT_EQ(s.catalog.ListWorkspaces("").size(), 1u);
-  s.manager.StopAll(base::Context::Background());
 }
 
 }  // namespace
-}  // namespace vantor::app
+}  // namespace vantor::scanning

@@ -1,4 +1,4 @@
-#include "app/scan.h"
+#include "scanning/scan.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "taskconfig/load.h"
 #include "workspaceid/workspaceid.h"
 
-namespace vantor::app {
+namespace vantor::scanning {
 namespace {
 
 std::string AbsOrSelf(const std::string& p) {
@@ -370,4 +370,4 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
   return r;
 }
 
-}  // namespace vantor::app
+}  // namespace vantor::scanning

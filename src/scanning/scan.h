@@ -18,7 +18,7 @@
 
 // Scanning: turns the configured project sources into the wanted state without touching the
 // running one.
-namespace vantor::app {
+namespace vantor::scanning {
 
 using PathSet = std::set<std::string>;
 // A variable lookup: the value, or nullopt when not found.
@@ -89,4 +89,4 @@ taskconfig::Task summarizeTask(const taskconfig::Task& t);
 // Lookup over maps, then the process environment.
 LookupFn ChainLookup(std::vector<const taskconfig::EnvSet*> maps);
 
-}  // namespace vantor::app
+}  // namespace vantor::scanning
