@@ -64,6 +64,66 @@ TEST(Daemon, EditedProjectFileRegistersNewTaskWithoutRestart) {
   EXPECT_EQ(d.Stop(), 0);
 }
 
+// The daemon-wide event stream read over a raw connection, so that the test sees each event as
+// the daemon sends it.
+class EventStream {
+ public:
+  explicit EventStream(const std::string& url) {
+    // url is http://127.0.0.1:<port>/...
+    auto colon = url.find(':', url.find("//"));
+    int port = std::stoi(url.substr(colon + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    std::string req =
+        "GET /vantor/api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    ok_ = ::write(fd_, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  }
+  ~EventStream() { ::close(fd_); }
+  // Reads until text holds `want` (up to 20 s).
+  bool ReadUntil(const std::string& want) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (ok_ && text_.find(want) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      char buf[4096];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n == 0) return false;
+      if (n > 0) text_.append(buf, static_cast<size_t>(n));
+    }
+    return ok_;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string text_;
+};
+
+// A broken task file written while the daemon runs: the watched project file asks for a rescan,
+// which lists the file as a problem and tells open event streams, without a request.
+TEST(Daemon, RescanAfterAnEditReportsTheCatalogOnTheEventStream) {
+  testutil::TempDir dir;
+  dir.Write("p/.vantor/project.yaml", "name: p\n");
+  dir.Write("p/.vantor/tasks/a.yaml", TaskYaml("a"));
+  Daemon d({"--project", dir.Path("p"), "--web", "127.0.0.1:0"});
+  std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Stderr();
+  EventStream events(url);
+  ASSERT_TRUE(events.ReadUntil("event: hello")) << events.text();
+
+  const std::string bad = dir.Write("p/.vantor/tasks/bad.yaml", "name: bad\nprocesses: [\n");
+  dir.Write("p/.vantor/project.yaml", "name: p\n# edited\n");
+  EXPECT_TRUE(events.ReadUntil("event: catalog")) << events.text();
+  EXPECT_TRUE(events.ReadUntil(bad)) << events.text();
+  EXPECT_EQ(d.Stop(), 0);
+}
+
 // The key of the task named name in the task list, "" when it is not listed.
 std::string TaskKey(const std::string& url, const std::string& name) {
   auto [status, body] = Http("GET", url + "/vantor/api/tasks");
