@@ -51,7 +51,7 @@ struct Daemon {
                       .TaskName = t.Name,
                       .LegacyKey = "proj:" + t.Name});
     }
-    server = Server::New({.manager = mgr, .catalog = cat});
+    server = Server::New({.manager = mgr, .catalog = cat, .runner_info = {}});
   }
   runner::Manager mgr;
   catalog::Catalog cat;
