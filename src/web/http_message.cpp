@@ -74,9 +74,9 @@ void Response::set_content_provider(size_t length, const std::string& content_ty
                                     ContentProvider provider) {
   headers.erase("Content-Type");
   set_header("Content-Type", content_type);
-  content_length_ = length;
-  content_provider_ = std::move(provider);
-  is_chunked_content_provider_ = false;
+  content_length = length;
+  content_provider = std::move(provider);
+  is_chunked_content_provider = false;
 }
 
 std::string DecodeURL(const std::string& s, bool plus_is_space) {

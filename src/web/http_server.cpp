@@ -451,7 +451,7 @@ void HttpServer::RunJob(Job& job) {
     tl_stream_start = nullptr;
   }
   if (res->status < 0) res->status = 200;
-  if (res->status >= 400 && !res->content_provider_ && !start) FillEmptyError(*res);
+  if (res->status >= 400 && !res->content_provider && !start) FillEmptyError(*res);
   Posted p;
   p.conn = job.conn;
   p.close = ClosesAfter(job.req, job.last);
@@ -468,10 +468,10 @@ void HttpServer::RunJob(Job& job) {
     return;
   }
   const bool head = job.req.method == "HEAD";
-  if (res->content_provider_ && !res->is_chunked_content_provider_) {
-    p.bytes = wire::ResponseHead(job.req, *res, p.close, res->content_length_);
-    if (!head && res->content_length_ > 0) {
-      p.pull_length = res->content_length_;
+  if (res->content_provider && !res->is_chunked_content_provider) {
+    p.bytes = wire::ResponseHead(job.req, *res, p.close, res->content_length);
+    if (!head && res->content_length > 0) {
+      p.pull_length = res->content_length;
       p.pull = res;
     }
   } else {
@@ -819,8 +819,7 @@ bool HttpServer::Pull(Conn& c) {
     return true;
   };
   size_t before = c.out.size();
-  ok =
-      c.pull->content_provider_(c.pull_off, std::min(kPullBytes, c.pull_length - c.pull_off), sink);
+  ok = c.pull->content_provider(c.pull_off, std::min(kPullBytes, c.pull_length - c.pull_off), sink);
   size_t got = c.out.size() - before;
   if (!ok || got == 0) return false;  // the file shrank: the promised length cannot be kept
   c.pull_off += got;
