@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/testutil.h"
 #include "scanning/reconciler.h"
+#include "velmorahost/testhost.h"
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::scanning {
@@ -179,11 +180,11 @@ TEST_F(ReconcileTest, BrokenProjectEnvRemovesTasksUntilFixed) {
 
 // A broken task file shows as a problem of its workspace after every kind of rescan, the others
 // still load, and every apply tells the web server.
-struct ProblemCase {
+struct RescanCase {
   const char* name;
   int how;  // 0 reload, 1 refresh repo, 2 refresh workspace
 };
-class ReconcileProblems : public ReconcileTest, public testing::WithParamInterface<ProblemCase> {};
+class ReconcileProblems : public ReconcileTest, public testing::WithParamInterface<RescanCase> {};
 TEST_P(ReconcileProblems, BrokenTaskFileListed) {
   ASSERT_TRUE(rec_.reloadAll());
   const std::string broken = dir_.Write("p/.vantor/tasks/bad.yaml", "name: bad\nprocesses: [\n");
@@ -210,8 +211,8 @@ TEST_P(ReconcileProblems, BrokenTaskFileListed) {
   EXPECT_EQ(after.Problems[0].Message, "yaml: line 3, column 1: end of sequence flow not found");
 }
 INSTANTIATE_TEST_SUITE_P(Scan, ReconcileProblems,
-                         testing::Values(ProblemCase{"Reload", 0}, ProblemCase{"RefreshRepo", 1},
-                                         ProblemCase{"RefreshWorkspace", 2}),
+                         testing::Values(RescanCase{"Reload", 0}, RescanCase{"RefreshRepo", 1},
+                                         RescanCase{"RefreshWorkspace", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReconcileTest, RefreshErrors) {
@@ -231,6 +232,54 @@ TEST_F(ReconcileTest, RefreshErrors) {
   ASSERT_TRUE(rec_.refreshWorkspace(ws[0].Key));
   EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
 }
+
+// With a host, the host's catalog stands in for the sources: every kind of rescan fetches it
+// again and applies all of it, and a host that cannot answer leaves the applied state alone.
+class HostReconcile : public testing::TestWithParam<RescanCase> {};
+TEST_P(HostReconcile, EveryRescanReadsTheWholeHostCatalog) {
+  velmorahost::TestHost host;
+  ASSERT_TRUE(host.Ok());
+  testutil::TempDir dir;
+  dir.Write("shop/.vantor/project.yaml", "name: shop\n");
+  dir.Write("shop/.vantor/tasks/api.yaml", Task("api"));
+  host.SetCatalog(R"({"version":1,"generation":1,"projects":[{"velmoraProjectId":"p1",)"
+                  R"("name":"shop","repoRoot":")" +
+                  dir.Path("shop") + R"("}],"workspaces":[]})");
+  velmorahost::Client client(host.BaseURL(), "tok");
+  Live s;
+  // Sources the host replaces: nothing is ever read from them.
+  Reconciler rec(s.targets(), {.ProjectDirs = {dir.Path("missing")}}, &client,
+                 base::Context::Background());
+  ASSERT_TRUE(rec.reloadAll());
+  ASSERT_EQ(s.manager.TaskNames().size(), 1u);
+  auto ws = s.catalog.ListWorkspaces("");
+  ASSERT_EQ(ws.size(), 1u);
+
+  dir.Write("shop/.vantor/tasks/web.yaml", Task("web"));
+  switch (GetParam().how) {
+    case 0:
+      ASSERT_TRUE(rec.reloadAll());
+      break;
+    case 1:
+      ASSERT_TRUE(rec.refreshRepo("not-a-repo"));
+      break;
+    default:
+      ASSERT_TRUE(rec.refreshWorkspace("not-a-workspace"));
+      break;
+  }
+  EXPECT_EQ(host.Requests("/catalog").size(), 2u);
+  EXPECT_EQ(s.manager.TaskNames().size(), 2u);
+  EXPECT_TRUE(rec.IsConfigPath(dir.Path("shop/.vantor/project.yaml")));
+
+  host.SetAnswer("/catalog", velmorahost::HostAnswer::Code(500));
+  EXPECT_FALSE(rec.reloadAll());
+  EXPECT_EQ(s.manager.TaskNames().size(), 2u);
+  EXPECT_EQ(s.catalog.ListWorkspaces("").size(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(Scan, HostReconcile,
+                         testing::Values(RescanCase{"Reload", 0}, RescanCase{"RefreshRepo", 1},
+                                         RescanCase{"RefreshWorkspace", 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reconcile, RefreshRepoDropsVanishedWorktree) {
   GitFixture fx;
