@@ -11,6 +11,7 @@
 #include "catalog/catalog.h"
 #include "resources/hub.h"
 #include "runner/manager.h"
+#include "scanning/refresher.h"
 #include "scanning/scan.h"
 #include "velmorahost/client.h"
 
@@ -21,22 +22,6 @@ struct Sources {
   std::string RunnerConfig;
   std::vector<std::string> ProjectDirs;
   std::string ProjectsRoot;
-};
-
-// What the HTTP API may ask of scanning: everything again, or one repo or workspace.
-class Refresher {
- public:
-  virtual ~Refresher() = default;
-  virtual base::Status reloadAll() = 0;
-  virtual base::Status refreshRepo(const std::string& repo_key) = 0;
-  virtual base::Status refreshWorkspace(const std::string& workspace_key) = 0;
-};
-
-// Told after every application of a scan, with no lock held, that the catalog may have changed.
-class CatalogListener {
- public:
-  virtual ~CatalogListener() = default;
-  virtual void CatalogChanged() = 0;
 };
 
 // The live objects a scan is applied to; they outlive the reconciler.

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "catalog/catalog.h"
 #include "runner/task_state.h"
-#include "scanning/reconciler.h"
+#include "scanning/refresher.h"
 #include "vantorapi/api.h"
 #include "web/embedded.h"
 #include "web/event_hub.h"
