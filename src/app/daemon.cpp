@@ -147,35 +147,25 @@ void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, Lo
   }
 }
 
-int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
-  // Step 8: the shutdown hook, before any thread exists.
-  auto hook = SignalHook::Install();
-  if (!hook) {
-    base::Diag("signals:", hook.error().Message());
-    return 1;
-  }
-  auto [root_ctx, cancel_root] = base::Context::WithCancel(base::Context::Background());
+namespace {
 
-  Shared s(opts, sources, root_ctx);
-  WakeSignal register_signal;
-  if (s.host) s.host->SetRuntimeRegistrationSignal([&register_signal] { register_signal.Post(); });
+// The first scan applied, the tasks' state files primed. False (said on stderr) when the daemon
+// cannot start.
+bool StartUp(Shared& s) {
   scanning::Reconciler& rec = s.reconciler;
-
-  // First scan and reconcile.
   auto first = rec.Scan();
   if (!first) {
     base::Diag(first.error().Message());
-    return 1;
+    return false;
   }
   if (auto st = rec.reconcileAll(&*first); !st) {
     base::Diag(st.error().Message());
-    return 1;
+    return false;
   }
   if (!s.velmora() && s.manager.TaskNames().empty()) {
     base::Diag("no tasks found");
-    return 1;
+    return false;
   }
-
   // A state file that cannot be read (a cloned repository may ship anything there) leaves that
   // task unprimed; the daemon starts for the others.
   for (const auto& key : s.manager.TaskNames()) {
@@ -186,15 +176,12 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
       base::Diag("startup primed state file for task", key + " (" + *fp + ")");
     }
   }
+  return true;
+}
 
-  const std::string hostname = HostName();
-  s.manager.SetRunnerName(RunnerNameFor(sources, hostname));
-  s.manager.SetRetention(RetentionFor(sources));
-  // Runs beyond the retention that earlier daemons left go once, beside the start-up.
-  std::jthread prune([&s] { (void)s.manager.PruneAllRuns(); });
-
+vantorapi::RunnerInfo RunnerInfoFor(const runner::Manager& m, const std::string& hostname) {
   vantorapi::RunnerInfo info;
-  info.Name = s.manager.RunnerName();
+  info.Name = m.RunnerName();
   info.Hostname = hostname;
   info.Pid = ::getpid();
   info.StartedAt = std::chrono::system_clock::now();
@@ -203,85 +190,81 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
   info.Commit = buildinfo::Commit;
   info.BuildTime = buildinfo::BuildTime;
   info.Variant = buildinfo::Variant;
+  return info;
+}
 
-  // Web server and, in host mode, the registration loop.
-  // The server outlives the listener that calls into it.
+// The web side and, in host mode, the registration loop. Members end in reverse order: the
+// registration first, then the listener, before the server it calls into.
+struct WebSide {
   std::unique_ptr<VelmoraReregistrar> reregistrar;
   std::unique_ptr<web::Server> server;
   std::unique_ptr<web::HttpServer> http;
   std::jthread registration;
-  if (!opts.WebAddr.empty()) {
-    http = std::make_unique<web::HttpServer>();
-    web::RaiseOpenFileLimit();
-    base::KeepFreedHeapForReuse();
-    auto bound = http->Listen(opts.WebAddr);
-    if (!bound) {
-      base::Diag("web listen:", bound.error().Message());
-      return 1;
-    }
-    std::string token;
-    if (!http->Loopback()) {
-      auto t = webAccessToken(opts.TokenFile);
-      if (!t) {
-        base::Diag("web token:", t.error().Message());
-        return 1;
-      }
-      token = std::move(*t);
-      http->RequireToken(token);
-    }
-    velmorahost::RuntimeRegistration record;
-    if (s.velmora()) {
-      record = velmorahost::NewRuntimeRegistration(*bound, ::getpid(), info.StartedAt);
-    }
-    RegisterFn reg;
-    if (s.velmora()) {
-      velmorahost::Client* client = s.host.get();
-      reg = [client, ctx = root_ctx](const velmorahost::RuntimeRegistration& r) {
-        return client->RegisterRuntime(ctx, r);
-      };
-      reregistrar = std::make_unique<VelmoraReregistrar>(client, record, reg);
-    }
-    server = web::Server::New({.manager = s.manager,
-                               .catalog = s.catalog,
-                               .hub = &s.hub,
-                               .tasks = &s.tasks,
-                               .refresher = &rec,
-                               .host = s.host.get(),
-                               .reregister = reregistrar.get(),
-                               .runner_info = info});
-    server->SetUIPrefix(opts.UIPrefix);
-    rec.SetListener(server.get());
-    http->Serve(server->Handler(), server->stopSignal());
-    if (s.velmora()) {
-      registration = std::jthread([&, reg, record, ctx = root_ctx] {
-        runVelmoraRuntimeRegistration(ctx, reg, record, 15s, &register_signal);
-      });
-    }
-    base::WriteLine(1, "vantor: web: " + webStartupURL(*bound, opts.UIPrefix, token));
-  }
+};
 
-  // Watcher and main loop.
-  auto watcher = watch::Watcher::New();
-  if (!watcher) {
-    base::Diag("watcher:", watcher.error().Message());
-    return 1;
+// Listens on the web address, serves the API and UI, and prints the address. False (said on
+// stderr) when the daemon cannot start.
+bool StartWeb(Shared& s, const vantorapi::RunnerInfo& info, WakeSignal& register_signal,
+              WebSide& web) {
+  const StartupModeOptions& opts = s.opts;
+  web.http = std::make_unique<web::HttpServer>();
+  web::RaiseOpenFileLimit();
+  base::KeepFreedHeapForReuse();
+  auto bound = web.http->Listen(opts.WebAddr);
+  if (!bound) {
+    base::Diag("web listen:", bound.error().Message());
+    return false;
   }
-  watch::Watcher& w = **watcher;
-  LoopCache cache;  // the main loop's alone
-  RefreshWatches(s, w, cache);
-  BackgroundRescan rescan(rec, root_ctx, [&] { s.manager.SetRetention(RetentionFor(sources)); });
-  std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
+  std::string token;
+  if (!web.http->Loopback()) {
+    auto t = webAccessToken(opts.TokenFile);
+    if (!t) {
+      base::Diag("web token:", t.error().Message());
+      return false;
+    }
+    token = std::move(*t);
+    web.http->RequireToken(token);
+  }
+  velmorahost::RuntimeRegistration record;
+  RegisterFn reg;
+  if (s.velmora()) {
+    record = velmorahost::NewRuntimeRegistration(*bound, ::getpid(), info.StartedAt);
+    velmorahost::Client* client = s.host.get();
+    reg = [client, ctx = s.shutdown](const velmorahost::RuntimeRegistration& r) {
+      return client->RegisterRuntime(ctx, r);
+    };
+    web.reregistrar = std::make_unique<VelmoraReregistrar>(client, record, reg);
+  }
+  web.server = web::Server::New({.manager = s.manager,
+                                 .catalog = s.catalog,
+                                 .hub = &s.hub,
+                                 .tasks = &s.tasks,
+                                 .refresher = &s.reconciler,
+                                 .host = s.host.get(),
+                                 .reregister = web.reregistrar.get(),
+                                 .runner_info = info});
+  web.server->SetUIPrefix(opts.UIPrefix);
+  s.reconciler.SetListener(web.server.get());
+  web.http->Serve(web.server->Handler(), web.server->stopSignal());
+  if (s.velmora()) {
+    web.registration = std::jthread([reg, record, ctx = s.shutdown, &register_signal] {
+      runVelmoraRuntimeRegistration(ctx, reg, record, 15s, &register_signal);
+    });
+  }
+  base::WriteLine(1, "vantor: web: " + webStartupURL(*bound, opts.UIPrefix, token));
+  return true;
+}
 
-  bool signalled = false;
+// Waits for signals, file events and the tick until a shutdown signal (true) or the end of the
+// file notifier (false).
+bool MainLoop(Shared& s, SignalHook& hook, watch::Watcher& w, BackgroundRescan& rescan,
+              LoopCache& cache) {
   auto next_tick = base::Clock::now() + kTickPeriod;
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(next_tick - base::Clock::now());
-    pollfd fds[2] = {{hook->Fd(), POLLIN, 0}, {w.ReadyFd(), POLLIN, 0}};
+    pollfd fds[2] = {{hook.Fd(), POLLIN, 0}, {w.ReadyFd(), POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
-    if (n > 0 && (fds[0].revents & POLLIN) && hook->Take()) {
-      signalled = true;
-      break;
-    }
+    if (n > 0 && (fds[0].revents & POLLIN) && hook.Take()) return true;
     while (auto ev = w.TryNext()) {
       if (ev->Op & watch::kOverflow) {
         // The kernel dropped events: rescan and let every task look at its files.
@@ -291,7 +274,7 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
       }
       HandleEvent(s, rescan, ev->Path, cache);
     }
-    if (w.Closed()) break;
+    if (w.Closed()) return false;
     if (base::Clock::now() >= next_tick) {
       Tick(s, w, cache);
       // Only at the period, so that every sample covers about the same interval.
@@ -300,23 +283,70 @@ int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
       if (next_tick < base::Clock::now()) next_tick = base::Clock::now() + kTickPeriod;
     }
   }
+}
 
+// Stops every task while the web side winds down, so that a shutdown takes the longest grace
+// period of the tasks rather than that plus the server's deadline. False when a connection was
+// still busy after the server's deadline.
+bool ShutDown(Shared& s, WebSide& web) {
+  bool http_done = true;
+  std::jthread web_down;
+  if (web.http) web_down = std::jthread([&] { http_done = web.http->Shutdown(2s).has_value(); });
+  s.manager.StopAll(base::Context::Background());
+  if (web_down.joinable()) web_down.join();
+  if (web.registration.joinable()) web.registration.join();
+  return http_done;
+}
+
+}  // namespace
+
+int RunDaemon(const StartupModeOptions& opts, const DaemonSources& sources) {
+  // The shutdown hook, before any thread exists.
+  auto hook = SignalHook::Install();
+  if (!hook) {
+    base::Diag("signals:", hook.error().Message());
+    return 1;
+  }
+  auto [root_ctx, cancel_root] = base::Context::WithCancel(base::Context::Background());
+
+  Shared s(opts, sources, root_ctx);
+  WakeSignal register_signal;
+  if (s.host) s.host->SetRuntimeRegistrationSignal([&register_signal] { register_signal.Post(); });
+  if (!StartUp(s)) return 1;
+
+  const std::string hostname = HostName();
+  s.manager.SetRunnerName(RunnerNameFor(sources, hostname));
+  s.manager.SetRetention(RetentionFor(sources));
+  // Runs beyond the retention that earlier daemons left go once, beside the start-up.
+  std::jthread prune([&s] { (void)s.manager.PruneAllRuns(); });
+
+  WebSide web;
+  if (!opts.WebAddr.empty() &&
+      !StartWeb(s, RunnerInfoFor(s.manager, hostname), register_signal, web)) {
+    return 1;
+  }
+
+  auto watcher = watch::Watcher::New();
+  if (!watcher) {
+    base::Diag("watcher:", watcher.error().Message());
+    return 1;
+  }
+  watch::Watcher& w = **watcher;
+  LoopCache cache;  // the main loop's alone
+  RefreshWatches(s, w, cache);
+  BackgroundRescan rescan(s.reconciler, root_ctx,
+                          [&] { s.manager.SetRetention(RetentionFor(sources)); });
+  std::jthread pump([&w, ctx = root_ctx] { w.Run(ctx); });
+
+  bool signalled = MainLoop(s, *hook, w, rescan, cache);
+  cancel_root();
   if (!signalled) {
     // The notifier failed: leave the tasks running and end at once.
-    cancel_root();
     pump.join();
     w.Close();
     std::_Exit(0);
   }
-  cancel_root();
-  // The server winds down while the tasks stop, so that a shutdown takes the longest grace
-  // period of the tasks rather than that plus the server's deadline.
-  bool http_done = true;
-  std::jthread web_down;
-  if (http) web_down = std::jthread([&] { http_done = http->Shutdown(2s).has_value(); });
-  s.manager.StopAll(base::Context::Background());
-  if (web_down.joinable()) web_down.join();
-  if (registration.joinable()) registration.join();
+  bool http_done = ShutDown(s, web);
   pump.join();
   w.Close();
   // A connection still busy after the deadline would hold the server's destructor; the tasks
