@@ -555,24 +555,9 @@ base::Status Manager::spawnProcess(const TaskPtr& t, RunSetup& run, const taskco
     std::lock_guard lock(run.watch->mu);
     ++run.watch->remaining;
   }
-  auto watched =
-      reaper_.Watch(std::move(*child), [this, t, h, ref = run.ref, watch = run.watch,
-                                        dir = run.dir](const base::Result<base::ExitInfo>& exit) {
-        h->exitedNormally.store(exit && exit->exited);
-        h->exited.store(true);
-        // A stopped or replaced run is nobody's to judge.
-        if (ref.Ended()) return;
-        std::string msg = !exit ? exit.error().Message() : exit->Success() ? "" : exit->String();
-        base::Error err;
-        if (msg.empty()) {
-          dir.AppendLog("[process] " + h->name + " exited ok");
-        } else {
-          dir.AppendLog("[process] " + h->name + " exited: " + msg);
-          err = base::Error::Wrap(base::Error::New(msg),
-                                  "process " + base::Quote(h->name) + " exited");
-        }
-        processExited(t, ref, watch, std::move(err));
-      });
+  auto watched = reaper_.Watch(
+      std::move(*child), [this, t, h, ref = run.ref, watch = run.watch, dir = run.dir](
+                             const auto& exit) { processReaped(t, ref, watch, dir, *h, exit); });
   if (!watched) return base::Fail(watched.error());
   run.groups.push_back(h->pid);
   {
@@ -589,6 +574,24 @@ base::Status Manager::spawnProcess(const TaskPtr& t, RunSetup& run, const taskco
   }
   changes_.Publish();
   return base::Ok();
+}
+
+void Manager::processReaped(const TaskPtr& t, const RunRef& run,
+                            const std::shared_ptr<RunWatch>& watch, const RunDir& dir,
+                            ProcHandle& h, const base::Result<base::ExitInfo>& exit) {
+  h.exitedNormally.store(exit && exit->exited);
+  h.exited.store(true);
+  // A stopped or replaced run is nobody's to judge.
+  if (run.Ended()) return;
+  std::string msg = !exit ? exit.error().Message() : exit->Success() ? "" : exit->String();
+  base::Error err;
+  if (msg.empty()) {
+    dir.AppendLog("[process] " + h.name + " exited ok");
+  } else {
+    dir.AppendLog("[process] " + h.name + " exited: " + msg);
+    err = base::Error::Wrap(base::Error::New(msg), "process " + base::Quote(h.name) + " exited");
+  }
+  processExited(t, run, watch, std::move(err));
 }
 
 base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {

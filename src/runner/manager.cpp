@@ -505,28 +505,16 @@ base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loa
 
 // ---- adoption
 
-bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
-  TaskPtr t = find(taskKey);
-  if (!t) return false;
-  std::string logs_root, task_name;
-  {
-    std::shared_lock lock(mu_);
-    logs_root = t->logsRootDir;
-    task_name = t->state.Name;
-  }
-  if (logs_root.empty() || task_name.empty()) return false;
-  auto latest = TaskLogDir(logs_root, task_name).LatestRun();
-  if (!latest) return false;
-  auto rec = latest->ReadState();
-  if (!rec) return false;
-  if (!rec->Key.empty() && rec->Key != taskKey) return false;
-  if (!rec->Running || rec->Status != kStatusRunning) return false;
-  std::string marker = runMarkerEntry(taskKey, rec->RunID);
-  // Each live process is pinned by a pidfd before its identity is checked: a PID recycled
-  // before the open fails the check, and none can be recycled while the pidfd is held. A
-  // process that exits in between counts as exited.
-  std::vector<std::pair<std::string, base::Fd>> alive;
-  for (const auto& proc : rec->Processes) {
+namespace {
+
+using PinnedProcesses = std::vector<std::pair<std::string, base::Fd>>;
+
+// The recorded processes that still run as the run's own, by name, each pinned by a pidfd
+// before its identity is checked: a PID recycled before the open fails the check, and none can
+// be recycled while the pidfd is held. A process that exits in between counts as exited.
+PinnedProcesses PinRecordedProcesses(const TaskState& rec, const std::string& marker) {
+  PinnedProcesses alive;
+  for (const auto& proc : rec.Processes) {
     if (proc.PID <= 0) continue;
     base::Fd pidfd(openPidfd(proc.PID));
     if (!pidfd) continue;
@@ -534,6 +522,35 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
       alive.emplace_back(proc.Name, std::move(pidfd));
     }
   }
+  return alive;
+}
+
+}  // namespace
+
+std::optional<TaskState> Manager::latestRunningRecord(const ManagedTask& t) const {
+  std::string logs_root, task_name, key;
+  {
+    std::shared_lock lock(mu_);
+    logs_root = t.logsRootDir;
+    task_name = t.state.Name;
+    key = t.key;
+  }
+  if (logs_root.empty() || task_name.empty()) return std::nullopt;
+  auto latest = TaskLogDir(logs_root, task_name).LatestRun();
+  if (!latest) return std::nullopt;
+  auto rec = latest->ReadState();
+  if (!rec) return std::nullopt;
+  if (!rec->Key.empty() && rec->Key != key) return std::nullopt;
+  if (!rec->Running || rec->Status != kStatusRunning) return std::nullopt;
+  return std::move(*rec);
+}
+
+bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
+  TaskPtr t = find(taskKey);
+  if (!t) return false;
+  auto rec = latestRunningRecord(*t);
+  if (!rec) return false;
+  PinnedProcesses alive = PinRecordedProcesses(*rec, runMarkerEntry(taskKey, rec->RunID));
   if (alive.empty()) return false;
   auto ops = lockOps(*t, false);
   // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.

@@ -53,6 +53,7 @@ struct RunRef;
 struct RunWatch;
 struct ProcHandle;
 struct StopPlan;
+class RunDir;
 
 // The daemon's registry of tasks and the owner of their runs.
 //
@@ -188,6 +189,9 @@ class Manager {
   base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> loadTaskConfigFromDisk(
       const ManagedTask& t) const;
 
+  // The state record of the task's latest run when it says the run is still running.
+  std::optional<TaskState> latestRunningRecord(const ManagedTask& t) const;
+
   // Lifecycle steps; each expects the task's operation lock to be held.
   struct RunSetup;
   struct StopJob;
@@ -224,6 +228,9 @@ class Manager {
   // nullopt when the task is gone.
   std::optional<TaskState> markRequested(const std::string& name,
                                          const std::function<void(TaskState&)>& mark);
+  // The reaper's report of a process started by a run: logs the exit and counts it.
+  void processReaped(const TaskPtr& t, const RunRef& run, const std::shared_ptr<RunWatch>& watch,
+                     const RunDir& dir, ProcHandle& h, const base::Result<base::ExitInfo>& exit);
   // Takes one exit report of a run's process; judges the run once all are in and it is armed.
   void processExited(const TaskPtr& t, const RunRef& run, const std::shared_ptr<RunWatch>& watch,
                      base::Error err);
