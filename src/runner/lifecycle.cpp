@@ -1,11 +1,7 @@
 // The run lifecycle: start (prepare, spawn, readiness, watch), completion, failures, keep-alive
 // windows and stop.
-#include <fcntl.h>
-
 #include <map>
 
-#include "base/fd.h"
-#include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -21,7 +17,6 @@
 
 namespace vantor::runner {
 
-namespace fs = base::fs;
 namespace path = base::path;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
