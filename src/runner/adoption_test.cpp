@@ -1,5 +1,3 @@
-#include "runner/adoption.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +10,7 @@
 #include "base/subprocess.h"
 #include "base/testutil.h"
 #include "runner/manager.h"
-#include "runner/run_logs.h"
+#include "runner/run_dir.h"
 #include "runner/test_helpers.h"
 
 namespace vantor::runner {
@@ -131,7 +129,7 @@ TEST(Adoption, NewManagerTakesOverAfterTheDaemonWasKilledAndStopEndsTheGroups) {
 
   ASSERT_TRUE(m.Stop(base::Context::Background(), kKey));
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(leader) && ProcessGone(member); }));
-  auto after = readTaskStateJSON(s.LogDir + "/state.json");
+  auto after = RunDir(s.LogDir).ReadState();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Status, "stopped");
   EXPECT_EQ(after->RunID, s.RunID);
@@ -151,13 +149,13 @@ TEST(Adoption, NewManagerTakesOverAfterTheDaemonWasKilledAndStopEndsTheGroups) {
   ::kill(multi.Processes[1].PID, SIGKILL);
   ASSERT_TRUE(WaitFor([&] {
     return !m.SnapshotTask("ws1:proj:multi")->Running &&
-           readTaskStateJSON(multi.LogDir + "/state.json").value_or(TaskState{}).Status == "error";
+           RunDir(multi.LogDir).ReadState().value_or(TaskState{}).Status == "error";
   }));
   auto ended = *m.SnapshotTask("ws1:proj:multi");
   EXPECT_EQ(ended.Status, "error");
   EXPECT_EQ(ended.LastError, "process \"a\" exited while adopted: exit status unknown");
   EXPECT_TRUE(ended.StoppedAt.has_value());
-  auto recorded = readTaskStateJSON(multi.LogDir + "/state.json");
+  auto recorded = RunDir(multi.LogDir).ReadState();
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->Status, "error");
   EXPECT_EQ(recorded->LastError, ended.LastError);
@@ -199,7 +197,7 @@ class AdoptRecord : public ::testing::Test {
     rec.LogDir = d_.Path("logs/svc/r1");
     rec.Processes = std::move(procs);
     ASSERT_TRUE(fs::MkdirAll(rec.LogDir));
-    ASSERT_TRUE(writeJSON(rec.LogDir + "/state.json", rec));
+    ASSERT_TRUE(RunDir(rec.LogDir).WriteState(rec));
     ASSERT_TRUE(fs::WriteFile(d_.Path("logs/svc/latest.txt"), "r1\n"));
   }
   testutil::TempDir d_;

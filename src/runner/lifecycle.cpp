@@ -1,11 +1,7 @@
 // The run lifecycle: start (prepare, spawn, readiness, watch), completion, failures, keep-alive
 // windows and stop.
-#include <fcntl.h>
-
 #include <map>
 
-#include "base/fd.h"
-#include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -16,12 +12,11 @@
 #include "runner/proc_scan.h"
 #include "runner/process_groups.h"
 #include "runner/retention.h"
-#include "runner/run_logs.h"
+#include "runner/run_dir.h"
 #include "runner/shell.h"
 
 namespace vantor::runner {
 
-namespace fs = base::fs;
 namespace path = base::path;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -65,12 +60,10 @@ base::Status checkPortFree(int port) {
 struct Manager::RunSetup {
   taskconfig::Task def;
   std::vector<std::string> env;  // the run's environment list, marker included
-  std::string runID;
-  std::string logDir;
+  RunRef ref;
+  RunDir dir;
   std::string marker;
-  base::Context ctx = base::Context::Background();
   base::CancelFn cancel;
-  uint64_t gen = 0;
   std::shared_ptr<RunWatch> watch;
   std::chrono::nanoseconds keepFor{0};
   bool keepForever = false;
@@ -81,12 +74,12 @@ struct Manager::RunSetup {
 struct Manager::StopJob {
   base::CancelFn cancel;
   StopPlan plan;
-  std::string logDir;
+  RunDir dir;
   // The run had already been judged (done, or failed): its record keeps that outcome.
   bool runEnded = false;
 };
 
-std::unique_lock<std::mutex> Manager::lockOps(managedTask& t, bool preempt) {
+std::unique_lock<std::mutex> Manager::lockOps(ManagedTask& t, bool preempt) {
   base::CancelFn cancel;
   if (preempt) {
     std::unique_lock lock(mu_);
@@ -102,25 +95,20 @@ std::unique_lock<std::mutex> Manager::lockOps(managedTask& t, bool preempt) {
   return ops;
 }
 
-bool Manager::isCurrentRun(const managedTask& t, uint64_t gen) const {
+bool Manager::isCurrentRun(const ManagedTask& t, const RunRef& run) const {
+  if (run.Ended()) return false;
   std::shared_lock lock(mu_);
-  return t.runGen == gen && t.cancel != nullptr;
+  // A stopped run keeps its generation until the next one is set up, but not its cancel.
+  return !t.removed && t.run.gen == run.gen && t.cancel != nullptr;
 }
 
-std::optional<TaskState> Manager::markTaskTransition(const std::string& name, const char* status,
-                                                     bool running) {
+std::optional<TaskState> Manager::markRequested(const std::string& name,
+                                                const std::function<void(TaskState&)>& mark) {
   std::unique_lock lock(mu_);
   auto it = tasks_.find(name);
   if (it == tasks_.end()) return std::nullopt;
-  TaskState& s = it->second->state;
-  s.Status = status;
-  s.Running = running;
-  s.LastError.clear();
-  if (std::string_view(status) == kStatusStarting) {
-    s.StartedAt = SystemClock::now();
-    s.StoppedAt.reset();
-  }
-  TaskState marked = s;
+  mark(it->second->state);
+  TaskState marked = it->second->state;
   lock.unlock();
   changes_.Publish();
   return marked;
@@ -128,8 +116,7 @@ std::optional<TaskState> Manager::markTaskTransition(const std::string& name, co
 
 base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
   if (s.LogDir.empty()) return base::Ok();
-  std::string file = path::Join(s.LogDir, "state.json");
-  auto st = writeJSON(file, s);
+  auto st = RunDir(s.LogDir).WriteState(s);
   bool changed = false, report = false;
   {
     std::unique_lock lock(mu_);
@@ -180,7 +167,7 @@ base::Status Manager::RestartAsync(const std::string& name) {
 base::Result<TaskState> Manager::RequestRestart(const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  auto marked = markTaskTransition(name, kStatusStarting, true);
+  auto marked = markRequested(name, [](TaskState& s) { s.MarkStarting(SystemClock::now()); });
   if (!marked) return base::Fail("task not found");
   threads_.Spawn([this, t] {
     auto ops = lockOps(*t, true);
@@ -207,7 +194,7 @@ base::Status Manager::StopAsync(const std::string& name) {
 base::Result<TaskState> Manager::RequestStop(const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  auto marked = markTaskTransition(name, kStatusStopping, true);
+  auto marked = markRequested(name, [](TaskState& s) { s.MarkStopping(); });
   if (!marked) return base::Fail("task not found");
   threads_.Spawn([this, t] {
     auto ops = lockOps(*t, true);
@@ -245,15 +232,12 @@ void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
   {
     std::unique_lock lock(mu_);
     if (t->removed) return;
-    t->state.Status = kStatusError;
-    t->state.Running = false;
-    t->state.StoppedAt = SystemClock::now();
-    t->state.LastError = err.Message();
+    t->state.MarkFailed(err.Message(), SystemClock::now());
     copy = t->state;
   }
   changes_.Publish();
   if (copy.LogDir.empty()) return;
-  appendRunnerLog(copy.LogDir, "[startup-error] " + err.Message());
+  RunDir(copy.LogDir).AppendLog("[startup-error] " + err.Message());
   (void)persistState(t, copy);
 }
 
@@ -269,19 +253,16 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
     job.cancel = t->cancel;
     cmds = t->cmds;
     recorded = s.Processes;
-    job.logDir = s.LogDir;
+    job.dir = RunDir(s.LogDir);
     job.runEnded = !job.cancel && cmds.empty();
     job.plan.grace = t->stopGrace;
     if (!s.RunID.empty()) job.plan.marker = runMarkerEntry(t->key, s.RunID);
     job.plan.since = t->pidMark;  // stays: a later run's processes are newer still
     timer = std::exchange(t->keepAliveTimer, 0);
-    s.KeepAliveUntil.reset();
-    s.KeepAliveForever = false;
+    s.ClearKeepAlive();
     nothing_to_stop = !s.Running && !job.cancel && cmds.empty() && recorded.empty();
     if (!nothing_to_stop) {
-      s.Running = false;
-      s.Status = s.LastError.empty() ? kStatusStopped : kStatusError;
-      s.StoppedAt = SystemClock::now();
+      s.MarkStopped(SystemClock::now());
       t->cancel = nullptr;
       t->cmds.clear();
       t->runEnvs.reset();
@@ -307,7 +288,7 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
 }
 
 void Manager::finishStop(const TaskPtr& t, const StopJob& job) {
-  if (!job.logDir.empty() && !job.runEnded) (void)persistState(t, copyState(*t));
+  if (!job.dir.Empty() && !job.runEnded) (void)persistState(t, copyState(*t));
 }
 
 void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
@@ -326,9 +307,7 @@ void Manager::completeTask(const TaskPtr& t) {
   {
     std::unique_lock lock(mu_);
     if (!t->state.Running) return;
-    t->state.Running = false;
-    t->state.Status = kStatusDone;
-    t->state.StoppedAt = SystemClock::now();
+    t->state.MarkDone(SystemClock::now());
     cancel = std::exchange(t->cancel, nullptr);
     t->cmds.clear();
     t->runEnvs.reset();
@@ -341,35 +320,30 @@ void Manager::completeTask(const TaskPtr& t) {
 
 base::Error Manager::failTaskImmediate(const TaskPtr& t, const base::Error& err) {
   TaskState s = copyState(*t);
-  appendRunnerLog(s.LogDir, "=== run " + s.RunID + " fail: " + err.Message() + " ===");
+  RunDir(s.LogDir).AppendLog("=== run " + s.RunID + " fail: " + err.Message() + " ===");
   {
     std::unique_lock lock(mu_);
-    t->state.LastError = err.Message();
-    t->state.Status = kStatusError;
-    t->state.KeepAliveUntil.reset();
-    t->state.KeepAliveForever = false;
+    t->state.MarkFailing(err.Message());
   }
   stopTask(base::Context::Background(), t);
   (void)persistState(t, copyState(*t));
   return err;
 }
 
-void Manager::failTaskRuntime(const TaskPtr& t, const base::Error& err,
+void Manager::failTaskRuntime(const TaskPtr& t, const RunRef& run, const base::Error& err,
                               std::chrono::nanoseconds keepAliveFor, bool keepAliveForever) {
-  std::string log_dir, run_id, key;
+  RunDir dir;
   bool has_processes;
   {
     std::shared_lock lock(mu_);
-    log_dir = t->state.LogDir;
-    run_id = t->state.RunID;
-    key = t->key;
+    dir = RunDir(t->state.LogDir);
     has_processes = !t->cmds.empty() || !t->state.Processes.empty();
   }
   if (!has_processes || (!keepAliveForever && keepAliveFor.count() <= 0)) {
     (void)failTaskImmediate(t, err);
     return;
   }
-  appendRunnerLog(log_dir, "=== run " + run_id + " fail: " + err.Message() + " ===");
+  dir.AppendLog("=== run " + run.id + " fail: " + err.Message() + " ===");
   std::optional<SystemClock::time_point> until;
   if (!keepAliveForever) {
     until = SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(keepAliveFor);
@@ -378,43 +352,37 @@ void Manager::failTaskRuntime(const TaskPtr& t, const base::Error& err,
   TaskState copy;
   {
     std::unique_lock lock(mu_);
-    TaskState& s = t->state;
-    s.LastError = err.Message();
-    s.Status = kStatusError;
-    s.Running = true;
-    s.StoppedAt.reset();
-    s.KeepAliveUntil = until;
-    s.KeepAliveForever = keepAliveForever;
+    t->state.MarkKeptAlive(err.Message(), until);
     old_timer = std::exchange(t->keepAliveTimer, 0);
     if (until) {
       // The expiry may stop the task for up to the grace period: it runs on a worker thread so
       // that other timers stay on time.
-      t->keepAliveTimer = timers_.Schedule(*until, [this, key, run_id] {
-        threads_.Spawn([this, key, run_id] { keepAliveExpired(key, run_id); });
+      t->keepAliveTimer = timers_.Schedule(*until, [this, key = t->key, run] {
+        threads_.Spawn([this, key, run] { keepAliveExpired(key, run); });
       });
     }
-    copy = s;
+    copy = t->state;
   }
   timers_.Cancel(old_timer);
   changes_.Publish();
   (void)persistState(t, copy);
 }
 
-void Manager::keepAliveExpired(const std::string& key, const std::string& runID) {
+void Manager::keepAliveExpired(const std::string& key, const RunRef& run) {
   TaskPtr t = find(key);
   if (!t) return;
   auto ops = lockOps(*t, false);
+  if (!isCurrentRun(*t, run)) return;
   {
     std::shared_lock lock(mu_);
     const TaskState& s = t->state;
-    if (t->removed || s.RunID != runID || !s.KeepAliveUntil) return;
-    if (SystemClock::now() < *s.KeepAliveUntil) return;
+    if (!s.KeepAliveUntil || SystemClock::now() < *s.KeepAliveUntil) return;
   }
   stopTask(base::Context::Background(), t);
 }
 
-void Manager::processExited(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
-                            const base::Context& taskCtx, base::Error err) {
+void Manager::processExited(const TaskPtr& t, const RunRef& run,
+                            const std::shared_ptr<RunWatch>& watch, base::Error err) {
   bool judge = false;
   {
     std::lock_guard lock(watch->mu);
@@ -423,11 +391,11 @@ void Manager::processExited(const TaskPtr& t, uint64_t gen, const std::shared_pt
     judge = watch->remaining == 0 && watch->armed && !watch->judged;
     if (judge) watch->judged = true;
   }
-  if (judge) judgeRun(t, gen, watch, taskCtx);
+  if (judge) judgeRun(t, run, watch);
 }
 
-void Manager::armRunWatch(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
-                          const base::Context& taskCtx) {
+void Manager::armRunWatch(const TaskPtr& t, const RunRef& run,
+                          const std::shared_ptr<RunWatch>& watch) {
   bool judge = false;
   {
     std::lock_guard lock(watch->mu);
@@ -435,33 +403,92 @@ void Manager::armRunWatch(const TaskPtr& t, uint64_t gen, const std::shared_ptr<
     judge = watch->remaining == 0 && !watch->judged;
     if (judge) watch->judged = true;
   }
-  if (judge) judgeRun(t, gen, watch, taskCtx);
+  if (judge) judgeRun(t, run, watch);
 }
 
-void Manager::judgeRun(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
-                       const base::Context& taskCtx) {
+void Manager::judgeRun(const TaskPtr& t, const RunRef& run,
+                       const std::shared_ptr<RunWatch>& watch) {
   // Judging may stop the task (up to its grace period): never on the reaper's thread.
-  threads_.Spawn([this, t, gen, watch, taskCtx] {
+  threads_.Spawn([this, t, run, watch] {
     auto ops = lockOps(*t, false);
-    if (taskCtx.Done() || !isCurrentRun(*t, gen)) return;
+    if (!isCurrentRun(*t, run)) return;
     base::Error first;
     {
       std::lock_guard lock(watch->mu);
       first = watch->first;
     }
-    std::string log_dir, run_id;
-    {
-      std::shared_lock lock(mu_);
-      log_dir = t->state.LogDir;
-      run_id = t->state.RunID;
-    }
     if (!first.Empty()) {
-      failTaskRuntime(t, first, watch->keepAliveFor, watch->keepAliveForever);
+      failTaskRuntime(t, run, first, watch->keepAliveFor, watch->keepAliveForever);
       return;
     }
-    appendRunnerLog(log_dir, "=== run " + run_id + " done ===");
+    RunDir dir;
+    {
+      std::shared_lock lock(mu_);
+      dir = RunDir(t->state.LogDir);
+    }
+    dir.AppendLog("=== run " + run.id + " done ===");
     completeTask(t);
   });
+}
+
+base::Status Manager::checkRunnerAllowed(const TaskPtr& t, const taskconfig::Task& def) {
+  std::string runner = RunnerName();
+  if (runnerAllowed(runner, def.Runners)) return base::Ok();
+  auto err = base::Error::New("task not allowed on runner " + base::Quote(runner) +
+                              " (allowed runners: " + base::Join(def.Runners, ", ") + ")");
+  {
+    std::unique_lock lock(mu_);
+    t->state.MarkFailed(err.Message(), SystemClock::now());
+  }
+  changes_.Publish();
+  return base::Fail(err);
+}
+
+base::Status Manager::createRunDir(RunSetup& run) {
+  TaskLogDir task_dir(run.def.Logs.RootDir, run.def.Name);
+  run.dir = task_dir.Run(run.ref.id);
+  VANTOR_TRY(run.dir.Create());
+  task_dir.MarkLatest(run.ref.id);
+  RetentionPolicy policy;
+  {
+    std::shared_lock lock(mu_);
+    policy = retention_;
+  }
+  // Earlier runs beyond the retention go, off the start's path.
+  threads_.Spawn([task_dir, policy, keep = run.ref.id] {
+    (void)pruneRunDirs(task_dir.Path(), policy, {keep});
+  });
+  return base::Ok();
+}
+
+bool Manager::recordRunStart(const TaskPtr& t, RunSetup& run, SystemClock::time_point started_at) {
+  const taskconfig::Task& def = run.def;
+  auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(
+      snapshotInjectedEnvs(run.ref.id, run.env, def.Processes));
+  uint64_t old_timer = 0;
+  bool preempted = false;
+  {
+    std::unique_lock lock(mu_);
+    old_timer = std::exchange(t->keepAliveTimer, 0);
+    run.ref.gen = ++lastGen_;
+    t->run = run.ref;
+    t->cancel = run.cancel;
+    t->cmds.clear();
+    t->keepAliveFor = run.keepFor;
+    t->keepAliveForever = run.keepForever;
+    t->stopGrace = stopGraceOf(def);
+    t->state.MarkRunning(run.ref.id, run.dir.Path(), started_at);
+    t->cfgPath = def.SourcePath;
+    t->logsRootDir = def.Logs.RootDir;
+    applyDefinitionFields(t->state, def);
+    ++pathsGen_;
+    t->runEnvs = env_snapshot;
+    // A stop or restart already waiting for this task supersedes the run before it begins.
+    preempted = t->waitingOps > 0 || t->removed || closing_;
+  }
+  timers_.Cancel(old_timer);
+  changes_.Publish();
+  return preempted;
 }
 
 base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, const TaskPtr& t) {
@@ -470,91 +497,26 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
   RunSetup run;
   run.def = std::move(loaded->first.task);
   run.env = std::move(loaded->second);
-  const taskconfig::Task& def = run.def;
-  run.keepForever = def.Failure.KeepAliveForever;
-  run.keepFor = std::max(def.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
+  run.keepForever = run.def.Failure.KeepAliveForever;
+  run.keepFor = std::max(run.def.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
                          std::chrono::nanoseconds(0));
-
-  std::string runner = RunnerName();
-  if (!runnerAllowed(runner, def.Runners)) {
-    auto err = base::Error::New("task not allowed on runner " + base::Quote(runner) +
-                                " (allowed runners: " + base::Join(def.Runners, ", ") + ")");
-    {
-      std::unique_lock lock(mu_);
-      t->state.Running = false;
-      t->state.Status = kStatusError;
-      t->state.StoppedAt = SystemClock::now();
-      t->state.LastError = err.Message();
-    }
-    changes_.Publish();
-    return base::Fail(err);
-  }
+  VANTOR_TRY(checkRunnerAllowed(t, run.def));
 
   auto started_at = SystemClock::now();
-  run.runID = NewRunID(started_at);
-  std::string base_log_dir = path::Join(def.Logs.RootDir, def.Name);
-  run.logDir = path::Join(base_log_dir, run.runID);
-  VANTOR_TRY(fs::MkdirAll(run.logDir, 0755));
-  prepareRunLogs(run.logDir);
-  markLatestRun(base_log_dir, run.runID);
-  RetentionPolicy policy;
+  run.ref.id = NewRunID(started_at);
+  VANTOR_TRY(createRunDir(run));
   {
     std::shared_lock lock(mu_);
-    policy = retention_;
-  }
-  // Earlier runs beyond the retention go, off the start's path.
-  threads_.Spawn([base_log_dir, policy, keep = run.runID] {
-    (void)pruneRunDirs(base_log_dir, policy, {keep});
-  });
-
-  {
-    std::shared_lock lock(mu_);
-    run.marker = runMarkerEntry(t->key, run.runID);
+    run.marker = runMarkerEntry(t->key, run.ref.id);
   }
   run.env.push_back(run.marker);
-  auto [task_ctx, cancel] = base::Context::WithCancel(ctx);
-  run.ctx = task_ctx;
+  auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
+  run.ref.ctx = run_ctx;
   run.cancel = cancel;
   run.watch = std::make_shared<RunWatch>();
   run.watch->keepAliveFor = run.keepFor;
   run.watch->keepAliveForever = run.keepForever;
-  auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(
-      snapshotInjectedEnvs(run.runID, run.env, def.Processes));
-
-  uint64_t old_timer = 0;
-  bool preempted = false;
-  {
-    std::unique_lock lock(mu_);
-    old_timer = std::exchange(t->keepAliveTimer, 0);
-    run.gen = ++lastGen_;
-    t->runGen = run.gen;
-    t->cancel = cancel;
-    t->cmds.clear();
-    t->keepAliveFor = run.keepFor;
-    t->keepAliveForever = run.keepForever;
-    t->stopGrace = stopGraceOf(def);
-    TaskState& s = t->state;
-    s.Running = true;
-    s.Status = kStatusRunning;
-    s.RunID = run.runID;
-    s.StartedAt = started_at;
-    s.StoppedAt.reset();
-    s.LastError.clear();
-    s.KeepAliveUntil.reset();
-    s.KeepAliveForever = false;
-    s.Processes.clear();
-    s.LogDir = run.logDir;
-    t->cfgPath = def.SourcePath;
-    t->logsRootDir = def.Logs.RootDir;
-    applyDefinitionFields(s, def);
-    ++pathsGen_;
-    t->runEnvs = env_snapshot;
-    // A stop or restart already waiting for this task supersedes the run before it begins.
-    preempted = t->waitingOps > 0 || t->removed || closing_;
-  }
-  timers_.Cancel(old_timer);
-  changes_.Publish();
-  if (preempted) cancel();
+  if (recordRunStart(t, run, started_at)) cancel();
   // A run we cannot record is a run a later daemon cannot take over: it does not start.
   TaskState first = copyState(*t);
   if (auto st = persistState(t, first); !st) {
@@ -564,17 +526,73 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
   return run;
 }
 
+base::Status Manager::spawnProcess(const TaskPtr& t, RunSetup& run, const taskconfig::Process& proc,
+                                   const std::vector<std::string>& daemon_env) {
+  auto logs = run.dir.OpenProcessLogs(proc.Name);
+  if (!logs) return base::Fail(logs.error());
+  std::vector<std::string> own;
+  for (const auto& [k, v] : proc.Env) own.push_back(k + "=" + v);
+  std::vector<std::string> marker{run.marker};
+  base::Spawn spawn;
+  spawn.argv = {"bash", "-lc", proc.Cmd};
+  spawn.dir = run.def.Workspace.Workdir;
+  // The marker comes last: no env file or process setting can take it away.
+  spawn.env = mergeEnv({&daemon_env, &run.env, &own, &marker});
+  spawn.out = std::move(logs->first);
+  spawn.err = std::move(logs->second);
+  spawn.nofile = taskNoFile_;
+  auto child = base::Start(std::move(spawn));  // the log files are the child's alone now
+  if (!child) return base::Fail(child.error());
+  auto h = std::make_shared<ProcHandle>();
+  h->name = proc.Name;
+  h->pid = child->Pid();
+  {
+    std::lock_guard lock(run.watch->mu);
+    ++run.watch->remaining;
+  }
+  auto watched = reaper_.Watch(
+      std::move(*child), [this, t, h, ref = run.ref, watch = run.watch, dir = run.dir](
+                             const auto& exit) { processReaped(t, ref, watch, dir, *h, exit); });
+  if (!watched) return base::Fail(watched.error());
+  run.groups.push_back(h->pid);
+  {
+    std::unique_lock lock(mu_);
+    t->cmds.push_back(h);
+  }
+  run.dir.AppendLog("[process] " + proc.Name + " pid=" + std::to_string(h->pid));
+  {
+    std::unique_lock lock(mu_);
+    t->state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
+                                              SystemClock::now(),
+                                              run.dir.File(RunDir::StdoutLogName(proc.Name)),
+                                              run.dir.File(RunDir::StderrLogName(proc.Name))});
+  }
+  changes_.Publish();
+  return base::Ok();
+}
+
+void Manager::processReaped(const TaskPtr& t, const RunRef& run,
+                            const std::shared_ptr<RunWatch>& watch, const RunDir& dir,
+                            ProcHandle& h, const base::Result<base::ExitInfo>& exit) {
+  h.exitedNormally.store(exit && exit->exited);
+  h.exited.store(true);
+  // A stopped or replaced run is nobody's to judge.
+  if (run.Ended()) return;
+  std::string msg = !exit ? exit.error().Message() : exit->Success() ? "" : exit->String();
+  base::Error err;
+  if (msg.empty()) {
+    dir.AppendLog("[process] " + h.name + " exited ok");
+  } else {
+    dir.AppendLog("[process] " + h.name + " exited: " + msg);
+    err = base::Error::Wrap(base::Error::New(msg), "process " + base::Quote(h.name) + " exited");
+  }
+  processExited(t, run, watch, std::move(err));
+}
+
 base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {
   const taskconfig::Task& def = run.def;
-  std::vector<std::string> daemon_env = base::Environ();
-  std::vector<std::string> pwd;
-  if (auto abs = path::Abs(def.Workspace.Workdir.empty() ? "." : def.Workspace.Workdir)) {
-    pwd.push_back("PWD=" + *abs);
-  }
-  std::vector<std::string> marker{run.marker};
-  auto superseded = [&] { return run.ctx.Done(); };
   auto fail = [&](const base::Error& err) {
-    return superseded() ? base::Ok() : base::Fail(failTaskImmediate(t, err));
+    return run.ref.Ended() ? base::Ok() : base::Fail(failTaskImmediate(t, err));
   };
   for (const auto& proc : def.Processes) {
     for (int port : proc.Ports) {
@@ -586,77 +604,20 @@ base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {
     std::unique_lock lock(mu_);
     t->pidMark = mark;
   }
+  // Every process gets the daemon's environment and PWD under the run's own.
+  std::vector<std::string> daemon_env = base::Environ();
+  if (auto abs = path::Abs(def.Workspace.Workdir.empty() ? "." : def.Workspace.Workdir)) {
+    daemon_env.push_back("PWD=" + *abs);
+  }
   for (const auto& proc : def.Processes) {
-    if (superseded()) return base::Ok();
-    std::string out_name = proc.Name + ".stdout.log";
-    std::string err_name = proc.Name + ".stderr.log";
-    rotateFile(run.logDir, out_name, proc.Name + ".stdout.prev.log");
-    rotateFile(run.logDir, err_name, proc.Name + ".stderr.prev.log");
-    std::string out_path = path::Join(run.logDir, out_name);
-    std::string err_path = path::Join(run.logDir, err_name);
-    auto out = base::OpenFile(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!out) return fail(out.error());
-    auto err = base::OpenFile(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-    if (!err) return fail(err.error());
-
-    std::vector<std::string> own;
-    for (const auto& [k, v] : proc.Env) own.push_back(k + "=" + v);
-    base::Spawn spawn;
-    spawn.argv = {"bash", "-lc", proc.Cmd};
-    spawn.dir = def.Workspace.Workdir;
-    // The marker comes last: no env file or process setting can take it away.
-    spawn.env = mergeEnv({&daemon_env, &pwd, &run.env, &own, &marker});
-    spawn.out = std::move(*out);
-    spawn.err = std::move(*err);
-    spawn.nofile = taskNoFile_;
-    auto child = base::Start(std::move(spawn));  // the log files are the child's alone now
-    if (!child) return fail(child.error());
-    auto h = std::make_shared<ProcHandle>();
-    h->name = proc.Name;
-    h->pid = child->Pid();
-    {
-      std::lock_guard lock(run.watch->mu);
-      ++run.watch->remaining;
-    }
-    auto watched = reaper_.Watch(
-        std::move(*child), [this, t, h, gen = run.gen, watch = run.watch, task_ctx = run.ctx,
-                            log_dir = run.logDir](const base::Result<base::ExitInfo>& exit) {
-          h->exitedNormally.store(exit && exit->exited);
-          h->exited.store(true);
-          // A stopped or replaced run is nobody's to judge.
-          if (task_ctx.Done()) return;
-          std::string msg = !exit ? exit.error().Message() : exit->Success() ? "" : exit->String();
-          base::Error err;
-          if (msg.empty()) {
-            appendRunnerLog(log_dir, "[process] " + h->name + " exited ok");
-          } else {
-            appendRunnerLog(log_dir, "[process] " + h->name + " exited: " + msg);
-            err = base::Error::Wrap(base::Error::New(msg),
-                                    "process " + base::Quote(h->name) + " exited");
-          }
-          processExited(t, gen, watch, task_ctx, std::move(err));
-        });
-    if (!watched) return fail(watched.error());
-    run.groups.push_back(h->pid);
-    {
-      std::unique_lock lock(mu_);
-      t->cmds.push_back(h);
-    }
-    appendRunnerLog(run.logDir, "[process] " + proc.Name + " pid=" + std::to_string(h->pid));
-    {
-      std::unique_lock lock(mu_);
-      t->state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
-                                                SystemClock::now(), out_path, err_path});
-    }
-    changes_.Publish();
+    if (run.ref.Ended()) return base::Ok();
+    if (auto st = spawnProcess(t, run, proc, daemon_env); !st) return fail(st.error());
   }
   return base::Ok();
 }
 
-bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
-  const taskconfig::Task& def = run.def;
-  auto superseded = [&] { return run.ctx.Done(); };
-  for (const auto& proc : def.Processes) {
+bool Manager::awaitPorts(const TaskPtr& t, RunSetup& run) {
+  for (const auto& proc : run.def.Processes) {
     auto limit =
         proc.StartupTimeoutSeconds < 1 ? kDefaultPortWait : seconds(proc.StartupTimeoutSeconds);
     for (int port : proc.Ports) {
@@ -669,49 +630,58 @@ bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
         }
         return base::Fail(describeHolder(port, portHolder(*inodes)));
       };
-      auto [port_ctx, port_cancel] = base::Context::WithTimeout(run.ctx, limit);
+      auto [port_ctx, port_cancel] = base::Context::WithTimeout(run.ref.ctx, limit);
       auto st = waitPort(port_ctx, kPortHost, port, std::chrono::duration_cast<milliseconds>(limit),
                          ours);
       port_cancel();
-      if (superseded()) return false;
+      if (run.ref.Ended()) return false;
+      std::string what = "port " + std::to_string(port);
       if (!st) {
-        appendRunnerLog(run.logDir, "[ports] port " + std::to_string(port) +
-                                        " not ready: " + st.error().Message());
-        failTaskRuntime(
-            t, base::Error::Wrap(st.error(), "port " + std::to_string(port) + " not ready"),
-            run.keepFor, run.keepForever);
+        run.dir.AppendLog("[ports] " + what + " not ready: " + st.error().Message());
+        failTaskRuntime(t, run.ref, base::Error::Wrap(st.error(), what + " not ready"), run.keepFor,
+                        run.keepForever);
         return false;
       }
-      appendRunnerLog(run.logDir, "[ports] port " + std::to_string(port) + " ready");
+      run.dir.AppendLog("[ports] " + what + " ready");
     }
   }
+  return true;
+}
 
-  for (const auto& probe : def.Health.HTTP) {
+bool Manager::awaitProbes(const TaskPtr& t, RunSetup& run) {
+  for (const auto& probe : run.def.Health.HTTP) {
     auto limit = probe.TimeoutSeconds < 1 ? kDefaultProbeRequest : seconds(probe.TimeoutSeconds);
-    auto [probe_ctx, probe_cancel] = base::Context::WithTimeout(run.ctx, kProbeOverall);
+    auto [probe_ctx, probe_cancel] = base::Context::WithTimeout(run.ref.ctx, kProbeOverall);
     auto st = httpProbe(probe_ctx, probe.URL, std::chrono::duration_cast<milliseconds>(limit));
     probe_cancel();
-    if (superseded()) return false;
+    if (run.ref.Ended()) return false;
     if (!st) {
-      appendRunnerLog(run.logDir, "[probe] " + probe.Name + " failed: " + st.error().Message());
-      failTaskRuntime(t,
+      run.dir.AppendLog("[probe] " + probe.Name + " failed: " + st.error().Message());
+      failTaskRuntime(t, run.ref,
                       base::Error::Wrap(st.error(), "probe " + base::Quote(probe.Name) + " failed"),
                       run.keepFor, run.keepForever);
       return false;
     }
-    appendRunnerLog(run.logDir, "[probe] " + probe.Name + " ok: " + probe.URL);
+    run.dir.AppendLog("[probe] " + probe.Name + " ok: " + probe.URL);
   }
+  return true;
+}
 
-  for (const auto& cmd : def.Run.Cmds) {
+bool Manager::runReadyCommands(const TaskPtr& t, RunSetup& run) {
+  for (const auto& cmd : run.def.Run.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
-    auto res = runShell(run.ctx, def.Workspace.Workdir, run.env, run.logDir, "run", cmd);
-    if (superseded()) return false;
+    auto res = runShell(run.ref.ctx, run.def.Workspace.Workdir, run.env, run.dir, "run", cmd);
+    if (run.ref.Ended()) return false;
     if (!res.err.Empty()) {
-      failTaskRuntime(t, res.err, run.keepFor, run.keepForever);
+      failTaskRuntime(t, run.ref, res.err, run.keepFor, run.keepForever);
       return false;
     }
   }
   return true;
+}
+
+bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
+  return awaitPorts(t, run) && awaitProbes(t, run) && runReadyCommands(t, run);
 }
 
 base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart) {
@@ -740,24 +710,24 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
 
   for (const auto& cmd : run.def.Cleanup.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
-    (void)runShell(run.ctx, run.def.Workspace.Workdir, run.env, run.logDir, "cleanup", cmd);
+    (void)runShell(run.ref.ctx, run.def.Workspace.Workdir, run.env, run.dir, "cleanup", cmd);
   }
-  appendRunnerLog(run.logDir, "=== run " + run.runID + " start ===");
+  run.dir.AppendLog("=== run " + run.ref.id + " start ===");
   write_state();
 
   VANTOR_TRY(spawnProcesses(t, run));
-  if (run.ctx.Done()) return base::Ok();
+  if (run.ref.Ended()) return base::Ok();
   // The record of a running task lists its processes, so a later daemon can take them over.
   write_state();
 
   if (!awaitReadiness(t, run)) return base::Ok();
   if (run.def.Processes.empty()) {
-    appendRunnerLog(run.logDir, "=== run " + run.runID + " done (no processes) ===");
+    run.dir.AppendLog("=== run " + run.ref.id + " done (no processes) ===");
     completeTask(t);
     return base::Ok();
   }
   write_state();
-  armRunWatch(t, run.gen, run.watch, run.ctx);
+  armRunWatch(t, run.ref, run.watch);
   return base::Ok();
 }
 

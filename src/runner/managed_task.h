@@ -44,8 +44,21 @@ struct RunWatch {
   base::Error first;     // the first failure, guarded by mu
 };
 
+// One run of a task: the generation the manager gave it (unique per manager), its ID and its
+// context, which a stop or a superseding operation cancels. A judgement, a timer or an exit
+// report acts for its run only while Manager::isCurrentRun says the run is still the task's.
+struct RunRef {
+  uint64_t gen = 0;
+  std::string id;
+  base::Context ctx = base::Context::Background();
+
+  // Stopped or superseded. Takes no lock: the exit reports on the reaper's thread and the steps
+  // of a start check it often.
+  bool Ended() const { return ctx.Done(); }
+};
+
 // A registered task. Every field but opMu is guarded by the manager's mu_.
-struct managedTask {
+struct ManagedTask {
   std::string cfgPath;
   std::string key;
   std::string project;
@@ -72,7 +85,7 @@ struct managedTask {
   // The last failed state.json write; shown as LastError until a write succeeds again.
   std::string stateWriteError;
 
-  uint64_t runGen = 0;   // generation of the latest run set up
+  RunRef run;            // the latest run set up; gen 0 before the first
   int waitingOps = 0;    // lifecycle operations waiting for opMu
   bool removed = false;  // set by RemoveTask; no run starts afterwards
 
@@ -83,6 +96,6 @@ struct managedTask {
 // The grace period a stop gives the task's processes after SIGTERM.
 std::chrono::milliseconds stopGraceOf(const taskconfig::Task& t);
 // Takes the run settings of a definition: keep-alive after failure, stop grace period.
-void applyRunSettings(managedTask& m, const taskconfig::Task& t);
+void applyRunSettings(ManagedTask& m, const taskconfig::Task& t);
 
 }  // namespace vantor::runner

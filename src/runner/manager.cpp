@@ -6,12 +6,11 @@
 #include "base/strings.h"
 #include "envcalc/envcalc.h"
 #include "envplan/envplan.h"
-#include "runner/adoption.h"
 #include "runner/control_files.h"
 #include "runner/managed_task.h"
 #include "runner/proc_scan.h"
 #include "runner/process_groups.h"
-#include "runner/run_logs.h"
+#include "runner/run_dir.h"
 
 namespace vantor::runner {
 
@@ -78,7 +77,7 @@ std::chrono::milliseconds stopGraceOf(const taskconfig::Task& t) {
   return std::chrono::ceil<std::chrono::milliseconds>(*t.Stop.GracePeriod);
 }
 
-void applyRunSettings(managedTask& m, const taskconfig::Task& t) {
+void applyRunSettings(ManagedTask& m, const taskconfig::Task& t) {
   m.keepAliveForever = t.Failure.KeepAliveForever;
   m.keepAliveFor = std::max(t.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
                             std::chrono::nanoseconds(0));
@@ -138,7 +137,7 @@ size_t Manager::PruneAllRuns() {
     policy = retention_;
     for (const auto& [key, t] : tasks_) {
       if (t->logsRootDir.empty() || t->state.Name.empty()) continue;
-      jobs.push_back({path::Join(t->logsRootDir, t->state.Name), t->state.RunID});
+      jobs.push_back({TaskLogDir(t->logsRootDir, t->state.Name).Path(), t->state.RunID});
     }
   }
   size_t removed = 0;
@@ -157,7 +156,7 @@ Manager::TaskPtr Manager::find(const std::string& name) const {
   return it == tasks_.end() ? nullptr : it->second;
 }
 
-TaskState Manager::copyState(const managedTask& t) const {
+TaskState Manager::copyState(const ManagedTask& t) const {
   std::shared_lock lock(mu_);
   return t.state;
 }
@@ -171,7 +170,7 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
   ++pathsGen_;
   auto it = tasks_.find(key);
   if (it != tasks_.end() && it->second) {
-    managedTask& m = *it->second;
+    ManagedTask& m = *it->second;
     m.cfgPath = t->SourcePath;
     m.project = project;
     m.state.Project = project;
@@ -183,7 +182,7 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
     changes_.Publish();
     return false;
   }
-  auto m = std::make_shared<managedTask>();
+  auto m = std::make_shared<ManagedTask>();
   m->cfgPath = t->SourcePath;
   m->key = key;
   m->project = project;
@@ -269,7 +268,7 @@ std::optional<TaskState> Manager::SnapshotTask(const std::string& name) const {
   return snapshotOf(*it->second);
 }
 
-TaskState Manager::snapshotOf(const managedTask& t) const {
+TaskState Manager::snapshotOf(const ManagedTask& t) const {
   TaskState s = t.state;
   if (s.Running && t.usage && t.usageRunID == s.RunID) s.Usage = t.usage;
   return s;
@@ -488,7 +487,7 @@ base::Result<taskconfig::EnvReadinessReport> Manager::ReadinessTaskEnv(
 }
 
 base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loadTaskConfigFromDisk(
-    const managedTask& t) const {
+    const ManagedTask& t) const {
   std::string cfg_path;
   taskconfig::Defaults defaults;
   {
@@ -506,27 +505,16 @@ base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loa
 
 // ---- adoption
 
-bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
-  TaskPtr t = find(taskKey);
-  if (!t) return false;
-  std::string logs_root, task_name;
-  {
-    std::shared_lock lock(mu_);
-    logs_root = t->logsRootDir;
-    task_name = t->state.Name;
-  }
-  std::string p = latestStateJSONPath(logs_root, task_name);
-  if (p.empty()) return false;
-  auto rec = readTaskStateJSON(p);
-  if (!rec) return false;
-  if (!rec->Key.empty() && rec->Key != taskKey) return false;
-  if (!rec->Running || rec->Status != kStatusRunning) return false;
-  std::string marker = runMarkerEntry(taskKey, rec->RunID);
-  // Each live process is pinned by a pidfd before its identity is checked: a PID recycled
-  // before the open fails the check, and none can be recycled while the pidfd is held. A
-  // process that exits in between counts as exited.
-  std::vector<std::pair<std::string, base::Fd>> alive;
-  for (const auto& proc : rec->Processes) {
+namespace {
+
+using PinnedProcesses = std::vector<std::pair<std::string, base::Fd>>;
+
+// The recorded processes that still run as the run's own, by name, each pinned by a pidfd
+// before its identity is checked: a PID recycled before the open fails the check, and none can
+// be recycled while the pidfd is held. A process that exits in between counts as exited.
+PinnedProcesses PinRecordedProcesses(const TaskState& rec, const std::string& marker) {
+  PinnedProcesses alive;
+  for (const auto& proc : rec.Processes) {
     if (proc.PID <= 0) continue;
     base::Fd pidfd(openPidfd(proc.PID));
     if (!pidfd) continue;
@@ -534,14 +522,44 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
       alive.emplace_back(proc.Name, std::move(pidfd));
     }
   }
+  return alive;
+}
+
+}  // namespace
+
+std::optional<TaskState> Manager::latestRunningRecord(const ManagedTask& t) const {
+  std::string logs_root, task_name, key;
+  {
+    std::shared_lock lock(mu_);
+    logs_root = t.logsRootDir;
+    task_name = t.state.Name;
+    key = t.key;
+  }
+  if (logs_root.empty() || task_name.empty()) return std::nullopt;
+  auto latest = TaskLogDir(logs_root, task_name).LatestRun();
+  if (!latest) return std::nullopt;
+  auto rec = latest->ReadState();
+  if (!rec) return std::nullopt;
+  if (!rec->Key.empty() && rec->Key != key) return std::nullopt;
+  if (!rec->Running || rec->Status != kStatusRunning) return std::nullopt;
+  return std::move(*rec);
+}
+
+bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
+  TaskPtr t = find(taskKey);
+  if (!t) return false;
+  auto rec = latestRunningRecord(*t);
+  if (!rec) return false;
+  PinnedProcesses alive = PinRecordedProcesses(*rec, runMarkerEntry(taskKey, rec->RunID));
   if (alive.empty()) return false;
   auto ops = lockOps(*t, false);
+  // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.
   auto [run_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  RunRef run{0, rec->RunID, run_ctx};
   auto watch = std::make_shared<RunWatch>();
   watch->remaining = alive.size();
   watch->armed = true;
-  uint64_t gen;
-  std::string log_dir = rec->LogDir;
+  RunDir dir(rec->LogDir);
   {
     std::unique_lock lock(mu_);
     if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
@@ -551,20 +569,18 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
     rec->Project = t->project;
     t->state = std::move(*rec);
     t->pidMark.reset();
-    // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.
-    gen = ++lastGen_;
-    t->runGen = gen;
+    run.gen = ++lastGen_;
+    t->run = run;
     t->cancel = cancel;
     ++pathsGen_;
   }
   changes_.Publish();
   // We are not the parent: the exit is seen, its status cannot be.
   for (auto& [name, pidfd] : alive) {
-    auto on_exit = [this, t, gen, watch, run_ctx, log_dir,
-                    name](const base::Result<base::ExitInfo>&) {
-      if (run_ctx.Done()) return;
-      appendRunnerLog(log_dir, "[process] " + name + " exited while adopted: exit status unknown");
-      processExited(t, gen, watch, run_ctx,
+    auto on_exit = [this, t, run, watch, dir, name](const base::Result<base::ExitInfo>&) {
+      if (run.Ended()) return;
+      dir.AppendLog("[process] " + name + " exited while adopted: exit status unknown");
+      processExited(t, run, watch,
                     base::Error::New("process " + base::Quote(name) +
                                      " exited while adopted: exit status unknown"));
     };

@@ -48,19 +48,21 @@ base::Result<LoadedDefinition> LoadDefinitionFromDisk(const std::string& cfgPath
 std::vector<std::string> envSliceFromDefaults(const taskconfig::Defaults& d,
                                               const std::string& cfgPath);
 
-struct managedTask;
+struct ManagedTask;
+struct RunRef;
 struct RunWatch;
 struct ProcHandle;
 struct StopPlan;
+class RunDir;
 
 // The daemon's registry of tasks and the owner of their runs.
 //
 // Locking: mu_ guards the registry and every field of every task and is held only for
 // in-memory work. Lifecycle operations on one task (restart, stop, the terminal steps of a run,
 // keep-alive expiry) are serialised by that task's operation lock, taken before mu_. Every run
-// carries a generation number; a monitor or timer acts only while its generation is still the
-// task's current run. A restart or stop cancels the current run before it waits for the
-// operation lock, so a start stuck in port waits or commands gives the lock up at once.
+// is named by a RunRef; a judgement, timer or exit report acts only while isCurrentRun holds for
+// its RunRef. A restart or stop cancels the current run before it waits for the operation lock,
+// so a start stuck in port waits or commands gives the lock up at once.
 class Manager {
  public:
   Manager();
@@ -170,52 +172,72 @@ class Manager {
   std::map<std::string, TaskUsage> UsageByTask() const;
 
  private:
-  using TaskPtr = std::shared_ptr<managedTask>;
+  using TaskPtr = std::shared_ptr<ManagedTask>;
 
   TaskPtr find(const std::string& name) const;
-  std::unique_lock<std::mutex> lockOps(managedTask& t, bool preempt);
-  bool isCurrentRun(const managedTask& t, uint64_t gen) const;
-  TaskState copyState(const managedTask& t) const;
+  std::unique_lock<std::mutex> lockOps(ManagedTask& t, bool preempt);
+  // Whether run is still the task's run: neither stopped nor superseded. Takes mu_.
+  bool isCurrentRun(const ManagedTask& t, const RunRef& run) const;
+  TaskState copyState(const ManagedTask& t) const;
   // The record callers see: the state with the run's last usage sample. Expects mu_ held.
-  TaskState snapshotOf(const managedTask& t) const;
+  TaskState snapshotOf(const ManagedTask& t) const;
   // An env report of the task from its task file and fresh env values.
   template <class Report>
   base::Result<Report> envReport(const std::string& name,
                                  base::Result<Report> (*report)(const std::string&,
                                                                 const taskconfig::Defaults&)) const;
   base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> loadTaskConfigFromDisk(
-      const managedTask& t) const;
+      const ManagedTask& t) const;
+
+  // The state record of the task's latest run when it says the run is still running.
+  std::optional<TaskState> latestRunningRecord(const ManagedTask& t) const;
 
   // Lifecycle steps; each expects the task's operation lock to be held.
   struct RunSetup;
   struct StopJob;
   base::Status restartLocked(const base::Context& ctx, const TaskPtr& t);
   base::Status startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart);
+  // Loads the definition, makes the run directory and records the run as running.
   base::Result<RunSetup> prepareRun(const base::Context& ctx, const TaskPtr& t);
+  // Records the task as failed when its definition does not allow this runner.
+  base::Status checkRunnerAllowed(const TaskPtr& t, const taskconfig::Task& def);
+  // Makes the run's directory, marks it the latest and prunes earlier runs in the background.
+  base::Status createRunDir(RunSetup& run);
+  // Gives the run its generation and records it in the task; true when a waiting operation
+  // already supersedes it.
+  bool recordRunStart(const TaskPtr& t, RunSetup& run,
+                      std::chrono::system_clock::time_point started_at);
   base::Status spawnProcesses(const TaskPtr& t, RunSetup& run);
-  // false when the run failed or was superseded.
+  base::Status spawnProcess(const TaskPtr& t, RunSetup& run, const taskconfig::Process& proc,
+                            const std::vector<std::string>& daemon_env);
+  // Ports, then HTTP probes, then run commands; false when the run failed or was superseded.
   bool awaitReadiness(const TaskPtr& t, RunSetup& run);
+  bool awaitPorts(const TaskPtr& t, RunSetup& run);
+  bool awaitProbes(const TaskPtr& t, RunSetup& run);
+  bool runReadyCommands(const TaskPtr& t, RunSetup& run);
   void stopTask(const base::Context& ctx, const TaskPtr& t);
   std::optional<StopJob> beginStop(const TaskPtr& t);
   void finishStop(const TaskPtr& t, const StopJob& job);
   void completeTask(const TaskPtr& t);
   base::Error failTaskImmediate(const TaskPtr& t, const base::Error& err);
-  void failTaskRuntime(const TaskPtr& t, const base::Error& err,
+  void failTaskRuntime(const TaskPtr& t, const RunRef& run, const base::Error& err,
                        std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
   void failTaskStartup(const TaskPtr& t, const base::Error& err);
 
-  // The record as marked; nullopt when the task is gone.
-  std::optional<TaskState> markTaskTransition(const std::string& name, const char* status,
-                                              bool running);
+  // Applies a requested transition (starting, stopping) and answers the record as marked;
+  // nullopt when the task is gone.
+  std::optional<TaskState> markRequested(const std::string& name,
+                                         const std::function<void(TaskState&)>& mark);
+  // The reaper's report of a process started by a run: logs the exit and counts it.
+  void processReaped(const TaskPtr& t, const RunRef& run, const std::shared_ptr<RunWatch>& watch,
+                     const RunDir& dir, ProcHandle& h, const base::Result<base::ExitInfo>& exit);
   // Takes one exit report of a run's process; judges the run once all are in and it is armed.
-  void processExited(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
-                     const base::Context& taskCtx, base::Error err);
+  void processExited(const TaskPtr& t, const RunRef& run, const std::shared_ptr<RunWatch>& watch,
+                     base::Error err);
   // Lets the run be judged once all its processes have exited (at once if they have).
-  void armRunWatch(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
-                   const base::Context& taskCtx);
-  void judgeRun(const TaskPtr& t, uint64_t gen, const std::shared_ptr<RunWatch>& watch,
-                const base::Context& taskCtx);
-  void keepAliveExpired(const std::string& key, const std::string& runID);
+  void armRunWatch(const TaskPtr& t, const RunRef& run, const std::shared_ptr<RunWatch>& watch);
+  void judgeRun(const TaskPtr& t, const RunRef& run, const std::shared_ptr<RunWatch>& watch);
+  void keepAliveExpired(const std::string& key, const RunRef& run);
   // Writes the record as the run's state.json; a failure is reported on standard error and
   // shown as the task's last error until a write succeeds again.
   base::Status persistState(const TaskPtr& t, const TaskState& s);

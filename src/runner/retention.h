@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
-#include <string_view>
+
+#include "runner/run_dir.h"
 
 // How many earlier runs a task keeps on disk.
 namespace vantor::runner {
@@ -12,9 +13,6 @@ struct RetentionPolicy {
   size_t keepRuns = 20;             // newest run directories kept per task
   uint64_t keepBytes = 1ull << 30;  // their total size
 };
-
-// Whether name has the form of a run ID: 8 digits, "-", 6 digits, ".", 9 digits.
-bool looksLikeRunID(std::string_view name);
 
 // Removes the oldest run directories of one task log directory until the newest keepRuns
 // remain and their total size is within keepBytes. Only real directories named like run IDs are

@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/testutil.h"
-#include "runner/run_logs.h"
+#include "runner/run_dir.h"
 #include "runner/test_helpers.h"
 
 namespace vantor::runner {
@@ -25,20 +25,12 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-TEST(Retention, RunIDShape) {
-  EXPECT_TRUE(looksLikeRunID("20240309-140500.041250300"));
-  for (const char* bad : {"20240309-140500.04125030", "20240309_140500.041250300", "latest",
-                          "2024030x-140500.041250300", ""}) {
-    EXPECT_FALSE(looksLikeRunID(bad)) << bad;
-  }
-}
-
 // The newest runs stay up to the count and the size; the run latest names and the runs the caller
 // protects stay whatever their age; links and foreign directories are never touched.
 TEST(Retention, KeepsTheNewestAndWhatIsInUse) {
   testutil::TempDir d;
   for (int i = 0; i < 30; ++i) d.Write("web/" + RunID(i) + "/p.stdout.log", std::string(100, 'x'));
-  markLatestRun(d.Path("web"), RunID(3));
+  TaskLogDir(d.Path("web")).MarkLatest(RunID(3));
   d.Write("web/notes/keep.txt", "mine");
   d.Write("elsewhere/" + RunID(50) + "/x", "x");
   ASSERT_TRUE(fs::Symlink(d.Path("elsewhere/" + RunID(50)), d.Path("web/" + RunID(99))));

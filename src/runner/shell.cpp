@@ -10,11 +10,10 @@
 #include "base/fd.h"
 #include "base/paths.h"
 #include "base/subprocess.h"
-#include "runner/run_logs.h"
 
 namespace vantor::runner {
 
-CommandLogWriter::CommandLogWriter(std::string dir, std::string label)
+CommandLogWriter::CommandLogWriter(RunDir dir, std::string label)
     : dir_(std::move(dir)), label_(std::move(label)) {}
 
 void CommandLogWriter::Write(std::string_view data) {
@@ -26,7 +25,7 @@ void CommandLogWriter::Write(std::string_view data) {
   for (size_t i = 0; i < data.size(); ++i) {
     if (data[i] != '\n') continue;
     lineBuf_.append(data.substr(start, i - start));
-    appendRunnerLog(dir_, "[" + label_ + "] out: " + lineBuf_);
+    dir_.AppendLog("[" + label_ + "] out: " + lineBuf_);
     lineBuf_.clear();
     start = i + 1;
   }
@@ -36,7 +35,7 @@ void CommandLogWriter::Write(std::string_view data) {
 void CommandLogWriter::Close() {
   std::lock_guard lock(mu_);
   if (lineBuf_.empty()) return;
-  appendRunnerLog(dir_, "[" + label_ + "] out: " + lineBuf_);
+  dir_.AppendLog("[" + label_ + "] out: " + lineBuf_);
   lineBuf_.clear();
 }
 
@@ -97,15 +96,15 @@ void Pump(const base::Context& ctx, const base::Fd& rd, CommandLogWriter& w) {
 }  // namespace
 
 ShellResult runShell(const base::Context& ctx, const std::string& workdir,
-                     const std::vector<std::string>& env, const std::string& logDir,
+                     const std::vector<std::string>& env, const RunDir& run_dir,
                      const std::string& label, const std::string& cmd) {
   ShellResult res;
   if (cmd.empty()) return res;
-  appendRunnerLog(logDir, "[" + label + "] cmd: " + cmd);
-  CommandLogWriter writer(logDir, label);
+  run_dir.AppendLog("[" + label + "] cmd: " + cmd);
+  CommandLogWriter writer(run_dir, label);
   auto fail = [&](base::Error e) {
     writer.Close();
-    appendRunnerLog(logDir, "[" + label + "] err: " + e.Message());
+    run_dir.AppendLog("[" + label + "] err: " + e.Message());
     res.output = writer.String();
     res.err = std::move(e);
     return res;

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "runner/run_dir.h"
 
 // Shell commands of a run (cleanup and run commands): bash -lc with their output in the runner log.
 namespace vantor::runner {
@@ -17,7 +18,7 @@ class CommandLogWriter {
   // Output kept for String(); the rest is logged but not kept, since no caller needs it whole.
   static constexpr size_t kCaptureLimit = 64 * 1024;
 
-  CommandLogWriter(std::string dir, std::string label);
+  CommandLogWriter(RunDir dir, std::string label);
   // Logs every complete line; the unterminated rest waits for more output or Close.
   void Write(std::string_view data);
   // Logs a last unterminated line.
@@ -27,7 +28,7 @@ class CommandLogWriter {
 
  private:
   mutable std::mutex mu_;
-  const std::string dir_;
+  const RunDir dir_;
   const std::string label_;
   std::string capture_;  // guarded by mu_
   std::string lineBuf_;  // guarded by mu_
@@ -39,9 +40,9 @@ struct ShellResult {
 };
 
 // Runs cmd with bash -lc in workdir, killed when ctx ends; both output streams go line by line
-// into logDir/vantor.log under label. An empty cmd does nothing.
+// into the run's log under label. An empty cmd does nothing.
 ShellResult runShell(const base::Context& ctx, const std::string& workdir,
-                     const std::vector<std::string>& env, const std::string& logDir,
+                     const std::vector<std::string>& env, const RunDir& run_dir,
                      const std::string& label, const std::string& cmd);
 
 // Applies NAME=value lists in order; a later entry for a name replaces an earlier one (execve

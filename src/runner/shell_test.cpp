@@ -24,7 +24,7 @@ std::vector<std::string> Entries(const std::string& dir) {
 
 TEST(RunShell, SplitsOutputIntoLinesAndFlushesTheLastOne) {
   TempDir d;
-  auto res = runShell(base::Context::Background(), d.path(), {}, d.path(), "run",
+  auto res = runShell(base::Context::Background(), d.path(), {}, RunDir(d.path()), "run",
                       "printf 'a\\nb'; printf 'c\\r\\n' >&2");
   EXPECT_TRUE(res.err.Empty()) << res.err.Message();
   EXPECT_EQ(res.output, "a\nbc\r\n");
@@ -35,7 +35,8 @@ TEST(RunShell, SplitsOutputIntoLinesAndFlushesTheLastOne) {
 
 TEST(RunShell, FailureIsLoggedAndReturnedWithItsOutput) {
   TempDir d;
-  auto res = runShell(base::Context::Background(), "", {}, d.path(), "cleanup", "echo x; exit 3");
+  auto res =
+      runShell(base::Context::Background(), "", {}, RunDir(d.path()), "cleanup", "echo x; exit 3");
   EXPECT_EQ(res.err.Message(), "exit status 3");
   EXPECT_EQ(res.output, "x\n");
   EXPECT_EQ(Entries(d.path()).back(), "[cleanup] err: exit status 3");
@@ -43,16 +44,16 @@ TEST(RunShell, FailureIsLoggedAndReturnedWithItsOutput) {
 
 TEST(RunShell, EmptyCommandDoesNothingAndSilentCommandLogsOnlyCmd) {
   TempDir d;
-  auto res = runShell(base::Context::Background(), "", {}, d.path(), "run", "");
+  auto res = runShell(base::Context::Background(), "", {}, RunDir(d.path()), "run", "");
   EXPECT_TRUE(res.err.Empty());
   EXPECT_TRUE(Entries(d.path()).empty());
-  res = runShell(base::Context::Background(), "", {}, d.path(), "run", "true");
+  res = runShell(base::Context::Background(), "", {}, RunDir(d.path()), "run", "true");
   EXPECT_EQ(Entries(d.path()), std::vector<std::string>{"[run] cmd: true"});
 }
 
 TEST(RunShell, EnvWorkdirAndPwd) {
   TempDir d;
-  auto res = runShell(base::Context::Background(), d.path(), {"A=1", "A=2", "B=x"}, "", "run",
+  auto res = runShell(base::Context::Background(), d.path(), {"A=1", "A=2", "B=x"}, RunDir(), "run",
                       "echo $A $B $PWD; pwd");
   EXPECT_EQ(res.output, "2 x " + d.path() + "\n" + d.path() + "\n");
 }
@@ -61,13 +62,14 @@ TEST(RunShell, CancelledContextKillsTheCommand) {
   TempDir d;
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
-  auto res = runShell(ctx, "", {}, d.path(), "run", "sleep 30; true");
+  auto res = runShell(ctx, "", {}, RunDir(d.path()), "run", "sleep 30; true");
   EXPECT_FALSE(res.err.Empty());
   cancel();
 }
 
 TEST(RunShell, KeepsOnlyABoundedCapture) {
-  auto res = runShell(base::Context::Background(), "", {}, "", "run", "head -c 1000000 /dev/zero");
+  auto res =
+      runShell(base::Context::Background(), "", {}, RunDir(), "run", "head -c 1000000 /dev/zero");
   EXPECT_TRUE(res.err.Empty());
   EXPECT_EQ(res.output.size(), CommandLogWriter::kCaptureLimit);
 }

@@ -207,6 +207,74 @@ TaskState stateFromTask(const std::string& key, const std::string& project,
   return s;
 }
 
+void TaskState::MarkStarting(base::SysTime now) {
+  Status = kStatusStarting;
+  Running = true;
+  LastError.clear();
+  StartedAt = now;
+  StoppedAt.reset();
+}
+
+void TaskState::MarkStopping() {
+  Status = kStatusStopping;
+  Running = true;
+  LastError.clear();
+}
+
+void TaskState::MarkRunning(std::string run_id, std::string log_dir, base::SysTime started_at) {
+  Status = kStatusRunning;
+  Running = true;
+  RunID = std::move(run_id);
+  StartedAt = started_at;
+  StoppedAt.reset();
+  LastError.clear();
+  ClearKeepAlive();
+  Processes.clear();
+  LogDir = std::move(log_dir);
+}
+
+void TaskState::MarkDone(base::SysTime now) {
+  Status = kStatusDone;
+  Running = false;
+  StoppedAt = now;
+  ClearKeepAlive();
+}
+
+void TaskState::MarkFailed(std::string error, base::SysTime now) {
+  Status = kStatusError;
+  Running = false;
+  StoppedAt = now;
+  LastError = std::move(error);
+  ClearKeepAlive();
+}
+
+void TaskState::MarkFailing(std::string error) {
+  Status = kStatusError;
+  LastError = std::move(error);
+  ClearKeepAlive();
+}
+
+void TaskState::MarkKeptAlive(std::string error, std::optional<base::SysTime> until) {
+  Status = kStatusError;
+  Running = true;
+  StoppedAt.reset();
+  LastError = std::move(error);
+  KeepAliveUntil = until;
+  KeepAliveForever = !until;
+}
+
+void TaskState::MarkStopped(base::SysTime now) {
+  Status = LastError.empty() ? kStatusStopped : kStatusError;
+  Running = false;
+  StoppedAt = now;
+  ClearKeepAlive();
+}
+
+void TaskState::ClearKeepAlive() {
+  KeepAliveUntil.reset();
+  KeepAliveForever = false;
+}
+
 bool runnerAllowed(std::string_view runnerName, const std::vector<std::string>& allowed) {
   if (allowed.empty()) return true;
   std::string_view name = base::TrimSpace(runnerName);

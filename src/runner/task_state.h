@@ -76,6 +76,28 @@ struct TaskState {
   std::vector<std::string> RestartFiles;
   std::string StateFile;
   std::optional<TaskUsage> Usage;  // while running, once sampled
+
+  // Status transitions. Each sets every field that goes with the new status, so that no record
+  // shows a status with the timestamps or error of another.
+
+  // A restart was asked for: shown as starting until the start records its run.
+  void MarkStarting(base::SysTime now);
+  // A stop was asked for: shown as stopping until the run has ended.
+  void MarkStopping();
+  // A run began under run_id, writing into log_dir; its processes are added as they start.
+  void MarkRunning(std::string run_id, std::string log_dir, base::SysTime started_at);
+  // Every process of the run exited successfully.
+  void MarkDone(base::SysTime now);
+  // The run ended, or never began, with this error.
+  void MarkFailed(std::string error, base::SysTime now);
+  // The run failed and its processes are about to be stopped; the stop ends it as an error.
+  void MarkFailing(std::string error);
+  // The run failed and what still runs is kept alive until `until`, or for ever without it.
+  void MarkKeptAlive(std::string error, std::optional<base::SysTime> until);
+  // The run was stopped: "stopped", or "error" when it had failed before.
+  void MarkStopped(base::SysTime now);
+  // Ends the keep-alive window of a failed run, if it had one.
+  void ClearKeepAlive();
 };
 
 inline constexpr const char* kStatusStopped = "stopped";

@@ -11,7 +11,7 @@
 #include "base/paths.h"
 #include "base/strings.h"
 #include "runner/manager.h"
-#include "runner/retention.h"
+#include "runner/run_dir.h"
 #include "web/http_message.h"
 #include "web/logs.h"
 #include "web/respond.h"
@@ -37,7 +37,6 @@ std::optional<int64_t> ParseOffset(std::string_view s) {
 constexpr int64_t kDefaultChunkBytes = 256 * 1024;
 constexpr size_t kDefaultSearchLimit = 200;
 constexpr size_t kMaxSearchLimit = 5000;
-constexpr int64_t kMaxStateBytes = 1 << 20;
 
 // The run directory a request reads: the task's current run, or with `run` an earlier run
 // beside it. Fails with the status to answer.
@@ -45,7 +44,8 @@ struct DirError {
   int status;
   const char* message;
 };
-std::expected<std::string, DirError> RunDir(const Request& req, const runner::TaskState& snap) {
+std::expected<std::string, DirError> RequestedRunDir(const Request& req,
+                                                     const runner::TaskState& snap) {
   std::string run(base::TrimSpace(queryValue(req, "run")));
   if (run.empty() || run == snap.RunID) {
     if (snap.LogDir.empty()) return std::unexpected(DirError{403, "forbidden"});
@@ -53,7 +53,7 @@ std::expected<std::string, DirError> RunDir(const Request& req, const runner::Ta
   }
   if (!runner::looksLikeRunID(run)) return std::unexpected(DirError{400, "bad run"});
   if (snap.LogDir.empty()) return std::unexpected(DirError{404, "not found"});
-  std::string dir = base::path::Join(base::path::Dir(snap.LogDir), run);
+  std::string dir = runner::RunDir(snap.LogDir).Task().Run(run).Path();
   // Run directories are made by the daemon; a link in their place is not followed.
   auto st = base::fs::Lstat(dir);
   if (!st || !S_ISDIR(st->st_mode)) return std::unexpected(DirError{404, "not found"});
@@ -70,12 +70,8 @@ std::string HeaderFileName(std::string_view name) {
 }
 
 // What a run's state record says, read from its directory without following links.
-std::optional<runner::TaskState> RunRecord(const std::string& dir) {
-  auto file = openLogFile(dir, "state.json");
-  if (!file) return std::nullopt;
-  auto text = readLogTail(file->Get(), "state.json", 0, kMaxStateBytes);
-  if (!text) return std::nullopt;
-  auto rec = runner::DecodeTaskState(text->Text);
+std::optional<runner::TaskState> RunRecord(const runner::RunDir& dir) {
+  auto rec = dir.ReadState();
   if (!rec) return std::nullopt;
   return std::move(*rec);
 }
@@ -141,7 +137,7 @@ base::OJson StderrTail(const std::string& log_dir, const std::string& name) {
 void Server::taskLogs(const Req& req, Res& res, const runner::TaskState& snap) const {
   std::vector<vantorapi::LogFile> files;
   if (!queryValue(req, "run").empty() || !snap.LogDir.empty()) {
-    auto dir = RunDir(req, snap);
+    auto dir = RequestedRunDir(req, snap);
     if (!dir) return writeError(res, dir.error().status, dir.error().message);
     auto listed = listLogFiles(*dir);
     if (!listed) return writeError(res, 400, listed.error().Message());
@@ -153,19 +149,11 @@ void Server::taskLogs(const Req& req, Res& res, const runner::TaskState& snap) c
 void Server::taskRuns(Res& res, const runner::TaskState& snap) const {
   base::OJson out = base::OJson::array();
   if (snap.LogDir.empty()) return writeJSON(res, 200, out);
-  const std::string base_dir = base::path::Dir(snap.LogDir);
-  auto entries = base::fs::ReadDir(base_dir);
-  if (!entries) return writeJSON(res, 200, out);
-  std::vector<std::string> runs;
-  for (const auto& e : *entries) {
-    if (e.is_dir && !e.is_symlink && runner::looksLikeRunID(e.name)) runs.push_back(e.name);
-  }
-  // Run IDs are local start times: byte order is age.
-  std::sort(runs.rbegin(), runs.rend());
-  for (const auto& run : runs) {
-    const std::string dir = base::path::Join(base_dir, run);
+  const runner::TaskLogDir task_dir = runner::RunDir(snap.LogDir).Task();
+  for (const auto& run : task_dir.RunIDs()) {
+    const runner::RunDir dir = task_dir.Run(run);
     const bool current = run == snap.RunID;
-    auto listed = listLogFiles(dir);
+    auto listed = listLogFiles(dir.Path());
     std::vector<vantorapi::LogFile> logs = listed ? std::move(*listed) : decltype(logs){};
     // The live record is newer than what the run has written so far.
     std::optional<runner::TaskState> rec = current ? std::optional(snap) : RunRecord(dir);
@@ -187,7 +175,7 @@ void Server::taskLogSearch(const Req& req, Res& res, const runner::TaskState& sn
     if (!v || *v == 0) return writeError(res, 400, "bad limit");
     limit = static_cast<size_t>(std::min<int64_t>(*v, kMaxSearchLimit));
   }
-  auto dir = RunDir(req, snap);
+  auto dir = RequestedRunDir(req, snap);
   if (!dir) return writeError(res, dir.error().status, dir.error().message);
   if (!safeJoin(*dir, file)) return writeError(res, 403, "forbidden");
   auto opened = openLogFile(*dir, file);
@@ -205,7 +193,7 @@ base::OJson Server::taskDetail(const runner::TaskState& snap) const {
   if (auto name = FailedProcess(snap.LastError)) {
     failure["process"] = *name;
     if (auto code = ExitCode(snap.LastError)) failure["exitCode"] = *code;
-    std::string err_log = *name + ".stderr.log";
+    std::string err_log = runner::RunDir::StderrLogName(*name);
     for (const auto& p : snap.Processes) {
       if (p.Name == *name && !p.StderrLog.empty()) err_log = base::path::Base(p.StderrLog);
     }
@@ -226,7 +214,7 @@ void Server::taskLogTail(const Req& req, Res& res, const runner::TaskState& snap
   std::string bytes_text = queryValue(req, "bytes");
   auto bytes = ParseOffset(bytes_text);
   if (!bytes) return writeError(res, 400, "bad bytes");
-  auto dir = RunDir(req, snap);
+  auto dir = RequestedRunDir(req, snap);
   if (!dir) return writeError(res, dir.error().status, dir.error().message);
   if (!safeJoin(*dir, file)) return writeError(res, 403, "forbidden");
   // Whatever cannot be opened as a regular file inside the run directory does not exist here.
@@ -280,7 +268,7 @@ void Server::handleLogFile(const Req& req, Res& res) const {
   std::string name(rest.substr(slash + 1));
   auto snap = mgr_.SnapshotTask(key);
   if (!snap || snap->LogDir.empty()) return writeError(res, 404, "not found");
-  auto dir = RunDir(req, *snap);
+  auto dir = RequestedRunDir(req, *snap);
   if (!dir)
     return writeError(res, dir.error().status == 403 ? 404 : dir.error().status,
                       dir.error().message);

@@ -1,0 +1,136 @@
+#include "runner/task_state.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vantor::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+const base::SysTime kT0 = *base::ParseRFC3339("2026-01-01T12:00:00Z");
+const base::SysTime kNow = kT0 + 10s;
+
+// A failed run kept alive, with a stop time left over: every transition must say what becomes of
+// each of these fields.
+TaskState Before(const std::string& last_error) {
+  TaskState s;
+  s.Key = "p:web";
+  s.Name = "web";
+  s.Status = kStatusError;
+  s.Running = true;
+  s.RunID = "r0";
+  s.StartedAt = kT0;
+  s.StoppedAt = kT0 + 1s;
+  s.LastError = last_error;
+  s.KeepAliveUntil = kT0 + 20s;
+  s.Processes.push_back({"a", "sleep 1", {}, 42, kT0, "/l0/a.stdout.log", "/l0/a.stderr.log"});
+  s.LogDir = "/l0";
+  return s;
+}
+
+struct TransitionCase {
+  std::string name;
+  std::string last_error_before;
+  std::function<void(TaskState&)> transition;
+  std::function<void(TaskState&)> want;  // applied to the record before, field by field
+};
+
+class Transition : public ::testing::TestWithParam<TransitionCase> {};
+
+TEST_P(Transition, SetsEveryFieldOfItsStatus) {
+  const auto& c = GetParam();
+  TaskState got = Before(c.last_error_before);
+  c.transition(got);
+  TaskState want = Before(c.last_error_before);
+  c.want(want);
+  EXPECT_EQ(EncodeTaskState(got), EncodeTaskState(want));
+}
+
+void NoKeepAlive(TaskState& s) {
+  s.KeepAliveUntil.reset();
+  s.KeepAliveForever = false;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Transition,
+    ::testing::Values(
+        TransitionCase{"Starting", "boom", [](TaskState& s) { s.MarkStarting(kNow); },
+                       [](TaskState& s) {
+                         s.Status = kStatusStarting;
+                         s.LastError.clear();
+                         s.StartedAt = kNow;
+                         s.StoppedAt.reset();
+                       }},
+        TransitionCase{"Stopping", "boom", [](TaskState& s) { s.MarkStopping(); },
+                       [](TaskState& s) {
+                         s.Status = kStatusStopping;
+                         s.LastError.clear();
+                       }},
+        TransitionCase{"Running", "boom", [](TaskState& s) { s.MarkRunning("r1", "/l1", kNow); },
+                       [](TaskState& s) {
+                         s.Status = kStatusRunning;
+                         s.RunID = "r1";
+                         s.LogDir = "/l1";
+                         s.StartedAt = kNow;
+                         s.StoppedAt.reset();
+                         s.LastError.clear();
+                         s.Processes.clear();
+                         NoKeepAlive(s);
+                       }},
+        TransitionCase{"Done", "", [](TaskState& s) { s.MarkDone(kNow); },
+                       [](TaskState& s) {
+                         s.Status = kStatusDone;
+                         s.Running = false;
+                         s.StoppedAt = kNow;
+                         NoKeepAlive(s);
+                       }},
+        TransitionCase{"Failed", "", [](TaskState& s) { s.MarkFailed("no", kNow); },
+                       [](TaskState& s) {
+                         s.Status = kStatusError;
+                         s.Running = false;
+                         s.StoppedAt = kNow;
+                         s.LastError = "no";
+                         NoKeepAlive(s);
+                       }},
+        TransitionCase{"Failing", "", [](TaskState& s) { s.MarkFailing("no"); },
+                       [](TaskState& s) {
+                         s.Status = kStatusError;
+                         s.LastError = "no";
+                         NoKeepAlive(s);
+                       }},
+        TransitionCase{"KeptAliveUntil", "", [](TaskState& s) { s.MarkKeptAlive("no", kNow + 5s); },
+                       [](TaskState& s) {
+                         s.Status = kStatusError;
+                         s.StoppedAt.reset();
+                         s.LastError = "no";
+                         s.KeepAliveUntil = kNow + 5s;
+                       }},
+        TransitionCase{"KeptAliveForever", "",
+                       [](TaskState& s) { s.MarkKeptAlive("no", std::nullopt); },
+                       [](TaskState& s) {
+                         s.Status = kStatusError;
+                         s.StoppedAt.reset();
+                         s.LastError = "no";
+                         s.KeepAliveUntil.reset();
+                         s.KeepAliveForever = true;
+                       }},
+        TransitionCase{"StoppedAfterAFailure", "boom", [](TaskState& s) { s.MarkStopped(kNow); },
+                       [](TaskState& s) {
+                         s.Status = kStatusError;
+                         s.Running = false;
+                         s.StoppedAt = kNow;
+                         NoKeepAlive(s);
+                       }},
+        TransitionCase{"StoppedCleanly", "", [](TaskState& s) { s.MarkStopped(kNow); },
+                       [](TaskState& s) {
+                         s.Status = kStatusStopped;
+                         s.Running = false;
+                         s.StoppedAt = kNow;
+                         NoKeepAlive(s);
+                       }}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace vantor::runner
