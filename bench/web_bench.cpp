@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/heap.h"
+#include "bench_tasks.h"
 #include "catalog/catalog.h"
 #include "runner/manager.h"
 #include "vantorapi/api.h"
@@ -24,33 +25,7 @@ const std::string kWorkspace = "0123456789ab";
 struct Daemon {
   Daemon() {
     base::KeepFreedHeapForReuse();  // as the daemon runs
-    cat.UpsertWorkspace({.Key = kWorkspace,
-                         .RepoKey = "repo",
-                         .RootDir = "/bench",
-                         .Head = "",
-                         .Branch = "",
-                         .Label = "",
-                         .VelmoraTaskID = "",
-                         .Detached = false,
-                         .HasRunner = true,
-                         .Problems = {}});
-    for (int i = 0; i < kTasks; ++i) {
-      taskconfig::Task t;
-      t.Name = "task" + std::to_string(i);
-      t.Description = "benchmark task <" + std::to_string(i) + ">";
-      t.Version = "1";
-      t.Tags = {"bench"};
-      t.SourcePath = "/bench/.vantor/tasks/" + t.Name + ".yaml";
-      std::string key = kWorkspace + ":proj:" + t.Name;
-      (void)mgr.UpsertTaskWithDefaults(key, "proj", &t, {});
-      cat.UpsertTask({.TaskKey = key,
-                      .WorkspaceKey = kWorkspace,
-                      .RepoKey = "repo",
-                      .WorktreeRoot = "/bench",
-                      .ProjectKey = "proj",
-                      .TaskName = t.Name,
-                      .LegacyKey = "proj:" + t.Name});
-    }
+    bench::AddBenchTasks(mgr, cat, kWorkspace, kTasks);
     server = Server::New({.manager = mgr, .catalog = cat, .runner_info = {}});
   }
   runner::Manager mgr;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/heap.h"
+#include "bench_tasks.h"
 #include "catalog/catalog.h"
 #include "runner/manager.h"
 #include "web/http_server.h"
@@ -25,33 +26,7 @@ int main(int argc, char** argv) {
   runner::Manager mgr;
   catalog::Catalog cat;
   const std::string ws = "0123456789ab";
-  cat.UpsertWorkspace({.Key = ws,
-                       .RepoKey = "repo",
-                       .RootDir = "/bench",
-                       .Head = "",
-                       .Branch = "",
-                       .Label = "",
-                       .VelmoraTaskID = "",
-                       .Detached = false,
-                       .HasRunner = true,
-                       .Problems = {}});
-  for (int i = 0; i < n; ++i) {
-    taskconfig::Task t;
-    t.Name = "task" + std::to_string(i);
-    t.Description = "benchmark task <" + std::to_string(i) + ">";
-    t.Version = "1";
-    t.Tags = {"bench"};
-    t.SourcePath = "/bench/.vantor/tasks/" + t.Name + ".yaml";
-    std::string key = ws + ":proj:" + t.Name;
-    (void)mgr.UpsertTaskWithDefaults(key, "proj", &t, {});
-    cat.UpsertTask({.TaskKey = key,
-                    .WorkspaceKey = ws,
-                    .RepoKey = "repo",
-                    .WorktreeRoot = "/bench",
-                    .ProjectKey = "proj",
-                    .TaskName = t.Name,
-                    .LegacyKey = "proj:" + t.Name});
-  }
+  bench::AddBenchTasks(mgr, cat, ws, n);
   auto server = web::Server::New({.manager = mgr,
                                   .catalog = cat,
                                   .runner_info = {.BaseVersion = "0",

@@ -76,7 +76,6 @@ void Response::set_content_provider(size_t length, const std::string& content_ty
   set_header("Content-Type", content_type);
   content_length = length;
   content_provider = std::move(provider);
-  is_chunked_content_provider = false;
 }
 
 std::string DecodeURL(const std::string& s, bool plus_is_space) {

@@ -49,7 +49,6 @@ struct Response {
   std::string body;
   size_t content_length = 0;
   ContentProvider content_provider;
-  bool is_chunked_content_provider = false;
 
   bool has_header(const std::string& key) const;
   std::string get_header_value(const std::string& key, size_t id = 0) const;

@@ -468,7 +468,7 @@ void HttpServer::RunJob(Job& job) {
     return;
   }
   const bool head = job.req.method == "HEAD";
-  if (res->content_provider && !res->is_chunked_content_provider) {
+  if (res->content_provider) {
     p.bytes = wire::ResponseHead(job.req, *res, p.close, res->content_length);
     if (!head && res->content_length > 0) {
       p.pull_length = res->content_length;
