@@ -4,7 +4,7 @@ set -euo pipefail
 build=$1
 jobs=${2:-2}
 targets=()
-for m in runner web; do
+for m in runner web scanning; do
   [ -f "src/$m/CMakeLists.txt" ] && targets+=("vantor_${m}_test")
 done
 ((${#targets[@]})) || exit 0
