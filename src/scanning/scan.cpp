@@ -81,6 +81,53 @@ taskconfig::Task summarizeTask(const taskconfig::Task& t) {
   return s;
 }
 
+namespace {
+
+// Where a project's tasks are filed: the keys their records carry.
+struct TaskPlace {
+  const std::string& workspace_key;
+  const std::string& repo_key;
+  const std::string& root;
+  const std::string& project;
+};
+
+// Loads one task file with the defaults prepared for it into `out`; a failure becomes a problem
+// of that file and the task is left out.
+bool discoverTask(DiscoveredWorkspace& out, const TaskPlace& at, const std::string& file,
+                  base::Result<taskconfig::Defaults> prepared) {
+  if (!prepared) {
+    base::Diag("prepare task env:", file, prepared.error().Message());
+    out.Problems.push_back(ProblemOf(file, prepared.error().Message()));
+    return false;
+  }
+  auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
+  if (!task) {
+    base::Diag("load task:", file, task.error().Message());
+    out.Problems.push_back(ProblemOf(file, task.error().Message()));
+    return false;
+  }
+  DesiredTask dt;
+  dt.Key = at.workspace_key + ":" + at.project + ":" + task->Name;
+  dt.Project = at.project;
+  dt.Task = summarizeTask(*task);
+  dt.Defaults = std::move(*prepared);
+  dt.Defaults.EnvFiles.clear();
+
+  catalog::TaskRef ref;
+  ref.TaskKey = dt.Key;
+  ref.WorkspaceKey = at.workspace_key;
+  ref.RepoKey = at.repo_key;
+  ref.WorktreeRoot = at.root;
+  ref.ProjectKey = at.project;
+  ref.TaskName = task->Name;
+  ref.LegacyKey = at.project + ":" + task->Name;
+  out.TaskRefs.push_back(std::move(ref));
+  out.Tasks.push_back(std::move(dt));
+  return true;
+}
+
+}  // namespace
+
 DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
                                       const std::string& root, const std::string& name_override) {
   DiscoveredWorkspace out;
@@ -127,41 +174,14 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   base_defaults.EnvFiles = std::move(env->Values);
   base_defaults.Builtins = builtins;
 
+  const TaskPlace at{workspace_key, repo_key, root, project.Name};
   int loaded_count = 0;
   for (size_t i = 0; i < files->size(); ++i) {
     const std::string& file = (*files)[i];
     bool last = i + 1 == files->size();
     auto prepared = last ? taskconfig::PrepareDefaultsForTask(file, std::move(base_defaults))
                          : taskconfig::PrepareDefaultsForTask(file, base_defaults);
-    if (!prepared) {
-      base::Diag("prepare task env:", file, prepared.error().Message());
-      out.Problems.push_back(ProblemOf(file, prepared.error().Message()));
-      continue;
-    }
-    auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
-    if (!task) {
-      base::Diag("load task:", file, task.error().Message());
-      out.Problems.push_back(ProblemOf(file, task.error().Message()));
-      continue;
-    }
-    DesiredTask dt;
-    dt.Key = workspace_key + ":" + project.Name + ":" + task->Name;
-    dt.Project = project.Name;
-    dt.Task = summarizeTask(*task);
-    dt.Defaults = std::move(*prepared);
-    dt.Defaults.EnvFiles.clear();
-
-    catalog::TaskRef ref;
-    ref.TaskKey = dt.Key;
-    ref.WorkspaceKey = workspace_key;
-    ref.RepoKey = repo_key;
-    ref.WorktreeRoot = root;
-    ref.ProjectKey = project.Name;
-    ref.TaskName = task->Name;
-    ref.LegacyKey = project.Name + ":" + task->Name;
-    out.TaskRefs.push_back(std::move(ref));
-    out.Tasks.push_back(std::move(dt));
-    ++loaded_count;
+    if (discoverTask(out, at, file, std::move(prepared))) ++loaded_count;
   }
 
   catalog::ProjectSummary summary;
