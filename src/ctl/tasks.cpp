@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/paths.h"
 #include "base/strings.h"
@@ -21,7 +22,9 @@ class RecordReader final : public nlohmann::json_sax<Json> {
  public:
   // `text_size` sizes the list up front: a record is a few hundred bytes of text, and a list
   // that grows by copying touches twice the memory.
-  RecordReader(bool list, size_t text_size) : list_(list) { tasks_.reserve(text_size / 256 + 1); }
+  RecordReader(bool list, size_t text_size) : list_(list) {
+    if (list) tasks_.reserve(text_size / 256 + 1);
+  }
 
   base::Status Result() const {
     if (!error_.empty()) return base::Fail(error_);
@@ -47,7 +50,9 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     return Number(static_cast<double>(v), static_cast<int64_t>(v));
   }
   bool number_float(number_float_t v, const string_t&) override {
-    return Number(v, static_cast<int64_t>(v));
+    // Converting a value beyond the integer range is undefined; such a figure reads as 0.
+    bool fits = std::isfinite(v) && std::fabs(v) < 9.2e18;
+    return Number(v, fits ? static_cast<int64_t>(v) : 0);
   }
   bool boolean(bool v) override {
     if (Where() == Slot::kTask && key_ == "running") tasks_.back().running = v;
