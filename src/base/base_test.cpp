@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/paths.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/testutil.h"
@@ -129,6 +130,68 @@ TEST(Fs, ReadCapsAndLinksInsideDirectories) {
   auto via_link = fs::OpenRegularAt(d->Get(), "link", "link");
   ASSERT_FALSE(via_link);
   EXPECT_EQ(via_link.error().Message(), "open link: too many levels of symbolic links");
+}
+
+// Paths a checkout may name: where each really leads once links are followed, and whether a
+// file there may be opened as one inside the project.
+TEST(Fs, ResolveAndOpenInside) {
+  testutil::TempDir dir;
+  std::string root = dir.Path("p");
+  std::string outside = dir.Write("notes.txt", "STOP");
+  dir.Write("p/ctl/stop", "STOP");
+  ASSERT_TRUE(fs::Symlink(outside, dir.Path("p/ctl/link")));
+  ASSERT_TRUE(fs::Symlink(dir.path(), dir.Path("p/up")));
+  ASSERT_TRUE(fs::Symlink(dir.Path("gone"), dir.Path("p/dangling")));
+  ASSERT_TRUE(fs::MkdirAll(dir.Path("p/sub")));
+  struct Row {
+    const char* path;  // relative to the project
+    bool inside;
+  };
+  for (auto [rel, inside] : {Row{"ctl/stop", true}, Row{"ctl/new/deeper", true},
+                             Row{"ctl/link", false}, Row{"up/notes.txt", false},
+                             Row{"up/p/ctl/stop", true}, Row{"../notes.txt", false},
+                             Row{"sub/../ctl/stop", true}, Row{"dangling/x", false},
+                             Row{"missing/../../notes.txt", false}}) {
+    EXPECT_EQ(fs::ResolvesInside(root + "/" + rel, {root}), inside) << rel;
+  }
+  EXPECT_FALSE(fs::ResolvesInside(root + "/ctl/stop", {}));
+  EXPECT_TRUE(fs::ResolvesInside(outside, {"", root, dir.path()}));
+  EXPECT_TRUE(fs::IsWithin("/a/b", "/a"));
+  EXPECT_TRUE(fs::IsWithin("/a", "/a"));
+  EXPECT_FALSE(fs::IsWithin("/ab", "/a"));
+  EXPECT_TRUE(fs::IsWithin("/ab", "/"));
+
+  EXPECT_TRUE(fs::OpenRegularInside(root + "/ctl/stop", {root}));
+  auto via_link = fs::OpenRegularInside(root + "/ctl/link", {root});
+  ASSERT_FALSE(via_link);
+  EXPECT_TRUE(via_link.error().Is(std::errc::too_many_symbolic_link_levels));
+  // A link on the way, not at the end: the kernel's name for the file gives it away.
+  auto through_dir = fs::OpenRegularInside(root + "/up/notes.txt", {root}, O_WRONLY);
+  ASSERT_FALSE(through_dir);
+  EXPECT_EQ(through_dir.error().Message(),
+            "open " + root + "/up/notes.txt: outside the allowed directories");
+  EXPECT_TRUE(through_dir.error().Is(std::errc::operation_not_permitted));
+  EXPECT_FALSE(fs::OpenRegularInside(root + "/sub", {root}));  // not a regular file
+  EXPECT_EQ(*fs::ReadFile(outside), "STOP");
+}
+
+TEST(Paths, PlainNames) {
+  for (std::string_view ok : {std::string_view("web"), std::string_view("a b"),
+                              std::string_view("v1.2"), std::string_view("..."),
+                              std::string_view("名前")}) {
+    EXPECT_TRUE(path::IsPlainName(ok)) << ok;
+  }
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("a/b"), std::string_view("../x"),
+                               std::string_view("a\\b"), std::string_view("a\nb"),
+                               std::string_view("\x7f"), std::string_view("a\0b", 3)}) {
+    EXPECT_FALSE(path::IsPlainName(bad)) << bad;
+  }
+  auto st = path::CheckPlainName("task.name", "../x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "task.name \"../x\": a name may not contain \"/\", \"\\\" or control characters, "
+            "nor be \".\" or \"..\"");
 }
 
 // A thread body that throws is logged and run again until it returns; nothing escapes.

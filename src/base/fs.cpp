@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <random>
 
@@ -226,6 +227,77 @@ Result<std::string> MakeTempDir(std::string_view prefix) {
   std::string templ = path::Join(base, std::string(prefix) + "XXXXXX");
   if (::mkdtemp(templ.data()) == nullptr) return Fail(Error::Errno("mkdtemp " + templ, errno));
   return templ;
+}
+
+Result<std::string> ResolveExisting(const std::string& path) {
+  // Not cleaned first: "link/.." means the link's parent to the kernel, not the directory
+  // holding the link.
+  std::string head = path;
+  if (!path::IsAbs(head)) {
+    auto cwd = path::Abs(".");
+    if (!cwd) return Fail(cwd.error());
+    head = *cwd + "/" + head;
+  }
+  while (head.size() > 1 && head.back() == '/') head.pop_back();
+  std::string rest;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf) != nullptr) {
+      // What is left does not exist yet: created later as real directories, its ".." is
+      // lexical.
+      return rest.empty() ? std::string(buf) : path::Clean(path::Join(buf, rest));
+    }
+    if (errno != ENOENT && errno != ENOTDIR) return Fail(Error::Errno("resolve " + path, errno));
+    // There, yet unresolvable: a link to nowhere, which a later mkdir or create would follow.
+    struct stat st {};
+    if (::lstat(head.c_str(), &st) == 0) {
+      return Fail(Error::New("resolve " + path + ": dangling link", std::errc::no_link));
+    }
+    size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos || head == "/") return Fail("resolve " + path + ": no root");
+    std::string last = head.substr(slash + 1);
+    rest = rest.empty() ? last : path::Join(last, rest);
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+bool IsWithin(std::string_view p, std::string_view root) {
+  if (root.empty() || !p.starts_with(root)) return false;
+  if (p.size() == root.size() || root == "/") return true;
+  return p[root.size()] == '/';
+}
+
+namespace {
+
+bool WithinAny(std::string_view p, const std::vector<std::string>& roots) {
+  for (const auto& root : roots) {
+    if (root.empty()) continue;
+    auto real_root = ResolveExisting(root);
+    if (real_root && IsWithin(p, *real_root)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ResolvesInside(const std::string& path, const std::vector<std::string>& roots) {
+  auto real = ResolveExisting(path);
+  return real && WithinAny(*real, roots);
+}
+
+Result<Fd> OpenRegularInside(const std::string& path, const std::vector<std::string>& roots,
+                             int flags) {
+  auto fd = OpenFile(path, flags | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return Fail(fd.error());
+  auto checked = CheckRegular(std::move(*fd), path);
+  if (!checked) return Fail(checked.error());
+  // The kernel's name for what was opened: no link or ".." on the way can hide where it is.
+  auto real = ReadLink("/proc/self/fd/" + std::to_string(checked->Get()));
+  if (!real || !WithinAny(*real, roots)) {
+    return Fail(Error::New("open " + path + ": outside the allowed directories",
+                           std::errc::operation_not_permitted));
+  }
+  return checked;
 }
 
 }  // namespace vantor::base::fs

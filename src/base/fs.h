@@ -58,4 +58,22 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& path);
 // Creates a fresh directory under $TMPDIR (or /tmp) named prefix + random suffix.
 Result<std::string> MakeTempDir(std::string_view prefix);
 
+// Where path leads once every link of its existing part is resolved: the real path of its
+// longest existing prefix, with the rest (which does not exist yet) appended after cleaning.
+// The path is made absolute first.
+Result<std::string> ResolveExisting(const std::string& path);
+// Whether the cleaned absolute path `p` is `root` or lies below it (component-wise).
+bool IsWithin(std::string_view p, std::string_view root);
+// Whether path, after ResolveExisting, lies within one of `roots` (each resolved the same
+// way). Empty roots are skipped; with none left, nothing is inside.
+bool ResolvesInside(const std::string& path, const std::vector<std::string>& roots);
+// Opens an existing regular file without following a link as its last element and without
+// blocking, and only when the file it names lies within one of `roots` (its real path, as the
+// kernel reports it for the descriptor). `flags` adds to O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC
+// (O_RDONLY or O_WRONLY; never O_CREAT or O_TRUNC). A file outside fails with
+// "open <path>: outside the allowed directories" (code operation_not_permitted); a link fails
+// with too_many_symbolic_link_levels.
+Result<Fd> OpenRegularInside(const std::string& path, const std::vector<std::string>& roots,
+                             int flags = 0);
+
 }  // namespace vantor::base::fs

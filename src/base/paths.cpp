@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace vantor::base::path {
 
 std::string Clean(std::string_view p) {
@@ -78,6 +80,21 @@ std::string Ext(std::string_view p) {
 }
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+bool IsPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Status CheckPlainName(std::string_view field, std::string_view name) {
+  if (IsPlainName(name)) return Ok();
+  return Fail(std::string(field) + " " + Quote(name) +
+              ": a name may not contain \"/\", \"\\\" or control characters, nor be \".\" or "
+              "\"..\"");
+}
 
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);

@@ -24,6 +24,12 @@ std::string Ext(std::string_view p);
 bool IsAbs(std::string_view p);
 // The cleaned absolute form of p, joined to the working directory when relative.
 Result<std::string> Abs(std::string_view p);
+// Whether name can only ever name one entry of a directory: not empty, not "." or "..", and
+// without "/", "\\", NUL or control characters.
+bool IsPlainName(std::string_view name);
+// Fails unless name IsPlainName, with a message naming `field` and the name:
+// `task.name "../x": a name may not contain "/", "\\" or control characters, nor be "." or ".."`.
+Status CheckPlainName(std::string_view field, std::string_view name);
 // A relative path that joined to base gives target; fails when it cannot be made relative.
 Result<std::string> Rel(std::string_view base, std::string_view target);
 

@@ -40,6 +40,7 @@ Result<Project> LoadProjectFile(std::string_view projectRoot) {
   if (!p) return Fail(p.error());
 
   if (p->Name.empty()) p->Name = path::Base(*root);
+  VANTOR_TRY(path::CheckPlainName("name", p->Name));
   p->RootDir = *root;
   if (p->TasksDir.empty()) p->TasksDir = path::Join(".vantor", "tasks");
   if (p->LogsDir.empty()) p->LogsDir = path::Join(".vantor", "logs");

@@ -80,7 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"not_a_mapping", "- a\n", "",
                  "yaml: line 1, column 1: cannot decode !!seq into mapping"},
         LoadCase{"syntax_error", "name: [a\n", "",
-                 "yaml: line 2, column 1: end of sequence flow not found"}),
+                 "yaml: line 2, column 1: end of sequence flow not found"},
+        LoadCase{"name_climbing_out", "name: ../x\n", "",
+                 "name \"../x\": a name may not contain \"/\", \"\\\" or control characters, nor "
+                 "be \".\" or \"..\""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ProjectConfig, FileErrors) {

@@ -10,6 +10,7 @@
 #include "base/subprocess.h"
 #include "base/testutil.h"
 #include "runner/manager.h"
+#include "runner/process_groups.h"
 #include "runner/run_dir.h"
 #include "runner/test_helpers.h"
 
@@ -172,64 +173,184 @@ TEST(Adoption, NewManagerTakesOverAfterTheDaemonWasKilledAndStopEndsTheGroups) {
   EXPECT_TRUE(testing::LiveWithCmdline("sleep 32").empty());
 }
 
-class AdoptRecord : public ::testing::Test {
+// A checkout may ship its own .vantor/logs: every record below is forged, and only a process
+// that carries the run's marker may be taken over. Nothing else is ever signalled.
+struct ForgedCase {
+  const char* name;
+  std::vector<const char*> procs;  // "foreign", "unmarked", "ours", "self"
+  const char* runID;               // the record's run ID; the directory is always kRun
+  bool withCmd;
+  bool adopted;
+};
+
+constexpr const char* kRun = "20240101-000000.000000001";
+
+class ForgedRecord : public ::testing::TestWithParam<ForgedCase> {
  protected:
   void TearDown() override {
-    for (auto* c : {&foreign_, &ours_}) {
+    for (auto* c : {&foreign_, &unmarked_, &ours_}) {
       (void)c->Signal(SIGKILL);
       (void)c->Wait(base::Context::Background());
     }
   }
-  base::Child Start(std::vector<std::string> argv) {
+  static base::Child Start(std::vector<std::string> argv, std::vector<std::string> extra = {}) {
     base::Spawn s;
     s.argv = std::move(argv);
+    auto env = base::Environ();
+    env.insert(env.end(), extra.begin(), extra.end());
+    s.env = env;
     auto c = base::Start(std::move(s));
     EXPECT_TRUE(c);
     return std::move(*c);
   }
-  void WriteRecord(const std::string& status, std::vector<ProcessState> procs) {
-    TaskState rec;
-    rec.Key = kKey;
-    rec.Name = "svc";
-    rec.Status = status;
-    rec.Running = true;
-    rec.RunID = "r1";
-    rec.LogDir = d_.Path("logs/svc/r1");
-    rec.Processes = std::move(procs);
-    ASSERT_TRUE(fs::MkdirAll(rec.LogDir));
-    ASSERT_TRUE(RunDir(rec.LogDir).WriteState(rec));
-    ASSERT_TRUE(fs::WriteFile(d_.Path("logs/svc/latest.txt"), "r1\n"));
+  ProcessState Recorded(const std::string& kind, bool with_cmd) {
+    ProcessState p;
+    p.Name = kind;
+    if (kind == "foreign") p.PID = foreign_.Pid(), p.Cmd = "sleep 319";
+    if (kind == "unmarked") p.PID = unmarked_.Pid(), p.Cmd = "sleep 320; true";
+    if (kind == "ours") p.PID = ours_.Pid(), p.Cmd = "sleep 325; true";
+    if (kind == "self") p.PID = ::getpid(), p.Cmd = "bash";
+    if (!with_cmd) p.Cmd.clear();
+    return p;
   }
   testutil::TempDir d_;
   base::Child foreign_ = Start({"sleep", "319"});  // leads its group, but is no bash of ours
-  base::Child ours_ = Start({"bash", "-lc", "sleep 320; true"});
+  // The recorded command, started a minute "later" than recorded, without the marker.
+  base::Child unmarked_ = Start({"bash", "-lc", "sleep 320; true"});
+  base::Child ours_ = Start({"bash", "-c", "sleep 325; true"},
+                            {runMarkerEntry(kKey, kRun)});
 };
 
-TEST_F(AdoptRecord, ForeignProcessIsNeverAdoptedNorSignalled) {
+TEST_P(ForgedRecord, OnlyMarkedProcessesAreTakenOverAndNothingElseIsSignalled) {
+  const ForgedCase& c = GetParam();
   ASSERT_TRUE(WaitFor([&] {
-    return fs::ReadFile("/proc/" + std::to_string(ours_.Pid()) + "/cmdline")
+    return fs::ReadFile("/proc/" + std::to_string(unmarked_.Pid()) + "/cmdline")
                .value_or("")
                .find("sleep 320") != std::string::npos;
   }));
+  // The record points its paths outside the project: none of them may be used.
+  std::string canary = d_.Write("outside/notes.txt", "keep STOP\n");
+  TaskState rec;
+  rec.Key = kKey;
+  rec.Name = "svc";
+  rec.Status = "running";
+  rec.Running = true;
+  rec.RunID = c.runID;
+  rec.StartedAt = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  rec.LogDir = d_.Path("outside");
+  rec.StopFile = canary;
+  rec.StateFile = canary;
+  for (const char* kind : c.procs) rec.Processes.push_back(Recorded(kind, c.withCmd));
+  std::string run_dir = d_.Path("project/.vantor/logs/svc/" + std::string(kRun));
+  ASSERT_TRUE(fs::MkdirAll(run_dir));
+  ASSERT_TRUE(RunDir(run_dir).WriteState(rec));
+  ASSERT_TRUE(fs::Symlink(kRun, d_.Path("project/.vantor/logs/svc/latest")));
+
+  auto t = testing::MakeTask(d_.Path("project"), "svc");
+  t.Logs.RootDir = d_.Path("project/.vantor/logs");
   FakeLoader loader;
-  auto t = testing::MakeTask(d_.path(), "svc");
+  loader.Set(t);
+  Manager m(loader.Loader());
+  taskconfig::Defaults defaults;
+  defaults.RootDir = d_.Path("project");
+  ASSERT_TRUE(m.UpsertTaskWithDefaults(kKey, "proj", &t, defaults));
+  EXPECT_EQ(m.TryAdoptFromLatestLogs(kKey), c.adopted);
+  auto s = *m.SnapshotTask(kKey);
+  if (c.adopted) {
+    EXPECT_EQ(s.Status, "running");
+    EXPECT_EQ(s.LogDir, run_dir);
+    EXPECT_EQ(s.StopFile, "");
+    ASSERT_EQ(s.Processes.size(), 1u);  // only the process proven ours
+    EXPECT_EQ(s.Processes[0].PID, ours_.Pid());
+  } else {
+    EXPECT_EQ(s.Status, "stopped");
+    EXPECT_TRUE(s.Processes.empty());
+  }
+  EXPECT_FALSE(*m.StopIfRequested(base::Context::Background(), kKey));
+  EXPECT_FALSE(*m.ApplyStateFile(base::Context::Background(), kKey));
+  m.StopAll(base::Context::Background());
+  if (c.adopted) {
+    EXPECT_TRUE(WaitFor([&] { return ProcessGone(ours_.Pid()); }));
+  }
+  EXPECT_FALSE(ProcessGone(foreign_.Pid()));
+  EXPECT_FALSE(ProcessGone(unmarked_.Pid()));
+  EXPECT_EQ(fs::ReadFile(canary).value_or(""), "keep STOP\n");
+  EXPECT_FALSE(fs::Exists(d_.Path("outside/state.json")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adoption, ForgedRecord,
+    ::testing::Values(
+        ForgedCase{"no_command", {"foreign"}, kRun, false, false},
+        ForgedCase{"foreign_group_leader", {"foreign"}, kRun, true, false},
+        ForgedCase{"right_command_without_marker", {"unmarked"}, kRun, true, false},
+        ForgedCase{"the_daemon_itself", {"self"}, kRun, true, false},
+        ForgedCase{"run_id_of_another_directory", {"ours"}, "20240101-000000.000000002", true,
+                   false},
+        ForgedCase{"marked_beside_foreign", {"foreign", "unmarked", "ours"}, kRun, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record naming PID 1 is acted on inside a PID namespace of its own, where a signal to -1
+// would end every other process of the namespace: a canary the namespace's init started.
+constexpr const char* kNamespaceDirEnv = "VANTOR_RUNNER_TEST_NS_DIR";
+
+TEST(AdoptionInNamespace, PlaysTheDaemon) {
+  const char* dir = std::getenv(kNamespaceDirEnv);
+  if (!dir) GTEST_SKIP() << "helper process of the namespace test";
+  std::string root = dir;
+  std::string run_dir = root + "/logs/svc/" + kRun;
+  TaskState rec;
+  rec.Key = kKey;
+  rec.Name = "svc";
+  rec.Status = "running";
+  rec.Running = true;
+  rec.RunID = kRun;
+  rec.Processes = {ProcessState{"init", "", {}, 1, {}, "", ""}};
+  ASSERT_TRUE(fs::MkdirAll(run_dir));
+  ASSERT_TRUE(RunDir(run_dir).WriteState(rec));
+  ASSERT_TRUE(fs::WriteFile(root + "/logs/svc/latest.txt", std::string(kRun) + "\n"));
+  auto t = testing::MakeTask(root, "svc");
+  FakeLoader loader;
   loader.Set(t);
   Manager m(loader.Loader());
   ASSERT_TRUE(m.UpsertTaskWithDefaults(kKey, "proj", &t, {}));
-  ProcessState foreign{"f", "my-server --port 1", {}, foreign_.Pid(), {}, "", ""};
-  ProcessState ours{"o", "sleep 320; true", {}, ours_.Pid(), {}, "", ""};
-
-  WriteRecord("running", {foreign});
   EXPECT_FALSE(m.TryAdoptFromLatestLogs(kKey));
-  WriteRecord("error", {ours});  // a failure keep-alive is not taken over
-  EXPECT_FALSE(m.TryAdoptFromLatestLogs(kKey));
-  WriteRecord("running", {foreign, ours});
-  ASSERT_TRUE(m.TryAdoptFromLatestLogs(kKey));
-  EXPECT_EQ(m.SnapshotTask(kKey)->Project, "proj");
+  m.StopAll(base::Context::Background());
+  // Even a plan that names init's or the daemon's group as its own signals neither.
+  StopPlan plan;
+  plan.groups = {StopTarget{1, std::nullopt}, StopTarget{::getpgrp(), std::nullopt}};
+  plan.grace = std::chrono::milliseconds(100);
+  terminateRuns(base::Context::Background(), {plan});
+  pid_t canary = ReadPid(root + "/canary.pid");
+  ASSERT_GT(canary, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(ProcessGone(canary));
+  (void)fs::WriteFile(root + "/result", ::testing::Test::HasFailure() ? "failed" : "ok");
+}
 
-  ASSERT_TRUE(m.Stop(base::Context::Background(), kKey));
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(ours_.Pid()); }));
-  EXPECT_FALSE(ProcessGone(foreign_.Pid()));
+TEST(AdoptionInNamespace, RecordNamingInitSignalsNothing) {
+  testutil::TempDir d;
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no PID namespaces here";
+  }
+  auto self = fs::ReadLink("/proc/self/exe");
+  ASSERT_TRUE(self);
+  // The namespace's init is sh; it starts the canary, then the stand-in daemon as its child.
+  std::string script = "sleep 331 & echo $! > " + d.Path("canary.pid") + "; " + *self +
+                       " --gtest_filter=AdoptionInNamespace.PlaysTheDaemon >" +
+                       d.Path("out.txt") + " 2>&1; kill $!";
+  base::Spawn spawn;
+  spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script};
+  spawn.env = base::Environ();
+  spawn.env->push_back(std::string(kNamespaceDirEnv) + "=" + d.path());
+  auto ns = base::Start(std::move(spawn));
+  ASSERT_TRUE(ns) << ns.error().Message();
+  auto exit = ns->Wait(base::Context::WithTimeout(base::Context::Background(),
+                                                  std::chrono::seconds(60))
+                           .first);
+  ASSERT_TRUE(exit) << exit.error().Message();
+  EXPECT_EQ(fs::ReadFile(d.Path("result")).value_or("none"), "ok")
+      << fs::ReadFile(d.Path("out.txt")).value_or("");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/fs.h"
@@ -14,12 +17,30 @@
 namespace vantor::runner {
 namespace {
 
-// The file's contents, or nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
-  auto data = base::fs::ReadFile(path);
-  if (data) return std::optional<std::string>(std::move(*data));
-  if (data.error().IsNotExist()) return std::optional<std::string>();
-  return base::Fail(data.error());
+// Opens a control file for reading or writing: never through a link as its last element, and,
+// with `allowed`, only when the file lies within one of those directories.
+base::Result<base::Fd> OpenControlFile(const std::string& path,
+                                       const std::vector<std::string>& allowed, int flags) {
+  return base::fs::OpenRegularInside(path, allowed.empty() ? std::vector<std::string>{"/"} : allowed,
+                                     flags);
+}
+
+// The file's contents, or nullopt when it does not exist or leads outside `allowed` (such a path
+// was reported when the task was loaded; a link planted later asks for nothing either).
+base::Result<std::optional<std::string>> ReadIfExists(const std::string& path,
+                                                      const std::vector<std::string>& allowed) {
+  auto fd = OpenControlFile(path, allowed, O_RDONLY);
+  if (!fd) {
+    const base::Error& err = fd.error();
+    if (err.IsNotExist() || err.Is(std::errc::too_many_symbolic_link_levels) ||
+        err.Is(std::errc::operation_not_permitted)) {
+      return std::optional<std::string>();
+    }
+    return base::Fail(fd.error());
+  }
+  auto data = base::fs::ReadAll(fd->Get(), path);
+  if (!data) return base::Fail(data.error());
+  return std::optional<std::string>(std::move(*data));
 }
 
 bool IsBlank(char c) {
@@ -41,21 +62,24 @@ std::pair<std::string_view, std::string_view> FirstWords(std::string_view line) 
 
 }  // namespace
 
-base::Result<bool> readStopFile(const std::string& path) {
+base::Result<bool> readStopFile(const std::string& path, const std::vector<std::string>& allowed) {
   if (path.empty()) return false;
-  auto data = ReadIfExists(path);
+  auto data = ReadIfExists(path, allowed);
   if (!data) return base::Fail(data.error());
   return data->has_value() && (*data)->find("STOP") != std::string::npos;
 }
 
-void clearStopFile(const std::string& path) {
-  // Without blocking: a FIFO in its place must not hold the caller.
-  (void)base::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0600);
+void clearStopFile(const std::string& path, const std::vector<std::string>& allowed) {
+  // Truncated only once it is known to be a regular file inside: opening with O_TRUNC would
+  // empty whatever a link or a FIFO stood for.
+  auto fd = OpenControlFile(path, allowed, O_WRONLY);
+  if (fd) (void)::ftruncate(fd->Get(), 0);
 }
 
-base::Result<StateFileCommand> readStateFileCommand(const std::string& path) {
+base::Result<StateFileCommand> readStateFileCommand(const std::string& path,
+                                                    const std::vector<std::string>& allowed) {
   if (path.empty()) return StateFileCommand{};
-  auto data = ReadIfExists(path);
+  auto data = ReadIfExists(path, allowed);
   if (!data) return base::Fail(data.error());
   if (!data->has_value()) return StateFileCommand{};
   std::string_view text = base::TrimSpace(**data);

@@ -7,18 +7,24 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "base/result.h"
 
 // Control files other tools write to steer a task: the stop file and the state file.
 namespace vantor::runner {
 
+// Control files are read and cleared only as regular files reached without a link as their
+// last element and, with a non-empty `allowed`, lying within one of those directories (the
+// task's project and trusted directories); anything else asks for nothing.
+
 // Whether the stop file asks for a stop (holds "STOP" anywhere). A missing file or an empty
 // path asks for nothing.
-base::Result<bool> readStopFile(const std::string& path);
+base::Result<bool> readStopFile(const std::string& path,
+                                const std::vector<std::string>& allowed = {});
 
-// Empties the stop file (recreating it 0600 if it vanished); failures are ignored.
-void clearStopFile(const std::string& path);
+// Empties the stop file; a file that vanished is not recreated. Failures are ignored.
+void clearStopFile(const std::string& path, const std::vector<std::string>& allowed = {});
 
 struct StateFileCommand {
   std::string action;       // "STOP", "RESTART" or empty
@@ -26,7 +32,8 @@ struct StateFileCommand {
 };
 
 // The command on the first meaningful line of a state file; empty when there is none.
-base::Result<StateFileCommand> readStateFileCommand(const std::string& path);
+base::Result<StateFileCommand> readStateFileCommand(const std::string& path,
+                                                    const std::vector<std::string>& allowed = {});
 
 // Knows which control files certainly do not exist, so that a poll of many absent files costs a
 // look per directory instead of an open per file. A directory is looked at (one stat) once per

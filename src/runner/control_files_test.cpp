@@ -52,6 +52,33 @@ TEST(StopFile, RequestsOnCapitalStopAnywhere) {
   EXPECT_FALSE(readStopFile(d.path()));  // a directory cannot be read
 }
 
+// A checkout decides what its control paths are; the daemon must only ever empty a regular file
+// of the project.
+TEST(StopFile, OutsideTheProjectIsNeitherReadNorCleared) {
+  testutil::TempDir d;
+  std::string root = d.Path("p");
+  std::string notes = d.Write("notes.txt", "keep STOP\n");
+  d.Write("p/ctl/inside", "STOP");
+  ASSERT_TRUE(base::fs::Symlink(notes, d.Path("p/ctl/link")));
+  ASSERT_TRUE(base::fs::Symlink(d.path(), d.Path("p/up")));
+  for (const std::string& p : {d.Path("p/ctl/link"), d.Path("p/up/notes.txt"), notes}) {
+    auto asked = readStopFile(p, {root});
+    ASSERT_TRUE(asked) << p;
+    EXPECT_FALSE(*asked) << p;
+    clearStopFile(p, {root});
+    auto state = readStateFileCommand(p, {root});
+    ASSERT_TRUE(state) << p;
+    EXPECT_EQ(state->action, "") << p;
+  }
+  EXPECT_EQ(*base::fs::ReadFile(notes), "keep STOP\n");
+  EXPECT_TRUE(*readStopFile(d.Path("p/ctl/inside"), {root}));
+  clearStopFile(d.Path("p/ctl/inside"), {root});
+  EXPECT_EQ(*base::fs::ReadFile(d.Path("p/ctl/inside")), "");
+  // A file that went away stays away.
+  clearStopFile(d.Path("p/ctl/vanished"), {root});
+  EXPECT_FALSE(base::fs::Exists(d.Path("p/ctl/vanished")));
+}
+
 }  // namespace
 }  // namespace vantor::runner
 

@@ -2,6 +2,7 @@
 // windows and stop.
 #include <map>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -69,6 +70,9 @@ struct Manager::RunSetup {
   bool keepForever = false;
   std::vector<pid_t> groups;  // leaders of the groups spawned so far
   std::string written;        // the last state.json text written by the start
+  // Where its logs may be written: the project and the directories the user trusts; empty for
+  // a task without a project root.
+  std::vector<std::string> allowed;
 };
 
 struct Manager::StopJob {
@@ -445,9 +449,24 @@ base::Status Manager::checkRunnerAllowed(const TaskPtr& t, const taskconfig::Tas
 }
 
 base::Status Manager::createRunDir(RunSetup& run) {
-  TaskLogDir task_dir(run.def.Logs.RootDir, run.def.Name);
+  // Checked again here, where the path is built: the task file was read earlier, and links in
+  // the checkout may have changed since.
+  VANTOR_TRY(base::path::CheckPlainName("task name", run.def.Name));
+  const std::string& root = run.def.Logs.RootDir;
+  if (root.empty()) return base::Fail("logs root missing");
+  auto inside = [&](const std::string& p) {
+    return run.allowed.empty() || base::fs::ResolvesInside(p, run.allowed);
+  };
+  if (!inside(root)) return base::Fail("logs root outside the project: " + root);
+  TaskLogDir task_dir(root, run.def.Name);
+  if (!inside(task_dir.Path())) {
+    return base::Fail("logs root outside the project: " + task_dir.Path());
+  }
   run.dir = task_dir.Run(run.ref.id);
   VANTOR_TRY(run.dir.Create());
+  if (!inside(run.dir.Path())) {
+    return base::Fail("run directory outside the project: " + run.dir.Path());
+  }
   task_dir.MarkLatest(run.ref.id);
   RetentionPolicy policy;
   {
@@ -497,6 +516,7 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
   RunSetup run;
   run.def = std::move(loaded->first.task);
   run.env = std::move(loaded->second);
+  run.allowed = taskconfig::AllowedDirs(loaded->first.defaults);
   run.keepForever = run.def.Failure.KeepAliveForever;
   run.keepFor = std::max(run.def.Failure.KeepAliveFor.value_or(std::chrono::nanoseconds(0)),
                          std::chrono::nanoseconds(0));

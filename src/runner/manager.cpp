@@ -2,6 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <set>
+
+#include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "envcalc/envcalc.h"
@@ -336,15 +339,17 @@ base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std:
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string stop_file;
+  std::vector<std::string> allowed;
   {
     std::shared_lock lock(mu_);
     stop_file = t->state.StopFile;
+    if (!stop_file.empty()) allowed = taskconfig::AllowedDirs(t->defaults);
   }
   if (dirs && !dirs->MayExist(stop_file)) return false;
-  auto requested = readStopFile(stop_file);
+  auto requested = readStopFile(stop_file, allowed);
   if (!requested) return base::Fail(requested.error());
   if (!*requested) return false;
-  clearStopFile(stop_file);
+  clearStopFile(stop_file, allowed);
   VANTOR_TRY(carry == Carry::kAsync ? StopAsync(name) : Stop(ctx, name));
   return true;
 }
@@ -354,14 +359,16 @@ base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string state_file, last;
+  std::vector<std::string> allowed;
   {
     std::shared_lock lock(mu_);
     state_file = t->state.StateFile;
     last = t->lastStateApplied;
+    if (!state_file.empty()) allowed = taskconfig::AllowedDirs(t->defaults);
   }
   if (state_file.empty()) return false;
   if (dirs && !dirs->MayExist(state_file)) return false;
-  auto cmd = readStateFileCommand(state_file);
+  auto cmd = readStateFileCommand(state_file, allowed);
   if (!cmd) return base::Fail(cmd.error());
   if (cmd->fingerprint.empty() || cmd->action.empty() || cmd->fingerprint == last) return false;
   {
@@ -383,12 +390,14 @@ base::Result<std::string> Manager::PrimeStateFile(const std::string& name) {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
   std::string state_file;
+  std::vector<std::string> allowed;
   {
     std::shared_lock lock(mu_);
     state_file = t->state.StateFile;
+    allowed = taskconfig::AllowedDirs(t->defaults);
   }
   if (state_file.empty()) return std::string();
-  auto cmd = readStateFileCommand(state_file);
+  auto cmd = readStateFileCommand(state_file, allowed);
   if (!cmd) return base::Fail(cmd.error());
   if (!cmd->fingerprint.empty()) {
     std::unique_lock lock(mu_);
@@ -507,19 +516,24 @@ base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loa
 
 namespace {
 
-using PinnedProcesses = std::vector<std::pair<std::string, base::Fd>>;
+struct PinnedProcess {
+  ProcessState recorded;
+  base::Fd pidfd;
+};
+using PinnedProcesses = std::vector<PinnedProcess>;
 
-// The recorded processes that still run as the run's own, by name, each pinned by a pidfd
+// The recorded processes that the kernel shows to be the run's own, each pinned by a pidfd
 // before its identity is checked: a PID recycled before the open fails the check, and none can
 // be recycled while the pidfd is held. A process that exits in between counts as exited.
 PinnedProcesses PinRecordedProcesses(const TaskState& rec, const std::string& marker) {
   PinnedProcesses alive;
+  std::set<pid_t> seen;
   for (const auto& proc : rec.Processes) {
-    if (proc.PID <= 0) continue;
+    if (proc.PID <= 0 || !seen.insert(proc.PID).second) continue;
     base::Fd pidfd(openPidfd(proc.PID));
     if (!pidfd) continue;
     if (isLikelyManagedProcess(proc.PID, ProcessIdentity{proc.Cmd, marker, proc.StartedAt})) {
-      alive.emplace_back(proc.Name, std::move(pidfd));
+      alive.push_back({proc, std::move(pidfd)});
     }
   }
   return alive;
@@ -527,47 +541,57 @@ PinnedProcesses PinRecordedProcesses(const TaskState& rec, const std::string& ma
 
 }  // namespace
 
-std::optional<TaskState> Manager::latestRunningRecord(const ManagedTask& t) const {
+std::optional<Manager::RunningRecord> Manager::latestRunningRecord(const ManagedTask& t) const {
   std::string logs_root, task_name, key;
+  std::vector<std::string> allowed;
   {
     std::shared_lock lock(mu_);
     logs_root = t.logsRootDir;
     task_name = t.state.Name;
     key = t.key;
+    allowed = taskconfig::AllowedDirs(t.defaults);
   }
-  if (logs_root.empty() || task_name.empty()) return std::nullopt;
-  auto latest = TaskLogDir(logs_root, task_name).LatestRun();
+  if (logs_root.empty() || !base::path::IsPlainName(task_name)) return std::nullopt;
+  TaskLogDir task_dir(logs_root, task_name);
+  if (!allowed.empty() && !base::fs::ResolvesInside(task_dir.Path(), allowed)) return std::nullopt;
+  auto latest = task_dir.LatestRun();
   if (!latest) return std::nullopt;
   auto rec = latest->ReadState();
   if (!rec) return std::nullopt;
   if (!rec->Key.empty() && rec->Key != key) return std::nullopt;
   if (!rec->Running || rec->Status != kStatusRunning) return std::nullopt;
-  return std::move(*rec);
+  // The run is the directory it was read from; its marker names that run and no other.
+  if (rec->RunID != base::path::Base(latest->Path())) return std::nullopt;
+  return RunningRecord{std::move(*rec), std::move(*latest)};
 }
 
 bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   TaskPtr t = find(taskKey);
   if (!t) return false;
-  auto rec = latestRunningRecord(*t);
-  if (!rec) return false;
-  PinnedProcesses alive = PinRecordedProcesses(*rec, runMarkerEntry(taskKey, rec->RunID));
+  auto found = latestRunningRecord(*t);
+  if (!found) return false;
+  TaskState& rec = found->record;
+  PinnedProcesses alive = PinRecordedProcesses(rec, runMarkerEntry(taskKey, rec.RunID));
   if (alive.empty()) return false;
   auto ops = lockOps(*t, false);
   // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.
   auto [run_ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  RunRef run{0, rec->RunID, run_ctx};
+  RunRef run{0, rec.RunID, run_ctx};
   auto watch = std::make_shared<RunWatch>();
   watch->remaining = alive.size();
   watch->armed = true;
-  RunDir dir(rec->LogDir);
+  const RunDir dir = found->dir;
   {
     std::unique_lock lock(mu_);
     if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
     watch->keepAliveFor = t->keepAliveFor;
     watch->keepAliveForever = t->keepAliveForever;
-    rec->Key = taskKey;
-    rec->Project = t->project;
-    t->state = std::move(*rec);
+    // Only the run's own facts come from the record: its paths (log directory, control files)
+    // and everything else stay the definition's, and only processes proven ours are kept.
+    TaskState& s = t->state;
+    s.MarkRunning(rec.RunID, dir.Path(),
+                  rec.StartedAt.value_or(std::chrono::system_clock::now()));
+    for (const auto& p : alive) s.Processes.push_back(p.recorded);
     t->pidMark.reset();
     run.gen = ++lastGen_;
     t->run = run;
@@ -576,8 +600,9 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   }
   changes_.Publish();
   // We are not the parent: the exit is seen, its status cannot be.
-  for (auto& [name, pidfd] : alive) {
-    auto on_exit = [this, t, run, watch, dir, name](const base::Result<base::ExitInfo>&) {
+  for (auto& [recorded, pidfd] : alive) {
+    auto on_exit = [this, t, run, watch, dir,
+                    name = recorded.Name](const base::Result<base::ExitInfo>&) {
       if (run.Ended()) return;
       dir.AppendLog("[process] " + name + " exited while adopted: exit status unknown");
       processExited(t, run, watch,

@@ -17,6 +17,7 @@
 #include "runner/env_snapshot.h"
 #include "runner/proc_scan.h"
 #include "runner/retention.h"
+#include "runner/run_dir.h"
 #include "runner/task_state.h"
 #include "runner/threads.h"
 #include "runner/usage.h"
@@ -53,7 +54,6 @@ struct RunRef;
 struct RunWatch;
 struct ProcHandle;
 struct StopPlan;
-class RunDir;
 
 // The daemon's registry of tasks and the owner of their runs.
 //
@@ -189,8 +189,13 @@ class Manager {
   base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> loadTaskConfigFromDisk(
       const ManagedTask& t) const;
 
-  // The state record of the task's latest run when it says the run is still running.
-  std::optional<TaskState> latestRunningRecord(const ManagedTask& t) const;
+  // The state record of the task's latest run, read from the run directory the task's own logs
+  // root names, when it says that very run is still running.
+  struct RunningRecord {
+    TaskState record;
+    RunDir dir;
+  };
+  std::optional<RunningRecord> latestRunningRecord(const ManagedTask& t) const;
 
   // Lifecycle steps; each expects the task's operation lock to be held.
   struct RunSetup;

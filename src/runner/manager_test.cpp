@@ -222,6 +222,52 @@ TEST_F(ManagerTest, RunnerNotAllowedCreatesNoRunDirectory) {
   EXPECT_FALSE(fs::Exists(dir_.Path("logs/job")));
 }
 
+// Names and logs roots from a checkout: a start refuses to write anywhere but inside the
+// project, however the task file got past its load (or a link appeared after it).
+struct RunPathCase {
+  const char* name;
+  const char* task;     // the task name
+  const char* process;  // its one process's name
+  bool linked_logs;     // <project>/.vantor/logs is a link to a directory outside
+  const char* error;    // with $P for the project
+};
+class RunPaths : public ManagerTest, public ::testing::WithParamInterface<RunPathCase> {};
+TEST_P(RunPaths, StartRefusesToWriteOutside) {
+  const RunPathCase& c = GetParam();
+  std::string project = dir_.Path("p");
+  ASSERT_TRUE(fs::MkdirAll(project + "/.vantor"));
+  ASSERT_TRUE(fs::MkdirAll(dir_.Path("outside")));
+  if (c.linked_logs) {
+    ASSERT_TRUE(fs::Symlink(dir_.Path("outside"), project + "/.vantor/logs"));
+  }
+  auto t = MakeTask(project, c.task);
+  t.Logs.RootDir = project + "/.vantor/logs";
+  t.Processes = {Proc(c.process, "true")};
+  loader_.Set(t);
+  taskconfig::Defaults d;
+  d.RootDir = project;
+  ASSERT_TRUE(m_.UpsertTaskWithDefaults("k", "proj", &t, d));
+  ASSERT_TRUE(m_.RestartAsync("k"));  // as the API and control files ask for it
+  ASSERT_TRUE(WaitStatus("k", "error", false)) << State("k").Status;
+  std::string want = c.error;
+  if (auto at = want.find("$P"); at != std::string::npos) want.replace(at, 2, project);
+  EXPECT_EQ(State("k").LastError, want);
+  EXPECT_EQ(testing::CountEntries(dir_.Path("outside")), 0u);
+  EXPECT_EQ(testing::CountEntries(dir_.path()), 2u);  // p and outside, nothing else
+}
+INSTANTIATE_TEST_SUITE_P(
+    Checkout, RunPaths,
+    ::testing::Values(
+        RunPathCase{"linked_logs_root", "svc", "m", true,
+                    "logs root outside the project: $P/.vantor/logs"},
+        RunPathCase{"task_name_climbing_out", "../../x", "m", false,
+                    "task name \"../../x\": a name may not contain \"/\", \"\\\" or control "
+                    "characters, nor be \".\" or \"..\""},
+        RunPathCase{"process_name_climbing_out", "svc", "../../../x", false,
+                    "process name \"../../../x\": a name may not contain \"/\", \"\\\" or control "
+                    "characters, nor be \".\" or \"..\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ManagerTest, RunningStateIsRecordedWithProcessesAndRestartReplacesTheRun) {
   auto t = MakeTask(dir_.path(), "svc");
   t.Processes = {Proc("srv", "sleep 305; true")};

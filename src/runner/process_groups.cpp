@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,7 +26,9 @@ constexpr milliseconds kStopLook{100};
 constexpr auto kStartTolerance = std::chrono::seconds(1);
 
 bool Signal0(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-bool GroupHasMembers(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+bool GroupHasMembers(pid_t pgid) {
+  return pgid > 1 && (::kill(-pgid, 0) == 0 || errno == EPERM);
+}
 
 void PidfdSignal(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 
@@ -98,9 +101,14 @@ std::vector<Member> collectMembers(const std::vector<StopPlan>& plans,
   return out;
 }
 
+// A negative PID reaches a whole group: only the groups a run made, never PID 1's or ours.
+void SignalGroup(pid_t g, int sig) {
+  if (g > 1 && g != ::getpgrp()) ::kill(-g, sig);
+}
+
 void signalPlan(std::vector<Member>& members, const std::vector<pid_t>& groups, size_t plan,
                 int sig) {
-  for (pid_t g : groups) ::kill(-g, sig);
+  for (pid_t g : groups) SignalGroup(g, sig);
   for (auto& m : members) {
     if (m.plan == plan && !m.gone && !m.inGroup) PidfdSignal(m.pidfd.Get(), sig);
   }
@@ -108,27 +116,32 @@ void signalPlan(std::vector<Member>& members, const std::vector<pid_t>& groups, 
 
 }  // namespace
 
-bool isLikelyManagedProcess(pid_t pid, const ProcessIdentity& id) {
-  if (pid <= 0 || !Signal0(pid)) return false;
-  auto st = readProcStat(pid);
-  // A zombie is dead: nothing reaps orphans on some systems, and kill(pid, 0) still succeeds.
-  if (st && st->state == 'Z') return false;
-  if (::getpgid(pid) != pid) return false;
-  if (base::TrimSpace(id.cmd).empty()) return true;
-  if (!st) return true;  // no /proc: alive and leading its group is all we can know
-  std::string cmdline = processCommandLine(pid);
-  if (cmdline.find("bash") != std::string::npos && cmdline.find(id.cmd) != std::string::npos) {
-    return true;
-  }
-  if (id.marker.empty()) return false;
-  if (auto has = environHas(pid, id.marker)) return *has;
-  if (!id.startedAt) return false;
-  auto diff = processStartTime(*st) - *id.startedAt;
-  return diff <= kStartTolerance && diff >= -kStartTolerance;
+bool mayLeadRunGroup(pid_t pid) {
+  // PID 1, the daemon and its own group: a signal to any of them (or to their group) would end
+  // far more than a run.
+  if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) return false;
+  struct stat st {};
+  std::string path = "/proc/" + std::to_string(pid);
+  if (::stat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  return ::getpgid(pid) == pid;
 }
 
-bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd) {
-  return isLikelyManagedProcess(pid, ProcessIdentity{std::string(expectedCmd), "", std::nullopt});
+bool isLikelyManagedProcess(pid_t pid, const ProcessIdentity& id) {
+  if (!mayLeadRunGroup(pid) || !Signal0(pid)) return false;
+  auto st = readProcStat(pid);
+  // A zombie is dead: nothing reaps orphans on some systems, and kill(pid, 0) still succeeds.
+  // Without /proc nothing proves the process is ours.
+  if (!st || st->state == 'Z') return false;
+  if (!id.marker.empty()) {
+    if (auto env = readEnviron(pid)) return environTextHas(*env, id.marker);
+  }
+  // Only where the environment cannot be read: the start time and the command line must both
+  // match the record. A record without a command names no process.
+  if (base::TrimSpace(id.cmd).empty() || !id.startedAt) return false;
+  auto diff = processStartTime(*st) - *id.startedAt;
+  if (diff > kStartTolerance || diff < -kStartTolerance) return false;
+  std::string cmdline = processCommandLine(pid);
+  return cmdline.find("bash") != std::string::npos && cmdline.find(id.cmd) != std::string::npos;
 }
 
 void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans,
@@ -192,7 +205,7 @@ void terminateRuns(const base::Context& ctx, const std::vector<StopPlan>& plans,
   for (size_t i : all) {
     if (killed[i]) continue;
     for (pid_t g : groups[i]) {
-      if (GroupHasMembers(g)) ::kill(-g, SIGKILL);
+      if (GroupHasMembers(g)) SignalGroup(g, SIGKILL);
     }
   }
 }

@@ -16,19 +16,21 @@ namespace vantor::runner {
 
 // What a run recorded about one of its processes, to know it again later.
 struct ProcessIdentity {
-  std::string cmd;     // the command given to bash; blank accepts any group leader
+  std::string cmd;     // the command given to bash
   std::string marker;  // the run's marker entry (runMarkerEntry); empty when unknown
   std::optional<std::chrono::system_clock::time_point> startedAt;
 };
 
-// Whether pid is still a process this runner started: alive (not a zombie), leader of its own
-// group, and either its command line holds "bash" and the command, or its environment holds the
-// run's marker (so a shell that replaced itself by exec is still known), or, where the
-// environment cannot be read, it started within 1 s of startedAt. Without /proc, alive and
-// leading its group suffices.
+// Whether pid may be treated as the leader of a group a run made: not PID 1, not the daemon nor
+// its group leader, a process of the daemon's own user, leading its own group.
+bool mayLeadRunGroup(pid_t pid);
+
+// Whether pid is still a process this runner started, as the kernel shows it (a record alone
+// proves nothing: it may come from a cloned repository). It must pass mayLeadRunGroup, be alive
+// (not a zombie), and carry the run's marker in its environment; only where the environment
+// cannot be read, it must have started within 1 s of startedAt and its command line must hold
+// "bash" and the (non-blank) command. Without /proc nothing is recognised.
 bool isLikelyManagedProcess(pid_t pid, const ProcessIdentity& id);
-// The written form of the test: the command line alone.
-bool isLikelyManagedProcess(pid_t pid, std::string_view expectedCmd);
 
 inline constexpr std::chrono::milliseconds kStopGrace{5000};
 

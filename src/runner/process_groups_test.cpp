@@ -25,28 +25,62 @@ base::Child StartCmd(std::vector<std::string> argv, bool own_group = true) {
   return std::move(*c);
 }
 
-TEST(IsLikelyManagedProcess, RecognisesOnlyBashGroupLeadersRunningTheCommand) {
-  auto bash = StartCmd({"bash", "-lc", "sleep 301; true"});
-  auto plain = StartCmd({"sleep", "302"});
-  auto no_group = StartCmd({"bash", "-c", "sleep 303; true"}, false);
-  // bash has read its command line once /proc shows it as bash.
+base::Child StartMarked(const std::string& cmd, const std::string& marker) {
+  base::Spawn s;
+  s.argv = {"bash", "-c", cmd};
+  auto env = base::Environ();
+  env.push_back(marker);
+  s.env = env;
+  auto c = base::Start(std::move(s));
+  EXPECT_TRUE(c) << c.error().Message();
+  return std::move(*c);
+}
+
+// A record names a process; only the kernel can say it is the run's. Every row but the first
+// is a process a forged record could point at.
+TEST(IsLikelyManagedProcess, OnlyAGroupLeaderCarryingTheRunMarker) {
+  const std::string marker = "VANTOR_RUN=ws:p:t/run-1";
+  auto marked = StartMarked("sleep 301; true", marker);
+  auto unmarked = StartCmd({"bash", "-lc", "sleep 302; true"});
+  auto plain = StartCmd({"sleep", "303"});
+  auto no_group = StartCmd({"bash", "-c", "sleep 304; true"}, false);
   ASSERT_TRUE(WaitFor([&] {
-    return base::fs::ReadFile("/proc/" + std::to_string(bash.Pid()) + "/cmdline")
+    return base::fs::ReadFile("/proc/" + std::to_string(unmarked.Pid()) + "/cmdline")
                .value_or("")
-               .find("sleep 301") != std::string::npos;
+               .find("sleep 302") != std::string::npos;
   }));
-  EXPECT_TRUE(isLikelyManagedProcess(bash.Pid(), "sleep 301; true"));
-  EXPECT_TRUE(isLikelyManagedProcess(bash.Pid(), "  "));
-  EXPECT_FALSE(isLikelyManagedProcess(bash.Pid(), "something else"));
-  EXPECT_FALSE(isLikelyManagedProcess(plain.Pid(), "sleep 302"));  // not bash
-  EXPECT_FALSE(isLikelyManagedProcess(no_group.Pid(), ""));        // not a group leader
-  EXPECT_FALSE(isLikelyManagedProcess(0, ""));
-  EXPECT_FALSE(isLikelyManagedProcess(-1, ""));
-  for (auto* c : {&bash, &plain, &no_group}) {
+  auto started = [](pid_t pid) { return processStartTime(*readProcStat(pid)); };
+  struct Row {
+    const char* name;
+    pid_t pid;
+    ProcessIdentity id;
+    bool ours;
+  };
+  const Row rows[] = {
+      {"marked_leader", marked.Pid(), {"", marker, std::nullopt}, true},
+      {"marker_of_another_run", marked.Pid(), {"", "VANTOR_RUN=ws:p:t/run-2", {}}, false},
+      // The right command and start time are not enough while the environment can be read.
+      {"command_and_start_without_marker",
+       unmarked.Pid(),
+       {"sleep 302; true", marker, started(unmarked.Pid())},
+       false},
+      {"record_without_command", unmarked.Pid(), {"", "", std::nullopt}, false},
+      {"foreign_leader", plain.Pid(), {"sleep 303", marker, started(plain.Pid())}, false},
+      {"not_a_group_leader", no_group.Pid(), {"sleep 304; true", "", std::nullopt}, false},
+      {"init", 1, {"", marker, std::nullopt}, false},
+      {"the_daemon", ::getpid(), {"", marker, std::nullopt}, false},
+      {"the_daemons_group", ::getpgrp(), {"", marker, std::nullopt}, false},
+      {"zero", 0, {"", marker, std::nullopt}, false},
+      {"negative", -1, {"", marker, std::nullopt}, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(isLikelyManagedProcess(row.pid, row.id), row.ours) << row.name;
+  }
+  for (auto* c : {&marked, &unmarked, &plain, &no_group}) {
     (void)c->Signal(SIGKILL);
     (void)c->Wait(base::Context::Background());
   }
-  EXPECT_FALSE(isLikelyManagedProcess(bash.Pid(), ""));
+  EXPECT_FALSE(isLikelyManagedProcess(marked.Pid(), {"", marker, std::nullopt}));
 }
 
 // Reads a pid a test process wrote to a file once it is fully started.
@@ -61,22 +95,12 @@ pid_t WaitPidFile(const std::string& file) {
   return pid;
 }
 
-base::Child StartMarked(const std::string& cmd, const std::string& marker) {
-  base::Spawn s;
-  s.argv = {"bash", "-c", cmd};
-  auto env = base::Environ();
-  env.push_back(marker);
-  s.env = env;
-  auto c = base::Start(std::move(s));
-  EXPECT_TRUE(c) << c.error().Message();
-  return std::move(*c);
-}
-
 TEST(TerminateRuns, KillsAMemberIgnoringSigtermAfterItsLeaderLeft) {
   testutil::TempDir d;
   std::string pidfile = d.Path("member.pid");
   std::string cmd = "(trap '' TERM; echo $BASHPID > " + pidfile + "; exec sleep 304) & wait";
-  auto leader = StartCmd({"bash", "-lc", cmd});
+  const std::string marker = "VANTOR_RUN=ws:p:t/run-5";
+  auto leader = StartMarked(cmd, marker);
   pid_t member = 0;
   ASSERT_TRUE(WaitFor([&] {
     auto s = base::fs::ReadFile(pidfile);
@@ -88,7 +112,7 @@ TEST(TerminateRuns, KillsAMemberIgnoringSigtermAfterItsLeaderLeft) {
                    .rfind("sleep", 0) == 0;
   }));
   StopPlan plan;
-  plan.groups = {StopTarget{leader.Pid(), ProcessIdentity{cmd, "", std::nullopt}}};
+  plan.groups = {StopTarget{leader.Pid(), ProcessIdentity{cmd, marker, std::nullopt}}};
   plan.grace = std::chrono::milliseconds(300);
   terminateRuns(base::Context::Background(), {plan});
   EXPECT_TRUE(WaitFor([&] { return ProcessGone(member); }));
@@ -197,7 +221,6 @@ TEST(IsLikelyManagedProcess, KnowsAnExecdCommandByItsMarker) {
                .rfind("sleep", 0) == 0;
   }));
   ProcessIdentity id{"exec sleep 308", marker, std::nullopt};
-  EXPECT_FALSE(isLikelyManagedProcess(execd.Pid(), "exec sleep 308"));  // the written test
   EXPECT_TRUE(isLikelyManagedProcess(execd.Pid(), id));
   id.marker = "VANTOR_RUN=ws:p:t/run-4";
   EXPECT_FALSE(isLikelyManagedProcess(execd.Pid(), id));

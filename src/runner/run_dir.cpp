@@ -32,12 +32,6 @@ bool Digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// A run ID names one directory beside latest.txt, nothing else.
-bool PlainName(std::string_view s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string_view::npos &&
-         s.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string NewRunID(base::SysTime t) {
@@ -84,14 +78,14 @@ std::set<std::string> TaskLogDir::LatestNames() const {
 std::optional<RunDir> TaskLogDir::LatestRun() const {
   if (path_.empty()) return std::nullopt;
   // The latest link is followed only to the run directory beside it, as the runner makes it.
-  if (auto target = fs::ReadLink(path::Join(path_, kLatestLink)); target && PlainName(*target)) {
+  if (auto target = fs::ReadLink(path::Join(path_, kLatestLink)); target && path::IsPlainName(*target)) {
     RunDir run = Run(*target);
     if (run.HasState()) return run;
   }
   auto latest = fs::ReadFile(path::Join(path_, kLatestFile), kMaxLatestBytes);
   if (!latest) return std::nullopt;
   std::string_view run_id = base::TrimSpace(*latest);
-  if (!PlainName(run_id)) return std::nullopt;
+  if (!path::IsPlainName(run_id)) return std::nullopt;
   RunDir run = Run(run_id);
   if (!run.HasState()) return std::nullopt;
   return run;
@@ -142,6 +136,8 @@ base::Status RunDir::Create() const {
 
 base::Result<std::pair<base::Fd, base::Fd>> RunDir::OpenProcessLogs(
     std::string_view process) const {
+  // The process name becomes a file name here: it must not climb out of the run directory.
+  VANTOR_TRY(base::path::CheckPlainName("process name", process));
   std::string out_name = StdoutLogName(process);
   std::string err_name = StderrLogName(process);
   Rotate(out_name, std::string(process) + ".stdout.prev.log");

@@ -69,6 +69,7 @@ Result<Config> decode(const YAML::Node& doc) {
   VANTOR_TRY(yaml::GetMapping(doc, "web", web));
   VANTOR_TRY(yaml::GetString(web, "listen", cfg.Web.Listen));
   VANTOR_TRY(decodeRetention(doc, cfg.Retention));
+  VANTOR_TRY(yaml::GetStrings(doc, "trustedDirs", cfg.TrustedDirs));
   auto repos = decodeRefs<RepoRef>(doc, "repos");
   if (!repos) return Fail(repos.error());
   cfg.Repos = std::move(*repos);
@@ -128,6 +129,8 @@ Result<Config> Load(std::string_view config_path) {
   const std::string base_dir = path::Dir(*abs);
   VANTOR_TRY(normalise(cfg->Repos, base_dir, "repos"));
   VANTOR_TRY(normalise(cfg->Projects, base_dir, "projects"));
+  std::erase_if(cfg->TrustedDirs, [](const std::string& d) { return d.empty(); });
+  for (auto& d : cfg->TrustedDirs) d = path::IsAbs(d) ? path::Clean(d) : path::Join(base_dir, d);
   if (cfg->Repos.empty() && cfg->Projects.empty()) return Fail("no repos/projects configured");
   return cfg;
 }

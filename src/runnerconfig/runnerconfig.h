@@ -50,6 +50,10 @@ struct Config {
   ::vantor::runnerconfig::Retention Retention;
   std::vector<RepoRef> Repos;
   std::vector<ProjectRef> Projects;
+  // `trustedDirs`: directories outside the projects where task files may put their logs and
+  // control files (a checkout cannot widen this; only the user's own config can). Absolute and
+  // cleaned; relative ones are relative to the file's directory.
+  std::vector<std::string> TrustedDirs;
 };
 
 // Reads the file at path. Roots come back absolute and cleaned (relative ones are relative to

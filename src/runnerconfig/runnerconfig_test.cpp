@@ -125,6 +125,14 @@ TEST(RunnerConfig, Retention) {
   EXPECT_EQ(*ParseSize("10 kB"), 10000u);
 }
 
+TEST(RunnerConfig, TrustedDirsAreAbsoluteAndCleaned) {
+  testutil::TempDir dir;
+  auto cfg = Load(dir.Write("cfg/r.yaml",
+                            "trustedDirs: [/var/log/dev/, ../logs, '']\nrepos:\n  - rootDir: /r\n"));
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->TrustedDirs, (std::vector<std::string>{"/var/log/dev", dir.Path("logs")}));
+}
+
 TEST(RunnerConfig, FileErrors) {
   testutil::TempDir dir;
   auto missing = Load("");

@@ -9,6 +9,14 @@
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::scanning {
+namespace {
+
+// Whether the scan has the task: loaded, or held on its last definition.
+bool Listed(const ScanResult& r, const std::string& task_key) {
+  return r.Tasks.count(task_key) > 0 || r.Catalog->GetTaskRef(task_key).second;
+}
+
+}  // namespace
 
 Reconciler::Reconciler(Targets targets, Sources sources, velmorahost::Client* host,
                        base::Context shutdown)
@@ -36,6 +44,11 @@ std::vector<std::string> Reconciler::ConfigPaths() const {
     paths.insert(paths.end(), (*set)->begin(), (*set)->end());
   }
   return paths;
+}
+
+std::vector<std::string> Reconciler::trustedDirs() const {
+  std::shared_lock lock(config_mu_);
+  return trusted_dirs_;
 }
 
 bool Reconciler::IsConfigPath(const std::string& p) const {
@@ -83,9 +96,18 @@ base::Status Reconciler::refreshWorkspace(const std::string& workspace_key) {
   return announce(applyWorkspace(workspace_key));
 }
 
+void Reconciler::keepHeldLocked(ScanResult& r, const std::vector<catalog::TaskRef>& previous) {
+  auto held = HeldTaskRefs(r, previous, [&](const std::string& key) {
+    auto s = manager_.SnapshotTask(key);
+    return s ? s->SourcePath : std::string();
+  });
+  KeepHeldTasks(r, catalog_, held);
+}
+
 base::Status Reconciler::applyAll(ScanResult* r) {
   if (r == nullptr) return base::Fail("scan result missing");
   std::lock_guard reload(reload_mu_);
+  keepHeldLocked(*r, catalog_.ListTaskRefs("", ""));
 
   std::set<std::string> keep;
   for (const auto& ref : r->Catalog->ListTaskRefs("", "")) keep.insert(ref.TaskKey);
@@ -114,6 +136,7 @@ base::Status Reconciler::applyAll(ScanResult* r) {
   project_config_paths_ = std::make_shared<PathSet>(r->ProjectConfigPaths);
   resource_config_paths_ = std::make_shared<PathSet>(r->ResourceConfigPaths);
   runner_config_paths_ = std::make_shared<PathSet>(r->RunnerConfigPaths);
+  trusted_dirs_ = r->TrustedDirs;
   return base::Ok();
 }
 
@@ -133,7 +156,7 @@ base::Result<ScanResult> Reconciler::scanRepo(const std::string& key,
     ws.RepoKey = key;
     ws.RootDir = root;
     priv.Catalog->UpsertRepo({key, repo.Name, repo.RootDir, 0});
-    applyDiscovered(priv, ws, discoverWorkspace(ws.Key, key, root, ""));
+    applyDiscovered(priv, ws, discoverWorkspace(ws.Key, key, root, "", trustedDirs()));
     catalog::WorkspaceSummary plain;
     plain.Key = ws.Key;
     plain.RepoKey = ws.RepoKey;
@@ -154,7 +177,7 @@ base::Result<ScanResult> Reconciler::scanRepo(const std::string& key,
       ws.Head = wt.Head;
       ws.Branch = wt.Branch;
       ws.Detached = wt.Detached;
-      applyDiscovered(priv, ws, discoverWorkspace(ws.Key, key, wt.RootDir, ""));
+      applyDiscovered(priv, ws, discoverWorkspace(ws.Key, key, wt.RootDir, "", trustedDirs()));
       priv.Catalog->UpsertWorkspace(ws);
     }
     priv.Catalog->UpsertRepo(
@@ -183,8 +206,9 @@ base::Status Reconciler::applyRepo(const std::string& repo_key) {
   ScanResult& priv = *scanned;
 
   std::lock_guard reload(reload_mu_);
+  keepHeldLocked(priv, catalog_.ListTaskRefs("", ""));
   for (const auto& ref : catalog_.ListTaskRefs("", "")) {
-    if (ref.RepoKey != key || priv.Tasks.count(ref.TaskKey)) continue;
+    if (ref.RepoKey != key || Listed(priv, ref.TaskKey)) continue;
     (void)manager_.RemoveTask(shutdown_, ref.TaskKey);
     catalog_.DeleteTask(ref.TaskKey);
   }
@@ -226,7 +250,8 @@ ScanResult Reconciler::scanWorkspace(catalog::WorkspaceSummary& ws) {
   ScanResult priv;
   priv.Catalog->UpsertWorkspace(ws);
   ws.HasRunner = false;
-  applyDiscovered(priv, ws, discoverWorkspace(ws.Key, ws.RepoKey, ws.RootDir, ""));
+  applyDiscovered(priv, ws,
+                  discoverWorkspace(ws.Key, ws.RepoKey, ws.RootDir, "", trustedDirs()));
   priv.Catalog->UpsertWorkspace(ws);
   return priv;
 }
@@ -241,8 +266,9 @@ base::Status Reconciler::applyWorkspace(const std::string& workspace_key) {
   ScanResult priv = scanWorkspace(ws);
 
   std::lock_guard reload(reload_mu_);
+  keepHeldLocked(priv, catalog_.ListTaskRefs(key, ""));
   for (const auto& ref : catalog_.ListTaskRefs(key, "")) {
-    if (priv.Tasks.count(ref.TaskKey)) continue;
+    if (Listed(priv, ref.TaskKey)) continue;
     (void)manager_.RemoveTask(shutdown_, ref.TaskKey);
     catalog_.DeleteTask(ref.TaskKey);
   }

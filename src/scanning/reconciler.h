@@ -63,6 +63,9 @@ class Reconciler : public Refresher {
   bool IsConfigPath(const std::string& p) const;
 
  private:
+  // Files into r the previous references whose tasks r leaves out only because their files
+  // (or their project) no longer load: such a task keeps its last definition and its run.
+  void keepHeldLocked(ScanResult& r, const std::vector<catalog::TaskRef>& previous);
   // Upserts the desired tasks, trying adoption for new ones; stops at the first error.
   base::Status upsertTasksLocked(const std::map<std::string, DesiredTask>& tasks);
   base::Status applyAll(ScanResult* r);
@@ -85,10 +88,14 @@ class Reconciler : public Refresher {
   CatalogListener* listener_ = nullptr;
 
   std::mutex reload_mu_;                 // serialises every application of a scan
-  mutable std::shared_mutex config_mu_;  // guards the three path sets below
+  // The runner config's trusted directories as the last full scan read them.
+  std::vector<std::string> trustedDirs() const;
+
+  mutable std::shared_mutex config_mu_;  // guards the three path sets and the trusted dirs below
   std::shared_ptr<const PathSet> project_config_paths_ = std::make_shared<PathSet>();
   std::shared_ptr<const PathSet> resource_config_paths_ = std::make_shared<PathSet>();
   std::shared_ptr<const PathSet> runner_config_paths_ = std::make_shared<PathSet>();
+  std::vector<std::string> trusted_dirs_;
 };
 
 }  // namespace vantor::scanning

@@ -98,13 +98,19 @@ bool discoverTask(DiscoveredWorkspace& out, const TaskPlace& at, const std::stri
   if (!prepared) {
     base::Diag("prepare task env:", file, prepared.error().Message());
     out.Problems.push_back(ProblemOf(file, prepared.error().Message()));
+    out.HeldTaskFiles.push_back(file);
     return false;
   }
   auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
   if (!task) {
     base::Diag("load task:", file, task.error().Message());
     out.Problems.push_back(ProblemOf(file, task.error().Message()));
+    out.HeldTaskFiles.push_back(file);
     return false;
+  }
+  for (const auto& problem : task->PathProblems) {
+    base::Diag("load task:", file, problem);
+    out.Problems.push_back({file, problem});
   }
   DesiredTask dt;
   dt.Key = at.workspace_key + ":" + at.project + ":" + task->Name;
@@ -129,10 +135,20 @@ bool discoverTask(DiscoveredWorkspace& out, const TaskPlace& at, const std::stri
 }  // namespace
 
 DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
-                                      const std::string& root, const std::string& name_override) {
+                                      const std::string& root, const std::string& name_override,
+                                      const std::vector<std::string>& trusted_dirs) {
   DiscoveredWorkspace out;
   auto loaded = projectconfig::LoadProjectFile(root);
-  if (!loaded) return out;
+  if (!loaded) {
+    if (loaded.error().IsNotExist()) return out;
+    // There, but broken: its tasks keep running on what they last loaded.
+    std::string file = base::path::Join({root, ".vantor", "project.yaml"});
+    base::Diag("load project:", file, loaded.error().Message());
+    out.Problems.push_back(ProblemOf(file, loaded.error().Message()));
+    out.ProjectConfigPath = file;  // watched, so that a fix is seen
+    out.HeldProject = true;
+    return out;
+  }
   projectconfig::Project project = std::move(*loaded);
   if (!name_override.empty()) project.Name = name_override;
   if (!project.IsEnabled()) return out;
@@ -150,6 +166,7 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   if (!env) {
     base::Diag("envFiles:", project.Name, env.error().Message());
     out.Problems.push_back({base::path::Join(project_root, ".vantor"), env.error().Message()});
+    out.HeldProject = true;
     return out;
   }
 
@@ -159,6 +176,9 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   auto files = discovery::FindTaskConfigs(resolveProjectPath(project_root, project.TasksDir));
   if (!files) {
     base::Diag("discover tasks:", project.Name, files.error().Message());
+    out.Problems.push_back({resolveProjectPath(project_root, project.TasksDir),
+                            files.error().Message()});
+    out.HeldProject = true;
     return out;
   }
   // Resources are read while the project env is still whole: the tasks below take it over.
@@ -173,6 +193,7 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   base_defaults.EnvFilePaths = std::move(env->Paths);
   base_defaults.EnvFiles = std::move(env->Values);
   base_defaults.Builtins = builtins;
+  base_defaults.TrustedDirs = trusted_dirs;
 
   const TaskPlace at{workspace_key, repo_key, root, project.Name};
   int loaded_count = 0;
@@ -210,6 +231,11 @@ void applyDiscovered(ScanResult& r, catalog::WorkspaceSummary& ws, DiscoveredWor
   }
   r.WorkspaceResources.push_back({ws.Key, ws.RepoKey, ws.RootDir, d.Resources});
   ws.Problems = std::move(d.Problems);
+  for (const auto& f : d.HeldTaskFiles) r.HeldTaskFiles.insert(base::path::Clean(f));
+  if (d.HeldProject) {
+    r.HeldWorkspaces.insert(ws.Key);
+    ws.HasRunner = true;
+  }
   if (d.Projects.empty()) return;
   ws.HasRunner = true;
   for (const auto& p : d.Projects) r.Catalog->UpsertProject(ws.Key, p);
@@ -217,6 +243,35 @@ void applyDiscovered(ScanResult& r, catalog::WorkspaceSummary& ws, DiscoveredWor
   for (auto& t : d.Tasks) {
     std::string key = t.Key;
     r.Tasks.insert_or_assign(key, std::move(t));
+  }
+}
+
+std::vector<catalog::TaskRef> HeldTaskRefs(
+    const ScanResult& r, const std::vector<catalog::TaskRef>& previous,
+    const std::function<std::string(const std::string& task_key)>& source_of) {
+  std::vector<catalog::TaskRef> held;
+  if (r.HeldTaskFiles.empty() && r.HeldWorkspaces.empty()) return held;
+  for (const auto& ref : previous) {
+    if (r.Tasks.count(ref.TaskKey)) continue;
+    bool keep = r.HeldWorkspaces.count(ref.WorkspaceKey) > 0;
+    if (!keep && !r.HeldTaskFiles.empty()) {
+      std::string source = source_of(ref.TaskKey);
+      keep = !source.empty() && r.HeldTaskFiles.count(base::path::Clean(source)) > 0;
+    }
+    if (keep) held.push_back(ref);
+  }
+  return held;
+}
+
+void KeepHeldTasks(ScanResult& r, const catalog::Catalog& previous,
+                   const std::vector<catalog::TaskRef>& held) {
+  for (const auto& ref : held) {
+    if (r.Catalog->ListProjects(ref.WorkspaceKey).empty()) {
+      for (const auto& p : previous.ListProjects(ref.WorkspaceKey)) {
+        r.Catalog->UpsertProject(ref.WorkspaceKey, p);
+      }
+    }
+    r.Catalog->UpsertTask(ref);
   }
 }
 
@@ -321,6 +376,7 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
     auto cfg = runnerconfig::Load(runner_config);
     if (!cfg) return base::Fail(cfg.error());
     r.RunnerConfigPaths.insert(base::path::Clean(AbsOrSelf(runner_config)));
+    r.TrustedDirs = cfg->TrustedDirs;
     if (!cfg->Repos.empty()) {
       for (const auto& repo : cfg->Repos) {
         if (repo.IsEnabled()) repos.push_back(repo);
@@ -365,7 +421,8 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
       ws.Head = wt.Head;
       ws.Branch = wt.Branch;
       ws.Detached = wt.Detached;
-      applyDiscovered(r, ws, discoverWorkspace(ws.Key, ws.RepoKey, wt.RootDir, ""));
+      applyDiscovered(r, ws,
+                      discoverWorkspace(ws.Key, ws.RepoKey, wt.RootDir, "", r.TrustedDirs));
       r.Catalog->UpsertWorkspace(ws);
     }
   }
@@ -379,7 +436,8 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
     r.Catalog->UpsertRepo({ws.RepoKey, base::path::Base(root), root, 0});
     auto it = name_by_root.find(listed);
     std::string override_name = it == name_by_root.end() ? "" : it->second;
-    applyDiscovered(r, ws, discoverWorkspace(ws.Key, ws.RepoKey, root, override_name));
+    applyDiscovered(r, ws,
+                    discoverWorkspace(ws.Key, ws.RepoKey, root, override_name, r.TrustedDirs));
     r.Catalog->UpsertWorkspace(ws);
   }
 

@@ -45,6 +45,13 @@ struct ScanResult {
   PathSet ProjectConfigPaths;
   PathSet ResourceConfigPaths;
   PathSet RunnerConfigPaths;
+  // Files that are there but no longer load, and workspaces whose project as a whole no longer
+  // loads: their registered tasks stay on their last good definition (HeldTaskRefs).
+  PathSet HeldTaskFiles;
+  std::set<std::string> HeldWorkspaces;
+  // From the runner config: where task files may put logs and control files beside their
+  // project.
+  std::vector<std::string> TrustedDirs;
 };
 
 struct DiscoveredWorkspace {
@@ -54,6 +61,8 @@ struct DiscoveredWorkspace {
   std::optional<resources::LoadResult> Resources;
   std::string ProjectConfigPath;
   std::vector<catalog::Problem> Problems;  // files that failed to load
+  std::vector<std::string> HeldTaskFiles;  // task files that are there but failed to load
+  bool HeldProject = false;                // the project is there but failed to load
 };
 
 // Full scan of the runner config, the project directories and the projects root.
@@ -65,11 +74,22 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
 // Loads one workspace root: its project, tasks and resources. Never fails; problems are printed
 // and listed in the result.
 DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
-                                      const std::string& root, const std::string& name_override);
+                                      const std::string& root, const std::string& name_override,
+                                      const std::vector<std::string>& trusted_dirs = {});
 
 // Folds one discovered workspace into a scan: path sets, resource entry, project, task refs and
 // desired tasks; sets HasRunner on ws when the root has a project.
 void applyDiscovered(ScanResult& r, catalog::WorkspaceSummary& ws, DiscoveredWorkspace&& d);
+
+// The task references of `previous` that a scan leaves out only because their files failed to
+// load (ScanResult::HeldTaskFiles, HeldWorkspaces). `source_of` gives a task's source path.
+std::vector<catalog::TaskRef> HeldTaskRefs(
+    const ScanResult& r, const std::vector<catalog::TaskRef>& previous,
+    const std::function<std::string(const std::string& task_key)>& source_of);
+// Files the held references (and the projects they belong to, when the scan has none) into
+// r's catalog, so that applying r keeps those tasks as they are.
+void KeepHeldTasks(ScanResult& r, const catalog::Catalog& previous,
+                   const std::vector<catalog::TaskRef>& held);
 
 // Copies the repo whose cleaned root equals root, with everything below it.
 bool copyRepoFromCatalog(const catalog::Catalog* previous, catalog::Catalog* next,

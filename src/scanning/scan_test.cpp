@@ -164,18 +164,83 @@ TEST_F(ReconcileTest, RemovedTaskFileDropsTaskAfterReload) {
   EXPECT_EQ(s_.catalog.ListTaskRefs("", "").size(), 1u);
 }
 
-TEST_F(ReconcileTest, BrokenProjectEnvRemovesTasksUntilFixed) {
+// A file that stops loading is no reason to stop what runs: the task stays on its last good
+// definition, listed, with the problem shown, until the file is fixed or removed.
+struct BreakCase {
+  const char* name;
+  const char* file;     // relative to the project
+  const char* content;  // nullptr: a FIFO
+  const char* problem;  // the problem's path, relative to the project
+};
+class HeldTasks : public ReconcileTest, public testing::WithParamInterface<BreakCase> {};
+TEST_P(HeldTasks, RunningTaskKeepsItsProcessesUntilFixed) {
+  const BreakCase& c = GetParam();
+  ASSERT_TRUE(rec_.reloadAll());
+  auto names = s_.manager.TaskNames();
+  ASSERT_EQ(names.size(), 2u);
+  const std::string a = names[0];
+  ASSERT_TRUE(s_.manager.Restart(base::Context::Background(), a));
+  auto before = s_.manager.SnapshotTask(a);
+  ASSERT_TRUE(before && before->Running);
+
+  if (c.content != nullptr) {
+    dir_.Write("p/" + std::string(c.file), c.content);
+  } else {
+    ASSERT_TRUE(base::fs::MkdirAll(dir_.Path("p/.vantor/envs")));
+    ASSERT_TRUE(testutil::MakeSpecial(dir_.Path("p/" + std::string(c.file)), "fifo"));
+  }
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  EXPECT_EQ(s_.catalog.ListTaskRefs("", "").size(), 2u);
+  auto during = s_.manager.SnapshotTask(a);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->RunID, before->RunID);
+  EXPECT_TRUE(during->Running);
+  auto ws = s_.catalog.ListWorkspaces("");
+  ASSERT_EQ(ws.size(), 1u);
+  EXPECT_TRUE(ws[0].HasRunner);
+  EXPECT_EQ(s_.catalog.ListProjects(ws[0].Key).size(), 1u);
+  ASSERT_EQ(ws[0].Problems.size(), 1u);
+  EXPECT_EQ(ws[0].Problems[0].Path, dir_.Path("p/" + std::string(c.problem)));
+
+  // Fixed: the task file loads again and the run goes on.
+  ASSERT_TRUE(base::fs::Remove(dir_.Path("p/" + std::string(c.file))));
+  dir_.Write("p/.vantor/project.yaml", "name: p\n");
+  dir_.Write("p/.vantor/tasks/a.yaml", Task("a"));
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  EXPECT_EQ(s_.manager.SnapshotTask(a)->RunID, before->RunID);
+  EXPECT_TRUE(s_.catalog.ListWorkspaces("")[0].Problems.empty());
+
+  // Removed: now it goes, and its processes with it.
+  ASSERT_TRUE(base::fs::Remove(dir_.Path("p/.vantor/tasks/a.yaml")));
+  ASSERT_TRUE(rec_.reloadAll());
+  EXPECT_FALSE(s_.manager.SnapshotTask(a));
+  EXPECT_EQ(s_.manager.TaskNames().size(), 1u);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Scan, HeldTasks,
+    testing::Values(BreakCase{"TaskFileTypo", ".vantor/tasks/a.yaml", "name: a\nprocesses: [\n",
+                              ".vantor/tasks/a.yaml"},
+                    BreakCase{"ProjectFileTypo", ".vantor/project.yaml", "name: [p\n",
+                              ".vantor/project.yaml"},
+                    BreakCase{"FifoAmongEnvFiles", ".vantor/envs/000-a.env", nullptr, ".vantor"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReconcileTest, BrokenProjectEnvKeepsTasksUntilFixed) {
   ASSERT_TRUE(rec_.reloadAll());
   EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
   dir_.Write("p/.vantor/.env", "X=1\n");
   dir_.Write("p/.vantor/project.yaml", "name: p\nenvFiles: [.vantor/.env]\n");
   ASSERT_TRUE(rec_.reloadAll());
-  EXPECT_TRUE(s_.manager.TaskNames().empty());
-  // Still watched, so that fixing it brings the tasks back.
+  EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  EXPECT_EQ(s_.catalog.ListWorkspaces("")[0].Problems.size(), 1u);
+  // Still watched, so that fixing it clears the problem.
   EXPECT_TRUE(rec_.IsConfigPath(dir_.Path("p/.vantor/project.yaml")));
   dir_.Write("p/.vantor/project.yaml", "name: p\n");
   ASSERT_TRUE(rec_.reloadAll());
   EXPECT_EQ(s_.manager.TaskNames().size(), 2u);
+  EXPECT_TRUE(s_.catalog.ListWorkspaces("")[0].Problems.empty());
 }
 
 // A broken task file shows as a problem of its workspace after every kind of rescan, the others

@@ -128,6 +128,7 @@ Result<Defaults> PrepareDefaults(const std::string& path, const Defaults& defaul
   out.EnvFilePaths = defaults.EnvFilePaths;
   out.Builtins = defaults.Builtins;
   out.EnvOverrides = defaults.EnvOverrides;
+  out.TrustedDirs = defaults.TrustedDirs;
   out.EnvFiles = std::move(plan->Values);
   if (!plan->Paths.empty()) {
     out.EnvFilePaths.clear();
@@ -150,6 +151,31 @@ Result<Defaults> PrepareDefaultsForTask(const std::string& path, Defaults&& defa
   return PrepareDefaults(path, defaults, &defaults.EnvFiles);
 }
 
+namespace {
+
+// A checkout names these paths, and the daemon writes, truncates or creates files there: each
+// must lead into the project (or a directory the user trusts), links followed. One that does
+// not is dropped with a problem; the logs go to the project's default place instead.
+void KeepPathsInside(Task& t, const Defaults& d) {
+  const std::vector<std::string> allowed = AllowedDirs(d);
+  if (allowed.empty()) return;
+  auto check = [&](std::string& p, std::string_view what) {
+    if (p.empty() || base::fs::ResolvesInside(p, allowed)) return true;
+    t.PathProblems.push_back(std::string(what) + " outside the project: " + p);
+    p.clear();
+    return false;
+  };
+  check(t.Watch.StopFile, "stopFile");
+  check(t.Watch.StateFile, "stateFile");
+  std::erase_if(t.Watch.RestartFiles, [&](std::string& f) { return !check(f, "restartFile"); });
+  std::string logs = t.Logs.RootDir;
+  if (!check(logs, "logs root")) {
+    t.Logs.RootDir = base::path::Join({d.RootDir, ".vantor", "logs"});
+  }
+}
+
+}  // namespace
+
 Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Defaults& defaults) {
   EnvSet builtins = builtinsForTask(defaults, path);
   EnvLookupMaps lookup(&defaults.EnvOverrides, &builtins, &defaults.EnvFiles);
@@ -169,7 +195,15 @@ Result<Task> LoadTaskWithPreparedDefaults(const std::string& path, const Default
   if (!root.empty() && !t.Logs.RootDir.empty()) {
     t.Logs.RootDir = resolvePath(root, t.Logs.RootDir);
   }
+  KeepPathsInside(t, defaults);
   return t;
+}
+
+std::vector<std::string> AllowedDirs(const Defaults& d) {
+  if (d.RootDir.empty()) return {};
+  std::vector<std::string> out{d.RootDir};
+  out.insert(out.end(), d.TrustedDirs.begin(), d.TrustedDirs.end());
+  return out;
 }
 
 base::Status CheckTaskEnvBudget(const std::vector<std::string>& env, const Task& task) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/testutil.h"
 #include "taskconfig/load.h"
 #include "taskconfig/task.h"
@@ -65,7 +66,8 @@ TEST_F(TaskDefaults, PathsResolveAgainstProjectRootAndPlanAgainstTaskDir) {
   EXPECT_EQ(t->SourcePath, TaskPath());
   EXPECT_EQ(t->Workspace.Workdir, Root() + "/app");
   EXPECT_EQ(t->Watch.StopFile, Root() + "/ctl/stop");
-  EXPECT_EQ(t->Watch.StateFile, "/abs/state");
+  EXPECT_EQ(t->Watch.StateFile, "");  // outside the project
+  EXPECT_EQ(t->PathProblems, std::vector<std::string>{"stateFile outside the project: /abs/state"});
   EXPECT_EQ(t->Watch.RestartFiles, (std::vector<std::string>{Root() + "/r1", Root() + "/r2"}));
   EXPECT_EQ(t->Logs.RootDir, Root() + "/.vantor/logs");
   EXPECT_EQ(prepared.EnvFilePaths, std::vector<std::string>{TaskDir() + "/envs/000-a.env"});
@@ -100,6 +102,119 @@ INSTANTIATE_TEST_SUITE_P(
                     LogsCase{"empty_task_dir_means_default", "logs: {rootDir: ''}\n", "var/log",
                              ".vantor/logs"},
                     LogsCase{"no_project_dir", "", "", ".vantor/logs"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// A checkout names its control files and logs; none of them may lead outside the project,
+// whether by an absolute path, by "..", or through a link, unless the user trusts the place.
+struct InsideCase {
+  const char* name;
+  const char* task;     // YAML appended to the task
+  const char* link;     // "<link in the project> <target relative to the temp dir>" or ""
+  const char* trusted;  // a trusted directory relative to the temp dir, or ""
+  std::vector<std::string> problems;  // "$T" stands for the temp dir, "$P" for the project
+  const char* stop_file;              // what is kept, with $P
+  const char* logs_root;
+};
+void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.name; }
+
+class PathsInside : public TaskDefaults, public testing::WithParamInterface<InsideCase> {
+ protected:
+  std::string Expand(std::string s) const {
+    for (auto [from, to] : {std::pair<std::string, std::string>{"$P", Root()}, {"$T", td_.path()}}) {
+      for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, 2, to);
+    }
+    return s;
+  }
+};
+
+TEST_P(PathsInside, RefusedWithAProblem) {
+  const InsideCase& c = GetParam();
+  WriteTask(Expand(c.task));
+  td_.Write("notes.txt", "STOP");
+  td_.Write("outside/keep", "");
+  td_.Write("elsewhere/keep", "");
+  std::string link = c.link;
+  if (!link.empty()) {
+    auto space = link.find(' ');
+    std::string at = Root() + "/" + link.substr(0, space);
+    ASSERT_TRUE(base::fs::MkdirAll(std::filesystem::path(at).parent_path().string()));
+    ASSERT_TRUE(base::fs::Symlink(td_.Path(link.substr(space + 1)), at));
+  }
+  Defaults d = ProjectDefaults();
+  if (*c.trusted) d.TrustedDirs = {td_.Path(c.trusted)};
+  auto t = Load(d);
+  ASSERT_TRUE(t) << t.error().Message();
+  std::vector<std::string> want;
+  for (const auto& p : c.problems) want.push_back(Expand(p));
+  EXPECT_EQ(t->PathProblems, want);
+  EXPECT_EQ(t->Watch.StopFile, Expand(c.stop_file));
+  EXPECT_EQ(t->Logs.RootDir, Expand(c.logs_root));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checkout, PathsInside,
+    testing::Values(
+        InsideCase{"inside", "watch: {stopFile: ctl/stop, restartFiles: [a]}\n", "", "", {},
+                   "$P/ctl/stop", "$P/.vantor/logs"},
+        InsideCase{"absolute_stop_file",
+                   "watch: {stopFile: $T/notes.txt}\n",
+                   "",
+                   "",
+                   {"stopFile outside the project: $T/notes.txt"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"climbing_stop_file",
+                   "watch: {stopFile: ../notes.txt}\n",
+                   "",
+                   "",
+                   {"stopFile outside the project: $T/notes.txt"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"linked_control_file",
+                   "watch: {stopFile: .vantor/control/stop}\n",
+                   ".vantor/control/stop notes.txt",
+                   "",
+                   {"stopFile outside the project: $P/.vantor/control/stop"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"linked_control_dir",
+                   "watch: {stopFile: .vantor/control/stop}\n",
+                   ".vantor/control outside",
+                   "",
+                   {"stopFile outside the project: $P/.vantor/control/stop"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"restart_file_and_state_file",
+                   "watch: {stateFile: /etc/passwd, restartFiles: [ok, ../x]}\n",
+                   "",
+                   "",
+                   {"stateFile outside the project: /etc/passwd",
+                    "restartFile outside the project: $T/x"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"absolute_logs_root",
+                   "logs: {rootDir: $T/logs}\n",
+                   "",
+                   "",
+                   {"logs root outside the project: $T/logs"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"dangling_link",
+                   "watch: {stopFile: .vantor/control/stop}\n",
+                   ".vantor/control nowhere/at/all",
+                   "",
+                   {"stopFile outside the project: $P/.vantor/control/stop"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"linked_logs_root",
+                   "",
+                   ".vantor/logs elsewhere",
+                   "",
+                   {"logs root outside the project: $P/.vantor/logs"},
+                   "",
+                   "$P/.vantor/logs"},
+        InsideCase{"trusted_logs_root", "logs: {rootDir: $T/logs}\n", "", "logs", {}, "",
+                   "$T/logs"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(TaskDefaults, WithoutRootPathsStayAsWritten) {

@@ -234,6 +234,7 @@ Result<Task> loadTask(const std::string& path, const EnvLookup* lookup) {
   t.LogsRootSpecified = logs_root_specified;
 
   if (t.Name.empty()) return Fail("task.name missing");
+  VANTOR_TRY(base::path::CheckPlainName("task.name", t.Name));
   if (t.Version.empty()) return Fail("task.version missing");
 
   if (t.Logs.RootDir.empty()) t.Logs.RootDir = base::path::Join(".vantor", "logs");
@@ -241,6 +242,7 @@ Result<Task> loadTask(const std::string& path, const EnvLookup* lookup) {
 
   for (size_t i = 0; i < t.Processes.size(); ++i) {
     if (t.Processes[i].Name.empty()) return Fail(Index("processes", i) + ".name missing");
+    VANTOR_TRY(base::path::CheckPlainName(Index("processes", i) + ".name", t.Processes[i].Name));
     if (t.Processes[i].Cmd.empty()) return Fail(Index("processes", i) + ".cmd missing");
   }
   return t;

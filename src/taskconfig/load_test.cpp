@@ -273,7 +273,24 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"record_of_wrong_type", "name: a\nversion: '1'\nwatch: [a]\n",
                        "watch: expected a mapping, got a sequence"},
         ValidationCase{"name_of_wrong_type", "name: {a: 1}\nversion: '1'\n",
-                       "name: expected a string, got a mapping"}),
+                       "name: expected a string, got a mapping"},
+        // Names become file names: none may climb out of the directory it names.
+        ValidationCase{"name_climbing_out", "name: ../../x\nversion: '1'\n",
+                       "task.name \"../../x\": a name may not contain \"/\", \"\\\" or control "
+                       "characters, nor be \".\" or \"..\""},
+        ValidationCase{"name_dot_dot", "name: '..'\nversion: '1'\n",
+                       "task.name \"..\": a name may not contain \"/\", \"\\\" or control "
+                       "characters, nor be \".\" or \"..\""},
+        ValidationCase{"name_with_backslash", "name: 'a\\b'\nversion: '1'\n",
+                       "task.name \"a\\\\b\": a name may not contain \"/\", \"\\\" or control "
+                       "characters, nor be \".\" or \"..\""},
+        ValidationCase{"name_with_control_character", "name: \"a\\tb\"\nversion: '1'\n",
+                       "task.name \"a\\tb\": a name may not contain \"/\", \"\\\" or control "
+                       "characters, nor be \".\" or \"..\""},
+        ValidationCase{"process_name_climbing_out",
+                       "name: a\nversion: '1'\nprocesses: [{name: ../../../x, cmd: y}]\n",
+                       "processes[0].name \"../../../x\": a name may not contain \"/\", \"\\\" "
+                       "or control characters, nor be \".\" or \"..\""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(LoadTask, EmptyPath) {

@@ -96,6 +96,9 @@ struct Task {
 
   std::string SourcePath;          // the path the task was loaded from
   bool LogsRootSpecified = false;  // the file itself has logs.rootDir (even empty)
+  // Control and log paths refused because they lead outside the project; the task loads
+  // without them ("stopFile outside the project: /x").
+  std::vector<std::string> PathProblems;
 };
 
 // Per-task defaults: filled by the project scan, then prepared for each task.
@@ -107,7 +110,14 @@ struct Defaults {
   EnvSet EnvFiles;                           // the task's env values from files
   EnvSet Builtins;                           // PROJECT_ROOT, PROJECT_VANTOR_DIR
   EnvSet EnvOverrides;                       // win over everything else
+  // Directories beyond RootDir where the task's logs and control files may be (the user's own
+  // runner config names them; a checkout cannot).
+  std::vector<std::string> TrustedDirs;
 };
+
+// The directories a task's logs and control files must lie in: its project root and the trusted
+// directories. Empty when the task has no project root.
+std::vector<std::string> AllowedDirs(const Defaults& d);
 
 // Loads the task's env plan and returns `defaults` with EnvFiles replaced by the task's complete
 // env values and EnvFilePaths extended. On failure the error is returned (callers that want the
