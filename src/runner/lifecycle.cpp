@@ -463,9 +463,14 @@ base::Status Manager::createRunDir(RunSetup& run) {
     return base::Fail("logs root outside the project: " + task_dir.Path());
   }
   run.dir = task_dir.Run(run.ref.id);
+  const bool new_root = !base::fs::Lstat(root);
   VANTOR_TRY(run.dir.Create());
   if (!inside(run.dir.Path())) {
     return base::Fail("run directory outside the project: " + run.dir.Path());
+  }
+  // Logs the daemon starts inside a project stay out of its git status.
+  if (new_root && !run.allowed.empty() && base::fs::ResolvesInside(root, {run.allowed[0]})) {
+    (void)base::fs::WriteFile(base::path::Join(root, ".gitignore"), "*\n");
   }
   task_dir.MarkLatest(run.ref.id);
   RetentionPolicy policy;

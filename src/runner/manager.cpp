@@ -541,7 +541,7 @@ PinnedProcesses PinRecordedProcesses(const TaskState& rec, const std::string& ma
 
 }  // namespace
 
-std::optional<Manager::RunningRecord> Manager::latestRunningRecord(const ManagedTask& t) const {
+std::optional<Manager::LatestRecord> Manager::latestRecord(const ManagedTask& t) const {
   std::string logs_root, task_name, key;
   std::vector<std::string> allowed;
   {
@@ -559,20 +559,35 @@ std::optional<Manager::RunningRecord> Manager::latestRunningRecord(const Managed
   auto rec = latest->ReadState();
   if (!rec) return std::nullopt;
   if (!rec->Key.empty() && rec->Key != key) return std::nullopt;
-  if (!rec->Running || rec->Status != kStatusRunning) return std::nullopt;
   // The run is the directory it was read from; its marker names that run and no other.
   if (rec->RunID != base::path::Base(latest->Path())) return std::nullopt;
-  return RunningRecord{std::move(*rec), std::move(*latest)};
+  return LatestRecord{std::move(*rec), std::move(*latest)};
+}
+
+void Manager::restoreLastRun(const TaskPtr& t, const LatestRecord& found) {
+  {
+    std::unique_lock lock(mu_);
+    // Only a task that has not run under this daemon takes an earlier daemon's outcome.
+    if (t->removed || t->cancel || t->state.Running || !t->state.RunID.empty()) return;
+    t->state.MarkRestored(found.record, found.dir.Path());
+  }
+  changes_.Publish();
 }
 
 bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   TaskPtr t = find(taskKey);
   if (!t) return false;
-  auto found = latestRunningRecord(*t);
+  auto found = latestRecord(*t);
   if (!found) return false;
   TaskState& rec = found->record;
-  PinnedProcesses alive = PinRecordedProcesses(rec, runMarkerEntry(taskKey, rec.RunID));
-  if (alive.empty()) return false;
+  PinnedProcesses alive;
+  if (rec.Running && rec.Status == kStatusRunning) {
+    alive = PinRecordedProcesses(rec, runMarkerEntry(taskKey, rec.RunID));
+  }
+  if (alive.empty()) {
+    restoreLastRun(t, *found);
+    return false;
+  }
   auto ops = lockOps(*t, false);
   // The adopted run gets a context of its own, so that a stop or restart supersedes its watch.
   auto [run_ctx, cancel] = base::Context::WithCancel(base::Context::Background());

@@ -148,7 +148,9 @@ class Manager {
   base::Result<taskconfig::EnvExplainReport> ExplainTaskEnv(const std::string& name) const;
   base::Result<taskconfig::EnvReadinessReport> ReadinessTaskEnv(const std::string& name) const;
 
-  // Takes over the latest run of a newly registered task when its processes still run.
+  // Takes over the latest run of a newly registered task when its processes still run; true
+  // when it did. Otherwise the task shows that run's outcome ("done", "error" with its error,
+  // else "stopped") and its run directory.
   bool TryAdoptFromLatestLogs(const std::string& taskKey);
 
   // How many earlier runs each task keeps on disk; applied after every start and by
@@ -190,12 +192,15 @@ class Manager {
       const ManagedTask& t) const;
 
   // The state record of the task's latest run, read from the run directory the task's own logs
-  // root names, when it says that very run is still running.
-  struct RunningRecord {
+  // root names, when it is that very run's.
+  struct LatestRecord {
     TaskState record;
     RunDir dir;
   };
-  std::optional<RunningRecord> latestRunningRecord(const ManagedTask& t) const;
+  std::optional<LatestRecord> latestRecord(const ManagedTask& t) const;
+  // Shows the outcome and run directory of an earlier daemon's last run on a task that has not
+  // run since, so that its status, failure and runs survive a restart of the daemon.
+  void restoreLastRun(const TaskPtr& t, const LatestRecord& found);
 
   // Lifecycle steps; each expects the task's operation lock to be held.
   struct RunSetup;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <thread>
 
 #include "base/fs.h"
@@ -267,6 +268,80 @@ INSTANTIATE_TEST_SUITE_P(
                     "process name \"../../../x\": a name may not contain \"/\", \"\\\" or control "
                     "characters, nor be \".\" or \"..\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A daemon that starts again shows each task as its last run left it: its outcome, failure and
+// run directory (so its logs and earlier runs stay in reach).
+TEST_F(ManagerTest, LastOutcomeSurvivesANewManager) {
+  struct Row {
+    const char* name;
+    const char* cmd;
+    const char* status;  // after the first manager's run, and after the second took it back
+  };
+  const Row rows[] = {{"ok", "true", "done"},
+                      {"failed", "echo boom >&2; exit 3", "error"},
+                      {"stopped", "sleep 313", "stopped"}};
+  auto bg = base::Context::Background();
+  for (const auto& r : rows) {
+    auto t = MakeTask(dir_.path(), r.name);
+    t.Processes = {Proc("main", r.cmd)};
+    Add(t);
+    (void)m_.Restart(bg, r.name);
+  }
+  ASSERT_TRUE(WaitStatus("ok", "done", false));
+  ASSERT_TRUE(WaitStatus("failed", "error", false));
+  ASSERT_TRUE(m_.Stop(bg, "stopped"));
+  std::map<std::string, TaskState> before;
+  for (const auto& r : rows) before[r.name] = State(r.name);
+
+  Manager next(loader_.Loader());
+  auto never = MakeTask(dir_.path(), "never");
+  loader_.Set(never);
+  ASSERT_TRUE(next.UpsertTaskWithDefaults("never", "proj", &never, {}));
+  EXPECT_FALSE(next.TryAdoptFromLatestLogs("never"));
+  EXPECT_EQ(next.SnapshotTask("never")->Status, "stopped");
+  for (const auto& r : rows) {
+    auto t = MakeTask(dir_.path(), r.name);
+    ASSERT_TRUE(next.UpsertTaskWithDefaults(r.name, "proj", &t, {}));
+    EXPECT_FALSE(next.TryAdoptFromLatestLogs(r.name)) << r.name;
+    auto s = *next.SnapshotTask(r.name);
+    const TaskState& was = before[r.name];
+    EXPECT_EQ(s.Status, r.status) << r.name;
+    EXPECT_FALSE(s.Running) << r.name;
+    EXPECT_EQ(s.RunID, was.RunID) << r.name;
+    EXPECT_EQ(s.LogDir, was.LogDir) << r.name;
+    EXPECT_EQ(s.LastError, std::string(r.name) == "failed" ? was.LastError : "") << r.name;
+  }
+  EXPECT_EQ(next.SnapshotTask("failed")->LastError.rfind("process \"main\" exited", 0), 0u)
+      << next.SnapshotTask("failed")->LastError;
+  next.StopAll(bg);
+}
+
+// The logs a run starts inside a git worktree do not show up in its status; logs the user's
+// own directory already held are left as they are.
+TEST_F(ManagerTest, LogsRootMadeInsideAProjectIsIgnoredByGit) {
+  std::string project = dir_.Path("repo");
+  ASSERT_EQ(testutil::Sh("git init -q " + project), 0);
+  auto t = MakeTask(project, "job");
+  t.Logs.RootDir = project + "/.vantor/logs";
+  t.Processes = {Proc("main", "true")};
+  loader_.Set(t);
+  taskconfig::Defaults d;
+  d.RootDir = project;
+  ASSERT_TRUE(m_.UpsertTaskWithDefaults("job", "proj", &t, d));
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "job"));
+  ASSERT_TRUE(WaitStatus("job", "done", false));
+  EXPECT_EQ(fs::ReadFile(project + "/.vantor/logs/.gitignore").value_or(""), "*\n");
+  EXPECT_EQ(testutil::ShOut("cd " + project + " && git status --porcelain"), "");
+
+  ASSERT_TRUE(fs::MkdirAll(dir_.Path("own/logs")));
+  auto own = MakeTask(dir_.Path("own"), "own");
+  own.Logs.RootDir = dir_.Path("own/logs");
+  loader_.Set(own);
+  d.RootDir = dir_.Path("own");
+  ASSERT_TRUE(m_.UpsertTaskWithDefaults("own", "proj", &own, d));
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "own"));
+  EXPECT_FALSE(fs::Exists(dir_.Path("own/logs/.gitignore")));
+}
 
 TEST_F(ManagerTest, RunningStateIsRecordedWithProcessesAndRestartReplacesTheRun) {
   auto t = MakeTask(dir_.path(), "svc");

@@ -270,6 +270,19 @@ void TaskState::MarkStopped(base::SysTime now) {
   ClearKeepAlive();
 }
 
+void TaskState::MarkRestored(const TaskState& rec, std::string log_dir) {
+  const bool finished = rec.Status == kStatusDone || rec.Status == kStatusError;
+  Status = finished ? rec.Status : kStatusStopped;
+  Running = false;
+  RunID = rec.RunID;
+  StartedAt = rec.StartedAt;
+  StoppedAt = rec.StoppedAt;
+  LastError = rec.Status == kStatusError ? rec.LastError : "";
+  ClearKeepAlive();
+  Processes.clear();
+  LogDir = std::move(log_dir);
+}
+
 void TaskState::ClearKeepAlive() {
   KeepAliveUntil.reset();
   KeepAliveForever = false;

@@ -96,6 +96,10 @@ struct TaskState {
   void MarkKeptAlive(std::string error, std::optional<base::SysTime> until);
   // The run was stopped: "stopped", or "error" when it had failed before.
   void MarkStopped(base::SysTime now);
+  // The outcome an earlier daemon recorded for its last run (`rec`, read from `log_dir`), taken
+  // back when nothing of that run runs any more: "done" and "error" (with its error) stay, any
+  // other status reads "stopped".
+  void MarkRestored(const TaskState& rec, std::string log_dir);
   // Ends the keep-alive window of a failed run, if it had one.
   void ClearKeepAlive();
 };

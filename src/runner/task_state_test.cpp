@@ -30,6 +30,21 @@ TaskState Before(const std::string& last_error) {
   return s;
 }
 
+// An earlier daemon's record of its last run, as a state.json holds it.
+TaskState Recorded(const std::string& status, bool running) {
+  TaskState r;
+  r.Status = status;
+  r.Running = running;
+  r.RunID = "r9";
+  r.StartedAt = kT0 + 2s;
+  r.StoppedAt = kT0 + 3s;
+  r.LastError = "exit status 3";
+  r.LogDir = "/elsewhere";
+  r.StopFile = "/elsewhere/stop";
+  r.Processes.push_back({"b", "sleep 2", {}, 43, kT0, "", ""});
+  return r;
+}
+
 struct TransitionCase {
   std::string name;
   std::string last_error_before;
@@ -129,6 +144,33 @@ INSTANTIATE_TEST_SUITE_P(
                          s.Running = false;
                          s.StoppedAt = kNow;
                          NoKeepAlive(s);
+                       }},
+        TransitionCase{"RestoredError", "",
+                       [](TaskState& s) { s.MarkRestored(Recorded(kStatusError, true), "/l9"); },
+                       [](TaskState& s) {
+                         s.Status = kStatusError;
+                         s.Running = false;
+                         s.RunID = "r9";
+                         s.StartedAt = kT0 + 2s;
+                         s.StoppedAt = kT0 + 3s;
+                         s.LastError = "exit status 3";
+                         NoKeepAlive(s);
+                         s.Processes.clear();
+                         s.LogDir = "/l9";
+                       }},
+        // A run recorded as running whose processes are gone: nothing runs, nothing failed.
+        TransitionCase{"RestoredRunning", "boom",
+                       [](TaskState& s) { s.MarkRestored(Recorded(kStatusRunning, true), "/l9"); },
+                       [](TaskState& s) {
+                         s.Status = kStatusStopped;
+                         s.Running = false;
+                         s.RunID = "r9";
+                         s.StartedAt = kT0 + 2s;
+                         s.StoppedAt = kT0 + 3s;
+                         s.LastError = "";
+                         NoKeepAlive(s);
+                         s.Processes.clear();
+                         s.LogDir = "/l9";
                        }}),
     [](const auto& info) { return info.param.name; });
 
