@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "base/fs.h"
-#include "base/paths.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "base/timefmt.h"
@@ -147,11 +147,11 @@ TEST(Fs, ResolveAndOpenInside) {
     const char* path;  // relative to the project
     bool inside;
   };
-  for (auto [rel, inside] : {Row{"ctl/stop", true}, Row{"ctl/new/deeper", true},
-                             Row{"ctl/link", false}, Row{"up/notes.txt", false},
-                             Row{"up/p/ctl/stop", true}, Row{"../notes.txt", false},
-                             Row{"sub/../ctl/stop", true}, Row{"dangling/x", false},
-                             Row{"missing/../../notes.txt", false}}) {
+  for (auto [rel, inside] :
+       {Row{"ctl/stop", true}, Row{"ctl/new/deeper", true}, Row{"ctl/link", false},
+        Row{"up/notes.txt", false}, Row{"up/p/ctl/stop", true}, Row{"../notes.txt", false},
+        Row{"sub/../ctl/stop", true}, Row{"dangling/x", false},
+        Row{"missing/../../notes.txt", false}}) {
     EXPECT_EQ(fs::ResolvesInside(root + "/" + rel, {root}), inside) << rel;
   }
   EXPECT_FALSE(fs::ResolvesInside(root + "/ctl/stop", {}));
@@ -176,15 +176,15 @@ TEST(Fs, ResolveAndOpenInside) {
 }
 
 TEST(Paths, PlainNames) {
-  for (std::string_view ok : {std::string_view("web"), std::string_view("a b"),
-                              std::string_view("v1.2"), std::string_view("..."),
-                              std::string_view("名前")}) {
+  for (std::string_view ok :
+       {std::string_view("web"), std::string_view("a b"), std::string_view("v1.2"),
+        std::string_view("..."), std::string_view("名前")}) {
     EXPECT_TRUE(path::IsPlainName(ok)) << ok;
   }
-  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
-                               std::string_view("a/b"), std::string_view("../x"),
-                               std::string_view("a\\b"), std::string_view("a\nb"),
-                               std::string_view("\x7f"), std::string_view("a\0b", 3)}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("."), std::string_view(".."),
+        std::string_view("a/b"), std::string_view("../x"), std::string_view("a\\b"),
+        std::string_view("a\nb"), std::string_view("\x7f"), std::string_view("a\0b", 3)}) {
     EXPECT_FALSE(path::IsPlainName(bad)) << bad;
   }
   auto st = path::CheckPlainName("task.name", "../x");

@@ -217,8 +217,7 @@ class ForgedRecord : public ::testing::TestWithParam<ForgedCase> {
   base::Child foreign_ = Start({"sleep", "319"});  // leads its group, but is no bash of ours
   // The recorded command, started a minute "later" than recorded, without the marker.
   base::Child unmarked_ = Start({"bash", "-lc", "sleep 320; true"});
-  base::Child ours_ = Start({"bash", "-c", "sleep 325; true"},
-                            {runMarkerEntry(kKey, kRun)});
+  base::Child ours_ = Start({"bash", "-c", "sleep 325; true"}, {runMarkerEntry(kKey, kRun)});
 };
 
 TEST_P(ForgedRecord, OnlyMarkedProcessesAreTakenOverAndNothingElseIsSignalled) {
@@ -285,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
         ForgedCase{"foreign_group_leader", {"foreign"}, kRun, true, false},
         ForgedCase{"right_command_without_marker", {"unmarked"}, kRun, true, false},
         ForgedCase{"the_daemon_itself", {"self"}, kRun, true, false},
-        ForgedCase{"run_id_of_another_directory", {"ours"}, "20240101-000000.000000002", true,
-                   false},
+        ForgedCase{
+            "run_id_of_another_directory", {"ours"}, "20240101-000000.000000002", true, false},
         ForgedCase{"marked_beside_foreign", {"foreign", "unmarked", "ours"}, kRun, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -337,17 +336,16 @@ TEST(AdoptionInNamespace, RecordNamingInitSignalsNothing) {
   ASSERT_TRUE(self);
   // The namespace's init is sh; it starts the canary, then the stand-in daemon as its child.
   std::string script = "sleep 331 & echo $! > " + d.Path("canary.pid") + "; " + *self +
-                       " --gtest_filter=AdoptionInNamespace.PlaysTheDaemon >" +
-                       d.Path("out.txt") + " 2>&1; kill $!";
+                       " --gtest_filter=AdoptionInNamespace.PlaysTheDaemon >" + d.Path("out.txt") +
+                       " 2>&1; kill $!";
   base::Spawn spawn;
   spawn.argv = {"unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", script};
   spawn.env = base::Environ();
   spawn.env->push_back(std::string(kNamespaceDirEnv) + "=" + d.path());
   auto ns = base::Start(std::move(spawn));
   ASSERT_TRUE(ns) << ns.error().Message();
-  auto exit = ns->Wait(base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(60))
-                           .first);
+  auto exit = ns->Wait(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60)).first);
   ASSERT_TRUE(exit) << exit.error().Message();
   EXPECT_EQ(fs::ReadFile(d.Path("result")).value_or("none"), "ok")
       << fs::ReadFile(d.Path("out.txt")).value_or("");

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,8 +20,8 @@ namespace {
 // with `allowed`, only when the file lies within one of those directories.
 base::Result<base::Fd> OpenControlFile(const std::string& path,
                                        const std::vector<std::string>& allowed, int flags) {
-  return base::fs::OpenRegularInside(path, allowed.empty() ? std::vector<std::string>{"/"} : allowed,
-                                     flags);
+  return base::fs::OpenRegularInside(
+      path, allowed.empty() ? std::vector<std::string>{"/"} : allowed, flags);
 }
 
 // The file's contents, or nullopt when it does not exist or leads outside `allowed` (such a path

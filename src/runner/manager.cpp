@@ -604,8 +604,7 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
     // Only the run's own facts come from the record: its paths (log directory, control files)
     // and everything else stay the definition's, and only processes proven ours are kept.
     TaskState& s = t->state;
-    s.MarkRunning(rec.RunID, dir.Path(),
-                  rec.StartedAt.value_or(std::chrono::system_clock::now()));
+    s.MarkRunning(rec.RunID, dir.Path(), rec.StartedAt.value_or(std::chrono::system_clock::now()));
     for (const auto& p : alive) s.Processes.push_back(p.recorded);
     t->pidMark.reset();
     run.gen = ++lastGen_;

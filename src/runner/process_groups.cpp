@@ -26,9 +26,7 @@ constexpr milliseconds kStopLook{100};
 constexpr auto kStartTolerance = std::chrono::seconds(1);
 
 bool Signal0(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-bool GroupHasMembers(pid_t pgid) {
-  return pgid > 1 && (::kill(-pgid, 0) == 0 || errno == EPERM);
-}
+bool GroupHasMembers(pid_t pgid) { return pgid > 1 && (::kill(-pgid, 0) == 0 || errno == EPERM); }
 
 void PidfdSignal(int fd, int sig) { ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0); }
 

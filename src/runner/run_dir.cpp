@@ -78,7 +78,8 @@ std::set<std::string> TaskLogDir::LatestNames() const {
 std::optional<RunDir> TaskLogDir::LatestRun() const {
   if (path_.empty()) return std::nullopt;
   // The latest link is followed only to the run directory beside it, as the runner makes it.
-  if (auto target = fs::ReadLink(path::Join(path_, kLatestLink)); target && path::IsPlainName(*target)) {
+  if (auto target = fs::ReadLink(path::Join(path_, kLatestLink));
+      target && path::IsPlainName(*target)) {
     RunDir run = Run(*target);
     if (run.HasState()) return run;
   }

@@ -127,8 +127,8 @@ TEST(RunnerConfig, Retention) {
 
 TEST(RunnerConfig, TrustedDirsAreAbsoluteAndCleaned) {
   testutil::TempDir dir;
-  auto cfg = Load(dir.Write("cfg/r.yaml",
-                            "trustedDirs: [/var/log/dev/, ../logs, '']\nrepos:\n  - rootDir: /r\n"));
+  auto cfg = Load(dir.Write(
+      "cfg/r.yaml", "trustedDirs: [/var/log/dev/, ../logs, '']\nrepos:\n  - rootDir: /r\n"));
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->TrustedDirs, (std::vector<std::string>{"/var/log/dev", dir.Path("logs")}));
 }

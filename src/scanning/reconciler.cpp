@@ -250,8 +250,7 @@ ScanResult Reconciler::scanWorkspace(catalog::WorkspaceSummary& ws) {
   ScanResult priv;
   priv.Catalog->UpsertWorkspace(ws);
   ws.HasRunner = false;
-  applyDiscovered(priv, ws,
-                  discoverWorkspace(ws.Key, ws.RepoKey, ws.RootDir, "", trustedDirs()));
+  applyDiscovered(priv, ws, discoverWorkspace(ws.Key, ws.RepoKey, ws.RootDir, "", trustedDirs()));
   priv.Catalog->UpsertWorkspace(ws);
   return priv;
 }

@@ -87,7 +87,7 @@ class Reconciler : public Refresher {
   const base::Context shutdown_;
   CatalogListener* listener_ = nullptr;
 
-  std::mutex reload_mu_;                 // serialises every application of a scan
+  std::mutex reload_mu_;  // serialises every application of a scan
   // The runner config's trusted directories as the last full scan read them.
   std::vector<std::string> trustedDirs() const;
 

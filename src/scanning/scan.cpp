@@ -176,8 +176,8 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   auto files = discovery::FindTaskConfigs(resolveProjectPath(project_root, project.TasksDir));
   if (!files) {
     base::Diag("discover tasks:", project.Name, files.error().Message());
-    out.Problems.push_back({resolveProjectPath(project_root, project.TasksDir),
-                            files.error().Message()});
+    out.Problems.push_back(
+        {resolveProjectPath(project_root, project.TasksDir), files.error().Message()});
     out.HeldProject = true;
     return out;
   }
@@ -421,8 +421,7 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
       ws.Head = wt.Head;
       ws.Branch = wt.Branch;
       ws.Detached = wt.Detached;
-      applyDiscovered(r, ws,
-                      discoverWorkspace(ws.Key, ws.RepoKey, wt.RootDir, "", r.TrustedDirs));
+      applyDiscovered(r, ws, discoverWorkspace(ws.Key, ws.RepoKey, wt.RootDir, "", r.TrustedDirs));
       r.Catalog->UpsertWorkspace(ws);
     }
   }

@@ -120,7 +120,8 @@ void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.name; }
 class PathsInside : public TaskDefaults, public testing::WithParamInterface<InsideCase> {
  protected:
   std::string Expand(std::string s) const {
-    for (auto [from, to] : {std::pair<std::string, std::string>{"$P", Root()}, {"$T", td_.path()}}) {
+    for (auto [from, to] :
+         {std::pair<std::string, std::string>{"$P", Root()}, {"$T", td_.path()}}) {
       for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, 2, to);
     }
     return s;
@@ -154,8 +155,13 @@ TEST_P(PathsInside, RefusedWithAProblem) {
 INSTANTIATE_TEST_SUITE_P(
     Checkout, PathsInside,
     testing::Values(
-        InsideCase{"inside", "watch: {stopFile: ctl/stop, restartFiles: [a]}\n", "", "", {},
-                   "$P/ctl/stop", "$P/.vantor/logs"},
+        InsideCase{"inside",
+                   "watch: {stopFile: ctl/stop, restartFiles: [a]}\n",
+                   "",
+                   "",
+                   {},
+                   "$P/ctl/stop",
+                   "$P/.vantor/logs"},
         InsideCase{"absolute_stop_file",
                    "watch: {stopFile: $T/notes.txt}\n",
                    "",
@@ -184,14 +190,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {"stopFile outside the project: $P/.vantor/control/stop"},
                    "",
                    "$P/.vantor/logs"},
-        InsideCase{"restart_file_and_state_file",
-                   "watch: {stateFile: /etc/passwd, restartFiles: [ok, ../x]}\n",
-                   "",
-                   "",
-                   {"stateFile outside the project: /etc/passwd",
-                    "restartFile outside the project: $T/x"},
-                   "",
-                   "$P/.vantor/logs"},
+        InsideCase{
+            "restart_file_and_state_file",
+            "watch: {stateFile: /etc/passwd, restartFiles: [ok, ../x]}\n",
+            "",
+            "",
+            {"stateFile outside the project: /etc/passwd", "restartFile outside the project: $T/x"},
+            "",
+            "$P/.vantor/logs"},
         InsideCase{"absolute_logs_root",
                    "logs: {rootDir: $T/logs}\n",
                    "",
@@ -213,8 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"logs root outside the project: $P/.vantor/logs"},
                    "",
                    "$P/.vantor/logs"},
-        InsideCase{"trusted_logs_root", "logs: {rootDir: $T/logs}\n", "", "logs", {}, "",
-                   "$T/logs"}),
+        InsideCase{
+            "trusted_logs_root", "logs: {rootDir: $T/logs}\n", "", "logs", {}, "", "$T/logs"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(TaskDefaults, WithoutRootPathsStayAsWritten) {
