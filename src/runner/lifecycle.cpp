@@ -677,7 +677,7 @@ bool Manager::awaitProbes(const TaskPtr& t, RunSetup& run) {
   for (const auto& probe : run.def.Health.HTTP) {
     auto limit = probe.TimeoutSeconds < 1 ? kDefaultProbeRequest : seconds(probe.TimeoutSeconds);
     auto [probe_ctx, probe_cancel] = base::Context::WithTimeout(run.ref.ctx, kProbeOverall);
-    auto st = httpProbe(probe_ctx, probe.URL, std::chrono::duration_cast<milliseconds>(limit));
+    auto st = awaitHttpReady(probe_ctx, probe.URL, std::chrono::duration_cast<milliseconds>(limit));
     probe_cancel();
     if (run.ref.Ended()) return false;
     if (!st) {

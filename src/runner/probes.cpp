@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -20,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kAttemptLimit = std::chrono::milliseconds(500);
 constexpr auto kAttemptPause = std::chrono::milliseconds(300);
+// A server that has not bound yet is asked again soon, then less often.
+constexpr auto kFirstProbePause = std::chrono::milliseconds(10);
+constexpr auto kLastProbePause = std::chrono::milliseconds(200);
 
 std::string DialAddress(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
@@ -99,6 +103,10 @@ base::Status httpProbe(const base::Context& ctx, const std::string& url,
   }
   CURLcode rc = out.rc;
   if (rc == CURLE_WRITE_ERROR && body_started) rc = CURLE_OK;
+  if (rc == CURLE_COULDNT_CONNECT) {
+    return base::Fail(base::Error::New("get " + base::Quote(url) + ": " + t.Detail(rc),
+                                       std::errc::connection_refused));
+  }
   if (rc != CURLE_OK) return base::Fail("get " + base::Quote(url) + ": " + t.Detail(rc));
   long code = t.Code();
   if (code >= 200 && code <= 299) return base::Ok();
@@ -107,6 +115,21 @@ base::Status httpProbe(const base::Context& ctx, const std::string& url,
   auto sp = line.find(' ');
   std::string_view rest = sp == std::string_view::npos ? "" : base::TrimSpace(line.substr(sp + 1));
   return base::Fail(rest.empty() ? std::to_string(code) : std::string(rest));
+}
+
+base::Status awaitHttpReady(const base::Context& ctx, const std::string& url,
+                            std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  auto pause = kFirstProbePause;
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto st = httpProbe(ctx, url, std::max(left, std::chrono::milliseconds(1)));
+    // Any answer is the server's word; only a port nobody listens on yet is worth asking again.
+    if (st || !st.error().Is(std::errc::connection_refused) || ctx.Done()) return st;
+    if (Clock::now() + pause >= deadline) return st;
+    if (!ctx.SleepFor(pause)) return base::Fail(ctx.Err());
+    pause = std::min(pause * 2, kLastProbePause);
+  }
 }
 
 }  // namespace vantor::runner

@@ -22,7 +22,14 @@ base::Status waitPort(const base::Context& ctx, const std::string& host, int por
 
 // One GET of url limited to timeout overall; success for a 2xx status, otherwise the status
 // line ("503 Service Unavailable") or the transport error.
+// A refused connection fails with the code connection_refused.
 base::Status httpProbe(const base::Context& ctx, const std::string& url,
                        std::chrono::milliseconds timeout);
+
+// httpProbe, asked again while the connection is refused (the server has not bound its port
+// yet), 10 ms after the first try and up to 200 ms apart, until `timeout` has passed overall. Any
+// answer, or any other error, ends it at once.
+base::Status awaitHttpReady(const base::Context& ctx, const std::string& url,
+                            std::chrono::milliseconds timeout);
 
 }  // namespace vantor::runner

@@ -79,6 +79,29 @@ TEST_F(HttpProbe, RefusedConnectionIsATransportError) {
   EXPECT_NE(st.error().Message().find("connect"), std::string::npos) << st.error().Message();
 }
 
+// A server that binds a moment after its process started is ready, not failed; one that answers
+// with an error is not asked again.
+TEST_F(HttpProbe, AwaitsAServerThatHasNotBoundYet) {
+  int port = UnusedPort();
+  httplib::Server late;
+  late.Get("/", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  std::jthread binder([&] {
+    std::this_thread::sleep_for(300ms);
+    late.listen("127.0.0.1", port);
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto st = awaitHttpReady(base::Context::Background(), url, 10s);
+  late.stop();
+  EXPECT_TRUE(st) << st.error().Message();
+
+  auto refused = awaitHttpReady(base::Context::Background(),
+                                "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/", 300ms);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(std::errc::connection_refused));
+  EXPECT_EQ(awaitHttpReady(base::Context::Background(), Url("/status/503"), 10s).error().Message(),
+            "503 Service Unavailable");
+}
+
 base::Fd Listen(int family, const char* addr, int* port) {
   base::Fd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_storage ss{};
