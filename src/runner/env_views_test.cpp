@@ -2,7 +2,6 @@
 // was started with (its bash's /proc/<pid>/environ, read before any profile script could change
 // it) to a file, and the test compares it key by key with the run's view and the next-start view.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -299,16 +298,17 @@ constexpr const char* kOddYaml =
 TEST_F(LoginFilesTest, LayeredValuesWinOverTheLoginFiles) {
   dir_.Write(".vantor/envs/000-defaults.env", "PATH=${PATH}:/opt/extra/bin\nFOO=layered\n");
   dir_.Write("dump.sh", kDump);
-  std::string cfg = dir_.Write(".vantor/tasks/t.yaml",
-                               std::string("name: t\nversion: '1'\n"
-                                           "cleanup:\n  cmds: ['. ./dump.sh cleanup']\n"
-                                           "run:\n  cmds: ['. ./dump.sh run']\n"
-                                           "processes:\n"
-                                           "  - name: plain\n    cmd: '. ./dump.sh plain; sleep 30'\n"
-                                           "  - name: own\n    env:\n      ODD: ") +
-                                   kOddYaml +
-                                   "\n      PATH: '${PATH}:/own/bin'\n"
-                                   "    cmd: '. ./dump.sh own; sleep 30'\n");
+  std::string cfg =
+      dir_.Write(".vantor/tasks/t.yaml",
+                 std::string("name: t\nversion: '1'\n"
+                             "cleanup:\n  cmds: ['. ./dump.sh cleanup']\n"
+                             "run:\n  cmds: ['. ./dump.sh run']\n"
+                             "processes:\n"
+                             "  - name: plain\n    cmd: '. ./dump.sh plain; sleep 30'\n"
+                             "  - name: own\n    env:\n      ODD: ") +
+                     kOddYaml +
+                     "\n      PATH: '${PATH}:/own/bin'\n"
+                     "    cmd: '. ./dump.sh own; sleep 30'\n");
   Register(cfg);
   auto next = m_.SnapshotTaskInjectedEnvsNext(kKey);
   ASSERT_TRUE(next);

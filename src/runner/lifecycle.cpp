@@ -566,9 +566,8 @@ base::Status Manager::prepareLoginEnv(const ManagedTask& t, const taskconfig::De
   auto same_processes = [&] {
     const auto& a = marked->task.Processes;
     const auto& b = run.def.Processes;
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
-             return x.Name == y.Name;
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](auto& x, auto& y) { return x.Name == y.Name; });
   };
   if (marked && (marked->defaults.EnvFilePaths != d.EnvFilePaths || !same_processes())) {
     marked.reset();
@@ -620,8 +619,8 @@ base::Status Manager::prepareLoginEnv(const ManagedTask& t, const taskconfig::De
       const auto& marked_env = marked->task.Processes[i].Env;
       if (auto m = marked_env.find(k); m != marked_env.end()) marked_own[k] = m->second;
     }
-    auto entry = write(RunDir::LoginEnvName(i + 1), mergeEnv({&base_env, &own, &marker}), names,
-                       marked_own);
+    auto entry =
+        write(RunDir::LoginEnvName(i + 1), mergeEnv({&base_env, &own, &marker}), names, marked_own);
     if (!entry) return base::Fail(entry.error());
     run.processBashEnv[i] = *entry;
   }
@@ -816,8 +815,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
 
   for (const auto& cmd : run.def.Cleanup.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
-    (void)runShell(run.ref.ctx, run.def.Workspace.Workdir, run.commandEnv, run.dir, "cleanup",
-                   cmd);
+    (void)runShell(run.ref.ctx, run.def.Workspace.Workdir, run.commandEnv, run.dir, "cleanup", cmd);
   }
   run.dir.AppendLog("=== run " + run.ref.id + " start ===");
   write_state();

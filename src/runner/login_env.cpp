@@ -79,7 +79,8 @@ std::string BashEnvEntry(std::string_view path) {
 }
 
 std::optional<std::vector<ShellPiece>> RebuildMarked(std::string_view name, std::string_view marked,
-                                                     std::string_view nonce, std::string_view want) {
+                                                     std::string_view nonce,
+                                                     std::string_view want) {
   std::string lead(1, kMarkOpen);
   lead += nonce;
   std::vector<ShellPiece> pieces;
@@ -131,7 +132,8 @@ std::vector<LoginVar> LoginVars(const std::vector<std::string>& env,
   return out;
 }
 
-bool HasLoginVars(const taskconfig::Defaults& d, const std::vector<taskconfig::Process>& processes) {
+bool HasLoginVars(const taskconfig::Defaults& d,
+                  const std::vector<taskconfig::Process>& processes) {
   auto any = [](const auto& set) {
     for (const auto& [k, v] : set) {
       if (taskconfig::SetAfterLoginFiles(k)) return true;

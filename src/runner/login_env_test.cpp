@@ -54,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
     LoginEnv, ShellValueRoundTrip,
     ::testing::Values(ValueCase{"empty", ""}, ValueCase{"plain", "value"},
                       ValueCase{"quotes", "it's \"quoted\" ''"},
-                      ValueCase{"expansions", "$HOME ${HOME} $(touch pwned) `touch pwned` $((1+1))"},
+                      ValueCase{"expansions",
+                                "$HOME ${HOME} $(touch pwned) `touch pwned` $((1+1))"},
                       ValueCase{"backslashes", "\\ \\\\ \\n \\'"},
                       ValueCase{"newlines_and_spaces", "\n  two\n\nlines  \n"},
                       ValueCase{"glob_and_tilde", "~ * ? [a] -n"},
@@ -129,18 +130,24 @@ TEST_P(Rebuild, TakesOnlyValuesItExplains) {
 }
 INSTANTIATE_TEST_SUITE_P(
     LoginEnv, Rebuild,
-    ::testing::Values(
-        RebuildCase{"no_marks", "plain", "plain", "plain"},
-        RebuildCase{"own_mark", "<VT_LOGIN_SELF>:/x", "/daemon:/x", "<>:/x"},
-        RebuildCase{"own_mark_twice", "a<VT_LOGIN_SELF>b<VT_LOGIN_SELF>", "a/daemonb/daemon",
-                    "a<>b<>"},
-        RebuildCase{"other_mark_is_its_daemon_value", "<VT_LOGIN_OTHER>/<VT_LOGIN_SELF>",
-                    "/other//daemon", "/other/<>"},
-        RebuildCase{"unset_mark_reads_empty", "<VT_LOGIN_UNSET>:<VT_LOGIN_SELF>", ":/daemon", ":<>"},
-        RebuildCase{"a_different_value_is_not_explained", "<VT_LOGIN_SELF>:/x", "/elsewhere:/x",
-                    ""},
-        RebuildCase{"a_foreign_nonce_is_text", "\x01" "0123:/x", "\x01" "0123:/x",
-                    "\x01" "0123:/x"}),
+    ::testing::Values(RebuildCase{"no_marks", "plain", "plain", "plain"},
+                      RebuildCase{"own_mark", "<VT_LOGIN_SELF>:/x", "/daemon:/x", "<>:/x"},
+                      RebuildCase{"own_mark_twice", "a<VT_LOGIN_SELF>b<VT_LOGIN_SELF>",
+                                  "a/daemonb/daemon", "a<>b<>"},
+                      RebuildCase{"other_mark_is_its_daemon_value",
+                                  "<VT_LOGIN_OTHER>/<VT_LOGIN_SELF>", "/other//daemon",
+                                  "/other/<>"},
+                      RebuildCase{"unset_mark_reads_empty", "<VT_LOGIN_UNSET>:<VT_LOGIN_SELF>",
+                                  ":/daemon", ":<>"},
+                      RebuildCase{"a_different_value_is_not_explained", "<VT_LOGIN_SELF>:/x",
+                                  "/elsewhere:/x", ""},
+                      RebuildCase{"a_foreign_nonce_is_text",
+                                  "\x01"
+                                  "0123:/x",
+                                  "\x01"
+                                  "0123:/x",
+                                  "\x01"
+                                  "0123:/x"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // Only names the shell may assign are set, with the value the environment list ends with.

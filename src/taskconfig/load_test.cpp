@@ -482,10 +482,11 @@ TEST(LoadTask, MarksSelfReferencesOfAProcesssOwnEnv) {
   ASSERT_TRUE(t) << t.error().Message();
   EXPECT_EQ(t->Description, "/daemon");
   ASSERT_EQ(t->Processes.size(), 1u);
-  EXPECT_EQ(t->Processes[0].Env, (EnvSet{{"FROM_LAYERS", "layered:/y"},
-                                         {"NOWHERE", marks.Mark("NOWHERE") + ":/z"},
-                                         {"OTHER", "/daemon"},
-                                         {"VT_LOAD_INHERITED", marks.Mark("VT_LOAD_INHERITED") + ":/x"}}));
+  EXPECT_EQ(t->Processes[0].Env,
+            (EnvSet{{"FROM_LAYERS", "layered:/y"},
+                    {"NOWHERE", marks.Mark("NOWHERE") + ":/z"},
+                    {"OTHER", "/daemon"},
+                    {"VT_LOAD_INHERITED", marks.Mark("VT_LOAD_INHERITED") + ":/x"}}));
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 
 // Assigning these fails (read-only), undoes what bash set on start, or is our own channel.
 constexpr std::array<std::string_view, 11> kShellOwned = {
-    "BASHOPTS", "BASH_ENV", "BASH_VERSINFO", "EUID", "PPID", "PWD",
-    "SHELLOPTS", "SHLVL", "UID", "_", "BASHPID"};
+    "BASHOPTS",  "BASH_ENV", "BASH_VERSINFO", "EUID", "PPID",   "PWD",
+    "SHELLOPTS", "SHLVL",    "UID",           "_",    "BASHPID"};
 
 }  // namespace
 
