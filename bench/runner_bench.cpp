@@ -102,6 +102,34 @@ void BM_RestartToStarted(benchmark::State& state) {
 }
 BENCHMARK(BM_RestartToStarted)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
+// The same with N env file values (PATH among them): the run's login env file is written and
+// named by BASH_ENV, after the definition was loaded a second time under self-reference marks.
+void BM_RestartWithLayeredEnv(benchmark::State& state) {
+  Scratch s;
+  Tasks tasks;
+  Manager m(tasks.Loader());
+  taskconfig::Task t = MakeTask(s.dir, "r", "sleep 1000; true");
+  tasks.byPath[t.SourcePath] = t;
+  taskconfig::Defaults d;
+  for (int i = 0; i < state.range(0); ++i) {
+    d.EnvFiles["VAR_" + std::to_string(i)] = "value with 'quotes' and $signs " + std::to_string(i);
+  }
+  if (state.range(0) > 0) d.EnvFiles["PATH"] = "/usr/bin:/bin:/opt/extra/bin";
+  (void)m.UpsertTaskWithDefaults(t.Name, "bench", &t, d);
+  for (auto _ : state) {
+    auto st = m.Restart(base::Context::Background(), "r");
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+  }
+  m.StopAll(base::Context::Background());
+}
+BENCHMARK(BM_RestartWithLayeredEnv)
+    ->Arg(0)
+    ->Arg(20)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(50);
+
 // The floor Restart cannot beat: posix_spawn of bash and its wait, i.e. bash start-up.
 void BM_BashStartup(benchmark::State& state) {
   Scratch s;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testutil.h"
+#include "envfile/reference.h"
 
 namespace vantor::envfile {
 namespace {
@@ -125,6 +126,29 @@ TEST(Expansion, SelfReferenceTakesTheLayerBelow) {
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got,
             (EnvSet{{"A", "${OTHER}/a:${OTHER}/a"}, {"VANTOR_ENVFILE_TEST_PROC", "below:/x"}}));
+}
+
+// Under marks, a reference of a value to itself that would take the inherited value (or none)
+// takes the mark; the layer below, another key's value and a default stay as they were.
+TEST(Expansion, MarksSelfReferencesThatReachTheInheritedValue) {
+  ScopedEnv env("VANTOR_ENVFILE_TEST_PROC", "proc");
+  SelfReferenceMarks marks;
+  std::string proc = marks.Mark("VANTOR_ENVFILE_TEST_PROC");
+  auto got = Parse(
+      "VANTOR_ENVFILE_TEST_PROC=${VANTOR_ENVFILE_TEST_PROC}:/x\n"
+      "CROSS=${VANTOR_ENVFILE_TEST_PROC}\nUNSET=${UNSET}:/u\nDEFAULTED=${DEFAULTED:-d}\n"
+      "BELOW=[${BELOW}]\n",
+      nullptr);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (EnvSet{{"BELOW", "[" + marks.Mark("BELOW") + "]"},
+                          {"CROSS", proc + ":/x"},
+                          {"DEFAULTED", "d"},
+                          {"UNSET", marks.Mark("UNSET") + ":/u"},
+                          {"VANTOR_ENVFILE_TEST_PROC", proc + ":/x"}}));
+  EnvSet below{{"BELOW", "b"}};
+  got = Parse("BELOW=[${BELOW}]\n", &below);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->at("BELOW"), "[b]");
 }
 
 // Chains resolve fully whatever their length and the order of their keys; the search is not

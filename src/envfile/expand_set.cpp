@@ -155,7 +155,11 @@ class SetExpander {
       if (before_) {
         if (auto v = before_(ref.name)) return *v;
       }
-      if (auto v = Outer(ref.name)) return *v;
+      // Under marks, the inherited value (or none, when nothing else stands in) is marked
+      // rather than taken.
+      const SelfReferenceMarks* marks = SelfReferenceMarks::Current();
+      if (auto v = Outer(ref.name)) return marks ? Marked(*marks, ref.name) : *v;
+      if (marks && !ref.has_default) return Marked(*marks, ref.name);
       return fallback;
     }
     if (mode_.outer_first) {
@@ -171,6 +175,12 @@ class SetExpander {
     }
     if (ref.has_default || !mode_.keep_unresolved) return fallback;
     return as_written;
+  }
+
+  // The mark lives until the next one is made: the caller appends it at once.
+  std::string_view Marked(const SelfReferenceMarks& marks, std::string_view name) const {
+    mark_ = marks.Mark(name);
+    return mark_;
   }
 
   void ExpandOne(uint32_t i) {
@@ -224,6 +234,7 @@ class SetExpander {
   std::vector<uint32_t> edges_;
   uint32_t next_comp_ = 0;
   size_t growth_left_;
+  mutable std::string mark_;
 };
 
 }  // namespace

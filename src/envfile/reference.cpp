@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 
 namespace vantor::envfile {
 namespace {
@@ -70,5 +72,35 @@ std::optional<std::string_view> ProcessEnvSnapshot::operator()(std::string_view 
   if (it == vars_.end()) return std::nullopt;
   return it->second;
 }
+
+namespace {
+
+thread_local const SelfReferenceMarks* current_marks = nullptr;
+
+}  // namespace
+
+SelfReferenceMarks::SelfReferenceMarks() : outer_(current_marks) {
+  std::random_device rd;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) {
+    uint32_t r = rd();
+    for (int j = 0; j < 8; ++j, r >>= 4) nonce_ += kHex[r & 15];
+  }
+  current_marks = this;
+}
+
+SelfReferenceMarks::~SelfReferenceMarks() { current_marks = outer_; }
+
+std::string SelfReferenceMarks::Mark(std::string_view name) const {
+  std::string out;
+  out.reserve(nonce_.size() + name.size() + 2);
+  out += '\x01';
+  out += nonce_;
+  out += name;
+  out += '\x02';
+  return out;
+}
+
+const SelfReferenceMarks* SelfReferenceMarks::Current() { return current_marks; }
 
 }  // namespace vantor::envfile

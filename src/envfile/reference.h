@@ -82,6 +82,28 @@ bool ExpandReferences(std::string_view s, Lookup&& lookup, bool keep_unresolved,
   return true;
 }
 
+// While alive, marks on this thread where a value refers to itself and takes the value it had
+// before every layer (the inherited one, or nothing): such a reference expands to Mark(name)
+// instead. A shell that runs after other scripts (login files) can then rebuild the value from
+// the variable's value at that point. Marks are text nobody writes by chance: each set has a
+// random nonce, and a mark is "\x01" nonce name "\x02".
+class SelfReferenceMarks {
+ public:
+  SelfReferenceMarks();
+  ~SelfReferenceMarks();
+  SelfReferenceMarks(const SelfReferenceMarks&) = delete;
+  SelfReferenceMarks& operator=(const SelfReferenceMarks&) = delete;
+
+  std::string Mark(std::string_view name) const;
+  const std::string& Nonce() const { return nonce_; }
+  // The marks of this thread; null when none are alive.
+  static const SelfReferenceMarks* Current();
+
+ private:
+  std::string nonce_;
+  const SelfReferenceMarks* outer_;
+};
+
 // True when `s` may hold a reference; texts without "${" expand to themselves.
 inline bool MayHoldReference(std::string_view s) { return s.find("${") != std::string_view::npos; }
 

@@ -34,6 +34,7 @@ base::OJson ToJson(const InjectedEnvsSnapshot& s) {
     }
     o["processes"] = std::move(a);
   }
+  base::PutIfSet(o, "loginNote", s.LoginNote);
   return o;
 }
 
@@ -104,7 +105,7 @@ void AppendMap(std::string& out, const EnvMap& m) {
 
 std::string EncodeJson(const InjectedEnvsSnapshot& s) {
   bool has_base = s.Base && !s.Base->empty();
-  size_t reserve = 128 + (has_base ? MembersSize(*s.Base) : 0);
+  size_t reserve = 128 + s.LoginNote.size() + (has_base ? MembersSize(*s.Base) : 0);
   for (const auto& p : s.Processes) {
     reserve += 32 + p.Name.size() + (p.Env ? MembersSize(*p.Env) : 0);
   }
@@ -133,6 +134,10 @@ std::string EncodeJson(const InjectedEnvsSnapshot& s) {
       out += '}';
     }
     out += ']';
+  }
+  if (!s.LoginNote.empty()) {
+    out += ",\"loginNote\":";
+    base::AppendJsonString(out, s.LoginNote);
   }
   out += '}';
   return out;

@@ -25,6 +25,9 @@ struct InjectedEnvsSnapshot {
   base::SysTime UpdatedAt{};
   std::optional<EnvMap> Base;
   std::vector<InjectedProcessEnvsSnap> Processes;
+  // Set when the login files run before values of the task's env layers that are set again
+  // after them (taskconfig::kLoginFilesViewNote).
+  std::string LoginNote;
 };
 
 base::OJson ToJson(const InjectedEnvsSnapshot& s);

@@ -62,6 +62,8 @@ TEST_P(EnvSnapshotText, EqualsTheTreeEncoding) {
   auto s = snapshotInjectedEnvs("r \"1\"", c.base, procs);
   EXPECT_EQ(s.Base.value_or(EnvMap{}), c.want_base);
   EXPECT_EQ(EncodeJson(s), base::EncodeJson(ToJson(s)));
+  s.LoginNote = "a note's \"text\" <b>";
+  EXPECT_EQ(EncodeJson(s), base::EncodeJson(ToJson(s)));
 }
 INSTANTIATE_TEST_SUITE_P(
     EnvSnapshot, EnvSnapshotText,

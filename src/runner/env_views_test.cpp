@@ -2,6 +2,7 @@
 // was started with (its bash's /proc/<pid>/environ, read before any profile script could change
 // it) to a file, and the test compares it key by key with the run's view and the next-start view.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +41,9 @@ bool IsSecret(const std::string& name) {
 }
 
 // Keys the runner adds that are not part of the injected view.
-bool AddedByRunner(const std::string& name) { return name == "PWD" || name == "VANTOR_RUN"; }
+bool AddedByRunner(const std::string& name) {
+  return name == "PWD" || name == "VANTOR_RUN" || name == "BASH_ENV";
+}
 
 // A view without the run marker, whose value names the run and so differs between the next-start
 // view and the run.
@@ -238,6 +241,149 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   " bytes, over the limit of 1048576 (largest: "}),
     [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace vantor::runner
+
+namespace vantor::runner {
+namespace {
+
+// A login file that sets PATH outright and FOO, as /etc/profile and ~/.profile do: the daemon's
+// HOME is a private directory holding that .profile while the test runs.
+class LoginFilesTest : public EnvViewsTest {
+ protected:
+  static constexpr const char* kLoginPath = "/login/bin:/usr/bin:/bin";
+
+  void SetUp() override {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) oldHome_ = home;
+    home_.Write(".profile", std::string("PATH=") + kLoginPath +
+                                "; export PATH\nFOO=from-profile; export FOO\n"
+                                "LOGIN_ONLY=from-profile; export LOGIN_ONLY\n");
+    ::setenv("HOME", home_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    EnvViewsTest::TearDown();
+    if (oldHome_) {
+      ::setenv("HOME", oldHome_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  // What the command `who` wrote for `var` (see kDump), once it is done.
+  std::string Wrote(const std::string& who, const std::string& var) {
+    EXPECT_TRUE(WaitFor([&] { return fs::Stat(dir_.Path(who + ".done")).has_value(); })) << who;
+    return fs::ReadFile(dir_.Path(who + "." + var)).value_or("<none>");
+  }
+
+  testutil::TempDir home_;
+  std::optional<std::string> oldHome_;
+};
+
+// Sourced by each command with a name: writes what the command sees after the login files into
+// <name>.<variable>, then <name>.done.
+constexpr const char* kDump =
+    "for v in PATH FOO ODD LOGIN_ONLY BASH_ENV USER_SOURCED; do\n"
+    "  if [ -n \"${!v+x}\" ]; then printf %s \"${!v}\"; else printf '<unset>'; fi > \"$1.$v\"\n"
+    "done\n"
+    "touch \"$1.done\"\n";
+
+// Quotes, spaces, "$", backslashes, command substitutions and newlines: none of it may be
+// evaluated on the way.
+constexpr const char* kOdd = "it's \"q\" $HOME $(touch pwned) `touch pwned` \\ \\\\n\n line2\n";
+// kOdd in YAML's double-quoted form, as a process's own env value.
+constexpr const char* kOddYaml =
+    "\"it's \\\"q\\\" $HOME $(touch pwned) `touch pwned` \\\\ \\\\\\\\n\\n line2\\n\"";
+
+TEST_F(LoginFilesTest, LayeredValuesWinOverTheLoginFiles) {
+  dir_.Write(".vantor/envs/000-defaults.env", "PATH=${PATH}:/opt/extra/bin\nFOO=layered\n");
+  dir_.Write("dump.sh", kDump);
+  std::string cfg =
+      dir_.Write(".vantor/tasks/t.yaml",
+                 std::string("name: t\nversion: '1'\n"
+                             "cleanup:\n  cmds: ['. ./dump.sh cleanup']\n"
+                             "run:\n  cmds: ['. ./dump.sh run']\n"
+                             "processes:\n"
+                             "  - name: plain\n    cmd: '. ./dump.sh plain; sleep 30'\n"
+                             "  - name: own\n    env:\n      ODD: ") +
+                     kOddYaml +
+                     "\n      PATH: '${PATH}:/own/bin'\n"
+                     "    cmd: '. ./dump.sh own; sleep 30'\n");
+  Register(cfg);
+  auto next = m_.SnapshotTaskInjectedEnvsNext(kKey);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), kKey));
+
+  const std::string layered_path = std::string(kLoginPath) + ":/opt/extra/bin";
+  for (const std::string who : {"cleanup", "run", "plain", "own"}) {
+    SCOPED_TRACE(who);
+    EXPECT_EQ(Wrote(who, "FOO"), "layered");
+    EXPECT_EQ(Wrote(who, "LOGIN_ONLY"), "from-profile");
+    // Read once: the command (and so every shell it starts) no longer has BASH_ENV.
+    EXPECT_EQ(Wrote(who, "BASH_ENV"), "<unset>");
+    if (who == "own") {
+      EXPECT_EQ(Wrote(who, "PATH"), std::string(kLoginPath) + ":/own/bin");
+      EXPECT_EQ(Wrote(who, "ODD"), kOdd);
+    } else {
+      EXPECT_EQ(Wrote(who, "PATH"), layered_path);
+      EXPECT_EQ(Wrote(who, "ODD"), "<unset>");
+    }
+  }
+  EXPECT_FALSE(fs::Stat(dir_.Path("pwned")).has_value());
+
+  auto run = m_.SnapshotTaskInjectedEnvs(kKey);
+  ASSERT_TRUE(run);
+  EXPECT_NE(run->LoginNote, "");
+  EXPECT_EQ(next->LoginNote, run->LoginNote);
+  auto s = m_.SnapshotTask(kKey);
+  ASSERT_TRUE(s);
+  // The files hold unmasked values: the daemon's user alone may read them.
+  for (const auto& name : {RunDir::LoginEnvName(), RunDir::LoginEnvName(2)}) {
+    auto st = fs::Stat(RunDir(s->LogDir).File(name));
+    ASSERT_TRUE(st) << name;
+    EXPECT_EQ(st->st_mode & 0777, 0600u) << name;
+  }
+  // The first process has no env of its own and shares the run's file.
+  EXPECT_FALSE(fs::Stat(RunDir(s->LogDir).File(RunDir::LoginEnvName(1))).has_value());
+}
+
+// A BASH_ENV of the user's own, from the env layers or the daemon's environment, is read after
+// the layered values are set, and the command keeps it as it would have without the runner.
+struct UserBashEnvCase {
+  const char* name;
+  bool from_layers;
+};
+class UserBashEnv : public LoginFilesTest, public ::testing::WithParamInterface<UserBashEnvCase> {};
+TEST_P(UserBashEnv, IsReadAfterTheLayeredValues) {
+  std::string user_file = dir_.Write("user env.sh", "USER_SOURCED=\"$FOO\"; export USER_SOURCED\n");
+  std::string env_text = "FOO=layered\n";
+  std::optional<std::string> old_bash_env;
+  if (const char* v = std::getenv("BASH_ENV")) old_bash_env = v;
+  if (GetParam().from_layers) {
+    env_text += "BASH_ENV=" + user_file + "\n";
+  } else {
+    ::setenv("BASH_ENV", user_file.c_str(), 1);
+  }
+  dir_.Write(".vantor/envs/000-defaults.env", env_text);
+  dir_.Write("dump.sh", kDump);
+  Register(dir_.Write(".vantor/tasks/t.yaml",
+                      "name: t\nversion: '1'\nprocesses:\n"
+                      "  - name: p\n    cmd: '. ./dump.sh p; sleep 30'\n"));
+  auto st = m_.Restart(base::Context::Background(), kKey);
+  if (old_bash_env) {
+    ::setenv("BASH_ENV", old_bash_env->c_str(), 1);
+  } else {
+    ::unsetenv("BASH_ENV");
+  }
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(Wrote("p", "FOO"), "layered");
+  EXPECT_EQ(Wrote("p", "USER_SOURCED"), "layered");
+  EXPECT_EQ(Wrote("p", "BASH_ENV"), user_file);
+}
+INSTANTIATE_TEST_SUITE_P(EnvViews, UserBashEnv,
+                         ::testing::Values(UserBashEnvCase{"from_layers", true},
+                                           UserBashEnvCase{"from_daemon", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vantor::runner

@@ -1,12 +1,16 @@
 // The run lifecycle: start (prepare, spawn, readiness, watch), completion, failures, keep-alive
 // windows and stop.
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "base/subprocess.h"
+#include "envfile/reference.h"
+#include "runner/login_env.h"
 #include "runner/managed_task.h"
 #include "runner/manager.h"
 #include "runner/probes.h"
@@ -15,6 +19,7 @@
 #include "runner/retention.h"
 #include "runner/run_dir.h"
 #include "runner/shell.h"
+#include "taskconfig/login_files.h"
 
 namespace vantor::runner {
 
@@ -61,6 +66,11 @@ base::Status checkPortFree(int port) {
 struct Manager::RunSetup {
   taskconfig::Task def;
   std::vector<std::string> env;  // the run's environment list, marker included
+  // The list the cleanup and run commands get: env, and their BASH_ENV when there is one.
+  std::vector<std::string> commandEnv;
+  // Per declared process, its BASH_ENV entry; empty for none.
+  std::vector<std::string> processBashEnv;
+  bool loginNote = false;  // some values are set again after the login files
   RunRef ref;
   RunDir dir;
   std::string marker;
@@ -487,8 +497,9 @@ base::Status Manager::createRunDir(RunSetup& run) {
 
 bool Manager::recordRunStart(const TaskPtr& t, RunSetup& run, SystemClock::time_point started_at) {
   const taskconfig::Task& def = run.def;
-  auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(
-      snapshotInjectedEnvs(run.ref.id, run.env, def.Processes));
+  InjectedEnvsSnapshot snapshot = snapshotInjectedEnvs(run.ref.id, run.env, def.Processes);
+  if (run.loginNote) snapshot.LoginNote = taskconfig::kLoginFilesViewNote;
+  auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(std::move(snapshot));
   uint64_t old_timer = 0;
   bool preempted = false;
   {
@@ -535,6 +546,9 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
     run.marker = runMarkerEntry(t->key, run.ref.id);
   }
   run.env.push_back(run.marker);
+  if (auto st = prepareLoginEnv(*t, loaded->first.defaults, run); !st) {
+    return base::Fail(base::Error::Wrap(st.error(), "login env"));
+  }
   auto [run_ctx, cancel] = base::Context::WithCancel(ctx);
   run.ref.ctx = run_ctx;
   run.cancel = cancel;
@@ -551,17 +565,106 @@ base::Result<Manager::RunSetup> Manager::prepareRun(const base::Context& ctx, co
   return run;
 }
 
+base::Status Manager::prepareLoginEnv(const ManagedTask& t, const taskconfig::Defaults& d,
+                                      RunSetup& run) const {
+  run.commandEnv = run.env;
+  run.processBashEnv.assign(run.def.Processes.size(), std::string());
+  if (!HasLoginVars(d, run.def.Processes)) return base::Ok();
+  run.loginNote = true;
+
+  // The definition once more with its self-references marked, trusted only when it loaded the
+  // same files and processes (a marked value may steer a selector elsewhere).
+  std::string nonce;
+  std::optional<LoadedDefinition> marked;
+  {
+    std::string cfg_path;
+    taskconfig::Defaults defaults;
+    {
+      std::shared_lock lock(mu_);
+      cfg_path = t.cfgPath;
+      defaults = t.defaults;
+    }
+    envfile::SelfReferenceMarks marks;
+    nonce = marks.Nonce();
+    if (auto m = loader_(cfg_path, defaults)) marked = std::move(*m);
+  }
+  auto same_processes = [&] {
+    const auto& a = marked->task.Processes;
+    const auto& b = run.def.Processes;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](auto& x, auto& y) { return x.Name == y.Name; });
+  };
+  if (marked && (marked->defaults.EnvFilePaths != d.EnvFilePaths || !same_processes())) {
+    marked.reset();
+  }
+
+  std::set<std::string> layered;
+  EnvMap marked_base;
+  for (const auto& [k, v] : d.EnvFiles) layered.insert(k);
+  for (const auto& [k, v] : d.EnvOverrides) layered.insert(k);
+  if (marked) {
+    marked_base = marked->defaults.EnvFiles;
+    for (const auto& [k, v] : marked->defaults.EnvOverrides) marked_base[k] = v;
+  }
+  // One file for each environment: its values, then BASH_ENV as the command would have had it.
+  auto write = [&](const std::string& name, const std::vector<std::string>& env,
+                   const std::set<std::string>& names,
+                   const EnvMap& marked_values) -> base::Result<std::string> {
+    auto vars = LoginVars(env, names, marked_values, nonce);
+    if (vars.empty()) return std::string();
+    std::optional<std::string> user_bash_env;
+    for (const auto& entry : env) {
+      if (entry.starts_with("BASH_ENV=")) user_bash_env = entry.substr(9);
+    }
+    VANTOR_TRY(run.dir.WritePrivate(name, LoginEnvScript(vars, user_bash_env)));
+    auto abs = path::Abs(run.dir.File(name));
+    return BashEnvEntry(abs ? *abs : run.dir.File(name));
+  };
+  std::vector<std::string> base_env = commandEnv(run.def.Workspace.Workdir, run.env);
+  auto base_entry = write(RunDir::LoginEnvName(), base_env, layered, marked_base);
+  if (!base_entry) return base::Fail(base_entry.error());
+  if (!base_entry->empty()) run.commandEnv.push_back(*base_entry);
+
+  std::vector<std::string> marker{run.marker};
+  for (size_t i = 0; i < run.def.Processes.size(); ++i) {
+    const auto& proc = run.def.Processes[i];
+    if (proc.Env.empty()) {
+      run.processBashEnv[i] = *base_entry;
+      continue;
+    }
+    std::vector<std::string> own;
+    std::set<std::string> names = layered;
+    EnvMap marked_own = marked_base;
+    for (const auto& [k, v] : proc.Env) {
+      own.push_back(k + "=" + v);
+      names.insert(k);
+      // Its own value replaces the layers' one: marked, or else taken as it is.
+      marked_own.erase(k);
+      if (!marked) continue;
+      const auto& marked_env = marked->task.Processes[i].Env;
+      if (auto m = marked_env.find(k); m != marked_env.end()) marked_own[k] = m->second;
+    }
+    auto entry =
+        write(RunDir::LoginEnvName(i + 1), mergeEnv({&base_env, &own, &marker}), names, marked_own);
+    if (!entry) return base::Fail(entry.error());
+    run.processBashEnv[i] = *entry;
+  }
+  return base::Ok();
+}
+
 base::Status Manager::spawnProcess(const TaskPtr& t, RunSetup& run, const taskconfig::Process& proc,
-                                   const std::vector<std::string>& daemon_env) {
+                                   const std::vector<std::string>& daemon_env,
+                                   const std::string& bash_env) {
   auto logs = run.dir.OpenProcessLogs(proc.Name);
   if (!logs) return base::Fail(logs.error());
   std::vector<std::string> own;
   for (const auto& [k, v] : proc.Env) own.push_back(k + "=" + v);
   std::vector<std::string> marker{run.marker};
+  if (!bash_env.empty()) marker.push_back(bash_env);
   base::Spawn spawn;
   spawn.argv = {"bash", "-lc", proc.Cmd};
   spawn.dir = run.def.Workspace.Workdir;
-  // The marker comes last: no env file or process setting can take it away.
+  // The marker (and BASH_ENV) come last: no env file or process setting can take them away.
   spawn.env = mergeEnv({&daemon_env, &run.env, &own, &marker});
   spawn.out = std::move(logs->first);
   spawn.err = std::move(logs->second);
@@ -634,9 +737,10 @@ base::Status Manager::spawnProcesses(const TaskPtr& t, RunSetup& run) {
   if (auto abs = path::Abs(def.Workspace.Workdir.empty() ? "." : def.Workspace.Workdir)) {
     daemon_env.push_back("PWD=" + *abs);
   }
-  for (const auto& proc : def.Processes) {
+  for (size_t i = 0; i < def.Processes.size(); ++i) {
     if (run.ref.Ended()) return base::Ok();
-    if (auto st = spawnProcess(t, run, proc, daemon_env); !st) return fail(st.error());
+    auto st = spawnProcess(t, run, def.Processes[i], daemon_env, run.processBashEnv[i]);
+    if (!st) return fail(st.error());
   }
   return base::Ok();
 }
@@ -695,7 +799,8 @@ bool Manager::awaitProbes(const TaskPtr& t, RunSetup& run) {
 bool Manager::runReadyCommands(const TaskPtr& t, RunSetup& run) {
   for (const auto& cmd : run.def.Run.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
-    auto res = runShell(run.ref.ctx, run.def.Workspace.Workdir, run.env, run.dir, "run", cmd);
+    auto res =
+        runShell(run.ref.ctx, run.def.Workspace.Workdir, run.commandEnv, run.dir, "run", cmd);
     if (run.ref.Ended()) return false;
     if (!res.err.Empty()) {
       failTaskRuntime(t, run.ref, res.err, run.keepFor, run.keepForever);
@@ -735,7 +840,7 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool
 
   for (const auto& cmd : run.def.Cleanup.Cmds) {
     if (base::TrimSpace(cmd).empty()) continue;
-    (void)runShell(run.ref.ctx, run.def.Workspace.Workdir, run.env, run.dir, "cleanup", cmd);
+    (void)runShell(run.ref.ctx, run.def.Workspace.Workdir, run.commandEnv, run.dir, "cleanup", cmd);
   }
   run.dir.AppendLog("=== run " + run.ref.id + " start ===");
   write_state();

@@ -10,10 +10,12 @@
 #include "envcalc/envcalc.h"
 #include "envplan/envplan.h"
 #include "runner/control_files.h"
+#include "runner/login_env.h"
 #include "runner/managed_task.h"
 #include "runner/proc_scan.h"
 #include "runner/process_groups.h"
 #include "runner/run_dir.h"
+#include "taskconfig/login_files.h"
 
 namespace vantor::runner {
 
@@ -464,7 +466,11 @@ std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvsNext(
   std::string label = run_id.empty() ? "next" : run_id + " (next)";
   // The next run's ID is not known yet; its marker is shown with "next" in its place.
   loaded->second.push_back(runMarkerEntry(t->key, "next"));
-  return snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
+  auto snapshot = snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
+  if (HasLoginVars(loaded->first.defaults, loaded->first.task.Processes)) {
+    snapshot.LoginNote = taskconfig::kLoginFilesViewNote;
+  }
+  return snapshot;
 }
 
 template <class Report>

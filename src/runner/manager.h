@@ -217,9 +217,14 @@ class Manager {
   // already supersedes it.
   bool recordRunStart(const TaskPtr& t, RunSetup& run,
                       std::chrono::system_clock::time_point started_at);
+  // Writes the files that set the task's env values again after the login files, and gives the
+  // run's commands and processes the BASH_ENV that names them.
+  base::Status prepareLoginEnv(const ManagedTask& t, const taskconfig::Defaults& d,
+                               RunSetup& run) const;
   base::Status spawnProcesses(const TaskPtr& t, RunSetup& run);
   base::Status spawnProcess(const TaskPtr& t, RunSetup& run, const taskconfig::Process& proc,
-                            const std::vector<std::string>& daemon_env);
+                            const std::vector<std::string>& daemon_env,
+                            const std::string& bash_env);
   // Ports, then HTTP probes, then run commands; false when the run failed or was superseded.
   bool awaitReadiness(const TaskPtr& t, RunSetup& run);
   bool awaitPorts(const TaskPtr& t, RunSetup& run);

@@ -186,4 +186,20 @@ base::Result<TaskState> RunDir::ReadState() const {
   return DecodeTaskState(*data);
 }
 
+std::string RunDir::LoginEnvName() { return "login-env.sh"; }
+
+std::string RunDir::LoginEnvName(size_t process) {
+  return "login-env." + std::to_string(process) + ".sh";
+}
+
+bool RunDir::IsPrivateFile(std::string_view name) {
+  // The prefix alone: the temporary files they are written through are private too.
+  return name.starts_with("login-env.") && name.find('/') == std::string_view::npos;
+}
+
+base::Status RunDir::WritePrivate(std::string_view name, std::string_view data) const {
+  if (path_.empty()) return base::Fail("run directory missing");
+  return fs::WriteFileAtomic(File(name), data, 0600);
+}
+
 }  // namespace vantor::runner

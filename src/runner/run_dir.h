@@ -87,6 +87,16 @@ class RunDir {
   // Reads the state record without following a link and with a size cap.
   base::Result<TaskState> ReadState() const;
 
+  // The file bash reads through BASH_ENV after the login files: the run's, for its commands and
+  // the processes without an env of their own, and that of the n-th declared process (from 1).
+  static std::string LoginEnvName();
+  static std::string LoginEnvName(size_t process);
+  // Whether `name` (relative to the run directory) is one of the run's files that hold env
+  // values unmasked, which the log routes neither list nor serve.
+  static bool IsPrivateFile(std::string_view name);
+  // Writes a file of the run that only the daemon's user may read.
+  base::Status WritePrivate(std::string_view name, std::string_view data) const;
+
  private:
   // Moves cur to prev when cur exists; failures are ignored.
   void Rotate(std::string_view cur, std::string_view prev) const;

@@ -12,6 +12,7 @@
 #include "envplan/envplan.h"
 #include "taskconfig/defaults.h"
 #include "taskconfig/load.h"
+#include "taskconfig/login_files.h"
 
 namespace vantor::taskconfig {
 
@@ -194,6 +195,10 @@ EnvExplainVariable ExplainVariable(const ExplainInputs& in, const std::string& n
   if (var.FinalSource == "builtin") var.History.push_back("builtin");
   if (in.defaults.EnvOverrides.contains(name)) var.History.push_back("override");
   var.Overridden = var.History.size() > 1;
+  // Builtins are not the login files' business; env file and override values are.
+  if (!var.FinalSource.empty() && var.FinalSource != "builtin" && SetAfterLoginFiles(name)) {
+    var.Note = kLoginFilesVariableNote;
+  }
   var.Secret = IsSecretName(name);
   var.Required = required;
   if (var.Secret) {
@@ -385,6 +390,7 @@ OJson VariableJson(const EnvExplainVariable& v) {
   base::PutIfSet(o, "finalSource", v.FinalSource);
   base::PutIfSet(o, "history", v.History);
   o["overridden"] = v.Overridden;
+  base::PutIfSet(o, "note", v.Note);
   return o;
 }
 

@@ -55,6 +55,8 @@ struct EnvExplainVariable {
   std::string FinalSource;           // "override", an env file path or "builtin"
   std::vector<std::string> History;  // env file paths, then "builtin", then "override"
   bool Overridden = false;
+  // For a value the runner sets again after the login files: kLoginFilesVariableNote.
+  std::string Note;
 };
 
 struct EnvExplainReport {

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/testutil.h"
 #include "envcalc/envcalc.h"
+#include "taskconfig/login_files.h"
 
 namespace vantor::taskconfig {
 namespace {
@@ -46,7 +47,8 @@ class Explain : public testing::Test {
     return d;
   }
   std::string Json(const base::OJson& j, bool indent = false) {
-    return Subst(base::EncodeJson(j, indent), Root(), "$P");
+    std::string out = Subst(base::EncodeJson(j, indent), Root(), "$P");
+    return Subst(out, std::string(kLoginFilesVariableNote), "$NOTE");
   }
 
   TempDir td_;
@@ -179,7 +181,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/envs/020-db@STAGE=dev.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "DB_URL",
@@ -191,7 +194,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/envs/000-defaults.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "MISSING_ONE",
@@ -209,7 +213,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "override"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "PROJECT_ROOT",
@@ -245,7 +250,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/tasks/web/envsets/eu.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "SECRET_API_KEY",
@@ -263,7 +269,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/envs/010-local.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "SET",
@@ -275,7 +282,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/tasks/web/envsets/dev.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "SHARED",
@@ -290,7 +298,8 @@ TEST_F(Explain, FullReport) {
         "$P/.vantor/tasks/web/envs/000-task.env",
         "override"
       ],
-      "overridden": true
+      "overridden": true,
+      "note": "$NOTE"
     },
     {
       "name": "STAGE",
@@ -302,7 +311,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/envs/000-defaults.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     },
     {
       "name": "TASK_ONLY",
@@ -314,7 +324,8 @@ TEST_F(Explain, FullReport) {
       "history": [
         "$P/.vantor/tasks/web/envs/000-task.env"
       ],
-      "overridden": false
+      "overridden": false,
+      "note": "$NOTE"
     }
   ],
   "missing": [

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/testutil.h"
+#include "envfile/reference.h"
 
 namespace vantor::taskconfig {
 namespace {
@@ -476,6 +477,33 @@ TEST(Helpers, ResolvePathAndTaskBuiltins) {
                        {"TASK_YAML_DIR", "/p/.vantor/tasks/web"},
                        {"TASK_YAML_PATH", "/p/.vantor/tasks/web/task.yaml"}}));
   EXPECT_EQ(taskBuiltins("", "/q/./t.yaml").at("TASK_CONFIG_PATH"), "/q/t.yaml");
+}
+
+// Under marks, a process's own variable that refers to itself takes the mark where the
+// reference would take the inherited value or none; a value from the layers, another variable's
+// reference and the rest of the document are expanded as ever.
+TEST(LoadTask, MarksSelfReferencesOfAProcesssOwnEnv) {
+  testutil::ScopedEnv env("VT_LOAD_INHERITED", "/daemon");
+  TempDir td;
+  td.Write("t.yaml",
+           "name: web\nversion: '1'\ndescription: ${VT_LOAD_INHERITED}\n"
+           "processes:\n  - name: p\n    cmd: run\n    env:\n"
+           "      VT_LOAD_INHERITED: '${VT_LOAD_INHERITED}:/x'\n"
+           "      FROM_LAYERS: '${FROM_LAYERS}:/y'\n"
+           "      NOWHERE: '${NOWHERE}:/z'\n"
+           "      OTHER: '${VT_LOAD_INHERITED}'\n");
+  envfile::SelfReferenceMarks marks;
+  EnvSet files{{"FROM_LAYERS", "layered"}};
+  EnvLookupMaps lookup(nullptr, nullptr, &files);
+  auto t = loadTask(td.Path("t.yaml"), &lookup);
+  ASSERT_TRUE(t) << t.error().Message();
+  EXPECT_EQ(t->Description, "/daemon");
+  ASSERT_EQ(t->Processes.size(), 1u);
+  EXPECT_EQ(t->Processes[0].Env,
+            (EnvSet{{"FROM_LAYERS", "layered:/y"},
+                    {"NOWHERE", marks.Mark("NOWHERE") + ":/z"},
+                    {"OTHER", "/daemon"},
+                    {"VT_LOAD_INHERITED", marks.Mark("VT_LOAD_INHERITED") + ":/x"}}));
 }
 
 }  // namespace

@@ -16,6 +16,11 @@ bool IsPlanList(const std::vector<std::string_view>& path) {
          (path[1] == "autoDirs" || path[1] == "includeSets" || path[1] == "required");
 }
 
+// A value of a process's own env: processes[].env.NAME (sequences add no path element).
+bool IsProcessEnvValue(const std::vector<std::string_view>& path) {
+  return path.size() == 3 && path[0] == "processes" && path[1] == "env";
+}
+
 std::string KeyPath(const std::vector<std::string_view>& path) {
   std::string out;
   for (std::string_view k : path) {
@@ -32,11 +37,24 @@ std::string ExpandString(YamlValue& v, const std::vector<std::string_view>& path
   size_t used = std::min(st.budget.scalar_bytes, st.limits.max_scalar_bytes);
   size_t limit = std::min(envfile::kMaxValueBytes, before + st.limits.max_scalar_bytes - used);
   std::optional<std::string> held;  // keeps the looked-up value alive while it is appended
+  // A process's own variable that refers to itself, under marks: where that reference takes the
+  // inherited value (or none), the mark goes in instead.
+  const envfile::SelfReferenceMarks* marks = envfile::SelfReferenceMarks::Current();
+  std::string_view own_name =
+      marks != nullptr && IsProcessEnvValue(path) ? path[2] : std::string_view();
+  std::string mark;
   auto find = [&](std::string_view name) -> std::optional<std::string_view> {
-    if (!st.lookup) return envfile::ProcessEnv(name);
-    held = st.lookup(name);
-    if (!held) return std::nullopt;
-    return std::string_view(*held);
+    std::optional<std::string_view> found;
+    if (!st.lookup) {
+      found = envfile::ProcessEnv(name);
+    } else if ((held = st.lookup(name))) {
+      found = *held;
+    }
+    if (!own_name.empty() && name == own_name && (!found || found == envfile::ProcessEnv(name))) {
+      mark = marks->Mark(name);
+      return mark;
+    }
+    return found;
   };
   std::string out;
   if (!envfile::ExpandReferences(v.text, find, /*keep_unresolved=*/false, limit, out)) {

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "runner/run_dir.h"
 
 namespace vantor::web {
 namespace {
@@ -81,6 +82,9 @@ base::Result<base::Fd> openLogFile(const std::string& log_dir, std::string_view 
   if (!joined) return base::Fail(joined.error());
   auto rel = base::path::Rel(log_dir, *joined);
   if (!rel) return base::Fail(rel.error());
+  if (runner::RunDir::IsPrivateFile(*rel)) {
+    return base::Fail(base::Error::Errno("open " + *joined, ENOENT));
+  }
   // The directory itself is the daemon's own path; only what lies below it is untrusted.
   auto dir = base::OpenFile(log_dir, O_RDONLY | O_DIRECTORY);
   if (!dir) return base::Fail(dir.error());
@@ -276,7 +280,7 @@ base::Result<std::vector<vantorapi::LogFile>> listLogFiles(const std::string& di
   }
   std::vector<vantorapi::LogFile> out;
   for (const auto& e : *entries) {
-    if (e.is_dir || e.is_symlink) continue;
+    if (e.is_dir || e.is_symlink || runner::RunDir::IsPrivateFile(e.name)) continue;
     auto st = base::fs::Lstat(base::path::Join(dir, e.name));
     if (!st || !S_ISREG(st->st_mode)) continue;
     out.push_back({.ModTime = ModTime(*st), .Name = e.name, .Size = st->st_size});

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/testutil.h"
+#include "runner/run_dir.h"
 
 namespace vantor::web {
 namespace {
@@ -107,6 +108,17 @@ TEST(Logs, ListLogFilesKeepsOnlyRegularFiles) {
   EXPECT_EQ((*got)[0].Name, "a.log");
   EXPECT_EQ((*got)[0].Size, 1);
   EXPECT_EQ((*got)[1].Name, "b.log");
+
+  // The run's login env files hold env values unmasked: neither listed nor served.
+  for (const auto& name : {runner::RunDir::LoginEnvName(), runner::RunDir::LoginEnvName(2),
+                           runner::RunDir::LoginEnvName() + ".tmp-1-0"}) {
+    dir.Write("run/" + name, "builtin export SECRET_X='s'\n");
+    EXPECT_FALSE(openLogFile(dir.Path("run"), name).has_value()) << name;
+    EXPECT_FALSE(openLogFile(dir.Path("run"), "./sub/../" + name).has_value()) << name;
+  }
+  got = listLogFiles(dir.Path("run"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 2u);
 
   auto missing = listLogFiles(dir.Path("nope"));
   ASSERT_TRUE(missing.has_value());
