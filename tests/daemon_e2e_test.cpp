@@ -46,21 +46,36 @@ TEST(Daemon, StartsServesAndStopsOnSignal) {
   EXPECT_EQ(d.Stderr(), "");
 }
 
-TEST(Daemon, EditedProjectFileRegistersNewTaskWithoutRestart) {
+// Task files added, removed or moved while the daemon runs show up without a request: the
+// project's definition directories are watched and a change rescans that workspace.
+TEST(Daemon, TaskFilesAddedAndRemovedShowUpByThemselves) {
   testutil::TempDir dir;
   dir.Write("p/.vantor/project.yaml", "name: p\n");
   dir.Write("p/.vantor/tasks/a.yaml", TaskYaml("a"));
   Daemon d({"--project", dir.Path("p"), "--web", "127.0.0.1:0"});
   std::string url = d.WaitForURL();
   ASSERT_FALSE(url.empty()) << d.Stderr();
-
-  // A new task file alone causes no rescan; touching the project file does.
-  dir.Write("p/.vantor/tasks/b.yaml", TaskYaml("b"));
-  dir.Write("p/.vantor/project.yaml", "name: p\n# edited\n");
-  EXPECT_TRUE(Eventually([&] {
+  auto names = [&] {
     auto [status, body] = Http("GET", url + "/vantor/api/tasks");
-    return status == 200 && body.find("\"name\":\"b\"") != std::string::npos;
-  })) << d.Stderr();
+    std::string out;
+    for (const char* n : {"a", "b", "web"}) {
+      if (body.find("\"name\":\"" + std::string(n) + "\"") != std::string::npos)
+        out += n + std::string(" ");
+    }
+    return out;
+  };
+  dir.Write("p/.vantor/tasks/b.yaml", TaskYaml("b"));
+  EXPECT_TRUE(Eventually([&] { return names() == "a b "; })) << names() << d.Stderr();
+  ASSERT_TRUE(base::fs::Remove(dir.Path("p/.vantor/tasks/a.yaml")));
+  EXPECT_TRUE(Eventually([&] { return names() == "b "; })) << names();
+  // A directory of its own, made first and filled afterwards.
+  ASSERT_TRUE(base::fs::MkdirAll(dir.Path("p/.vantor/tasks/web")));
+  std::this_thread::sleep_for(1s);
+  dir.Write("p/.vantor/tasks/web/task.yaml", TaskYaml("web"));
+  EXPECT_TRUE(Eventually([&] { return names() == "b web "; })) << names();
+  // Moved away into a directory the tasks are not searched in.
+  ASSERT_EQ(::rename(dir.Path("p/.vantor/tasks/b.yaml").c_str(), dir.Path("p/b.yaml").c_str()), 0);
+  EXPECT_TRUE(Eventually([&] { return names() == "web "; })) << names();
   EXPECT_EQ(d.Stop(), 0);
 }
 
@@ -167,6 +182,9 @@ TEST(Daemon, ControlFilesInADirectoryMadeLaterSteerTheTask) {
                                           "watch:\n"
                                           "  stopFile: .vantor/control/a.stop\n"
                                           "  stateFile: .vantor/control/a.state\n");
+  dir.Write("p/.vantor/tasks/b.yaml", TaskYaml("b") +
+                                          "watch:\n"
+                                          "  restartFiles: [.vantor/restart/b]\n");
   Daemon d({"--project", dir.Path("p"), "--web", "127.0.0.1:0"}, "", {"HOME=" + dir.Path("home")});
   std::string url = d.WaitForURL();
   ASSERT_FALSE(url.empty()) << d.Stderr();
@@ -200,7 +218,15 @@ TEST(Daemon, ControlFilesInADirectoryMadeLaterSteerTheTask) {
 
   dir.Write("p/.vantor/control/a.stop", "STOP\n");
   EXPECT_TRUE(Eventually([&] {
-    return task().find("\"status\":\"stopped\"") != std::string::npos;
+    std::string body = task();
+    return body.find("\"status\":\"running\"") == std::string::npos;
+  })) << task();
+
+  // The first restart file, written at once into a directory that did not exist: no event can
+  // tell of it, yet it counts.
+  dir.Write("p/.vantor/restart/b", "1\n");
+  EXPECT_TRUE(Eventually([&] {
+    return task().find("\"status\":\"running\"") != std::string::npos;
   })) << task();
   EXPECT_TRUE(Eventually([&] {
     return base::fs::ReadFile(dir.Path("p/.vantor/control/a.stop")).value_or("x").empty();

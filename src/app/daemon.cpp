@@ -7,6 +7,7 @@
 
 #include "app/signals.h"
 #include "app/velmora.h"
+#include "base/fs.h"
 #include "base/heap.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -53,20 +54,46 @@ runner::RetentionPolicy RetentionFor(const DaemonSources& src) {
 
 }  // namespace
 
+namespace {
+
+// Restarts the tasks whose restart file is already in a directory that has just appeared: it
+// was written before the directory could be watched, so no event will tell of it.
+void RestartForAppearedDirs(Shared& s, const std::set<std::string>& appeared) {
+  for (const auto& t : s.manager.Snapshot()) {
+    for (const auto& f : t.RestartFiles) {
+      if (appeared.count(base::path::Dir(f)) && base::fs::Exists(f)) {
+        (void)s.manager.RestartAsync(t.Key);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
   uint64_t gen = s.manager.PathsGeneration();
   uint64_t dropped = w.Dropped();
   if (c.gen != gen || !c.watchesComplete || c.dropped != dropped) {
     bool complete = true;
+    std::set<std::string> appeared;
     for (const auto& p : s.manager.WatchPaths()) {
-      if (!w.Add(p)) complete = false;
+      std::string dir = base::path::Dir(p);
+      if (!w.Add(p)) {
+        complete = false;
+        c.missingDirs.insert(dir);
+      } else if (c.missingDirs.erase(dir)) {
+        appeared.insert(dir);
+      }
     }
+    if (!appeared.empty()) RestartForAppearedDirs(s, appeared);
     c.controlled = s.manager.ControlledTaskNames();
     c.gen = gen;
     c.watchesComplete = complete;
     c.dropped = dropped;
   }
   for (const auto& p : s.reconciler.ConfigPaths()) (void)w.Add(p);
+  for (const auto& d : s.reconciler.DefinitionDirs()) (void)w.AddDir(d);
 }
 
 constexpr auto kAsync = runner::Manager::Carry::kAsync;
@@ -108,27 +135,80 @@ uint64_t BackgroundRescan::Passes() const {
   return passes_;
 }
 
+void BackgroundRescan::RequestWorkspace(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    workspaces_.insert(key);
+    lastAsked_ = std::chrono::steady_clock::now();
+  }
+  cv_.notify_all();
+}
+
 void BackgroundRescan::loop(std::stop_token stop) {
   while (true) {
+    bool full = false;
+    std::set<std::string> workspaces;
     {
       std::unique_lock lock(mu_);
-      if (!cv_.wait(lock, stop, [&] { return pending_; })) return;
-      pending_ = false;
+      if (!cv_.wait(lock, stop, [&] { return pending_ || !workspaces_.empty(); })) return;
+      // Definitions still changing: wait until they have been quiet for a moment.
+      while (!pending_ && !workspaces_.empty()) {
+        auto quiet = lastAsked_ + kSettle;
+        if (std::chrono::steady_clock::now() >= quiet) break;
+        if (!cv_.wait_until(lock, stop, quiet, [&] { return pending_; }) && stop.stop_requested()) {
+          return;
+        }
+      }
+      full = std::exchange(pending_, false);
+      workspaces = std::exchange(workspaces_, {});
     }
-    auto r = rec_.Scan();
-    // A scan cut short by shutdown describes nothing worth applying.
-    if (r && !shutdown_.Done()) (void)rec_.reconcileAll(&*r);
+    if (full) {
+      auto r = rec_.Scan();
+      // A scan cut short by shutdown describes nothing worth applying.
+      if (r && !shutdown_.Done()) (void)rec_.reconcileAll(&*r);
+    } else {
+      for (const auto& key : workspaces) {
+        if (shutdown_.Done()) break;
+        (void)rec_.refreshWorkspace(key);
+      }
+    }
     if (after_) after_();
     std::lock_guard lock(mu_);
     ++passes_;
   }
 }
 
+namespace {
+
+// Whether a change of p, an entry of a definition directory, can change what a workspace
+// defines: task, project and env files and new directories of tasks; not editor temporaries or
+// the daemon's own logs and control directories beside them.
+bool DefinesSomething(const std::string& p) {
+  std::string name = base::path::Base(p);
+  if (name.ends_with("~") || name.ends_with(".swp") || name.ends_with(".swx") ||
+      name.starts_with(".#") || name == "4913") {
+    return false;
+  }
+  std::string ext = base::ToLower(base::path::Ext(name));
+  if (ext == ".yaml" || ext == ".yml" || ext == ".env") return true;
+  // A new directory among the tasks (not .vantor's own logs or control directory).
+  return base::path::Base(base::path::Dir(p)) != ".vantor" && base::fs::IsDir(p);
+}
+
+}  // namespace
+
 void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, LoopCache& c) {
   const std::string p = base::path::Clean(raw);
   if (s.reconciler.IsConfigPath(p)) {
     rescan.Request();
     return;
+  }
+  // A definition directory itself (gone, renamed), or an entry of one.
+  if (auto itself = s.reconciler.DefinitionWorkspace(p)) {
+    rescan.RequestWorkspace(*itself);
+  } else if (auto ws = s.reconciler.DefinitionWorkspace(base::path::Dir(p));
+             ws && DefinesSomething(p)) {
+    rescan.RequestWorkspace(*ws);
   }
   for (const auto& t : s.manager.Snapshot()) {
     if (!t.StateFile.empty() && base::path::Clean(t.StateFile) == p) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ struct LoopCache {
   bool watchesComplete = false;         // every task path was added to the watcher
   uint64_t dropped = 0;                 // the watcher's dropped count before they were added
   std::vector<std::string> controlled;  // tasks with a stop or state file
+  // Directories of task paths that did not exist when last added: a restart file already in
+  // one when it appears was written before anything could watch it.
+  std::set<std::string> missingDirs;
 };
 
 // The directories of every file that matters to the main loop get watched: each task's source,
@@ -47,8 +51,13 @@ class BackgroundRescan {
   BackgroundRescan& operator=(const BackgroundRescan&) = delete;
 
   void Request();
+  // Asks for a rescan of one workspace once its definitions have been quiet for kSettle: an
+  // editor's save or a checkout of many files is one pass. A full pass covers it.
+  void RequestWorkspace(const std::string& key);
   // Passes completed so far (for tests).
   uint64_t Passes() const;
+
+  static constexpr std::chrono::milliseconds kSettle{200};
 
  private:
   void loop(std::stop_token stop);
@@ -58,13 +67,16 @@ class BackgroundRescan {
   const std::function<void()> after_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;  // guarded by mu_
-  uint64_t passes_ = 0;   // guarded by mu_
-  std::jthread thread_;   // last: started once the members it uses exist
+  bool pending_ = false;                               // guarded by mu_
+  std::set<std::string> workspaces_;                   // guarded by mu_
+  std::chrono::steady_clock::time_point lastAsked_{};  // guarded by mu_
+  uint64_t passes_ = 0;                                // guarded by mu_
+  std::jthread thread_;  // last: started once the members it uses exist
 };
 
-// Handles one watcher event (after the path was cleaned): a rescan for config files, else state
-// files, restart files and every task's stop file. Nothing here waits for a task.
+// Handles one watcher event (after the path was cleaned): a rescan for config files, a rescan of
+// the workspace for a change among its definitions, else state files, restart files and every
+// task's stop file. Nothing here waits for a task.
 void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& path, LoopCache& c);
 
 // One tick: refresh the watches, then apply each task's state file and stop file (through the

@@ -222,11 +222,13 @@ class ForgedRecord : public ::testing::TestWithParam<ForgedCase> {
 
 TEST_P(ForgedRecord, OnlyMarkedProcessesAreTakenOverAndNothingElseIsSignalled) {
   const ForgedCase& c = GetParam();
-  ASSERT_TRUE(WaitFor([&] {
-    return fs::ReadFile("/proc/" + std::to_string(unmarked_.Pid()) + "/cmdline")
-               .value_or("")
-               .find("sleep 320") != std::string::npos;
-  }));
+  // Both shells have replaced the test's image by their own (and so their environment).
+  for (auto [pid, cmd] : {std::pair{unmarked_.Pid(), "sleep 320"}, {ours_.Pid(), "sleep 325"}}) {
+    ASSERT_TRUE(WaitFor([&] {
+      return fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find(cmd) !=
+             std::string::npos;
+    }));
+  }
   // The record points its paths outside the project: none of them may be used.
   std::string canary = d_.Write("outside/notes.txt", "keep STOP\n");
   TaskState rec;

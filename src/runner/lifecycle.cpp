@@ -91,6 +91,9 @@ struct Manager::StopJob {
   RunDir dir;
   // The run had already been judged (done, or failed): its record keeps that outcome.
   bool runEnded = false;
+  // For a restart: the old run's record as it ends ("stopped"), while the task itself reads
+  // "stopping" and then "starting".
+  std::optional<TaskState> record;
 };
 
 std::unique_lock<std::mutex> Manager::lockOps(ManagedTask& t, bool preempt) {
@@ -168,8 +171,11 @@ base::Status Manager::restartLocked(const base::Context& ctx, const TaskPtr& t) 
     std::shared_lock lock(mu_);
     if (t->removed) return base::Fail("task not found");
   }
-  stopTask(ctx, t);
-  return startTask(ctx, t, true);
+  stopTask(ctx, t, StopFor::kRestart);
+  auto st = startTask(ctx, t);
+  // The task read "starting": a start that could not begin says why in the state too.
+  if (!st) failTaskStartup(t, st.error());
+  return st;
 }
 
 base::Status Manager::RestartAsync(const std::string& name) {
@@ -185,8 +191,7 @@ base::Result<TaskState> Manager::RequestRestart(const std::string& name) {
   if (!marked) return base::Fail("task not found");
   threads_.Spawn([this, t] {
     auto ops = lockOps(*t, true);
-    auto st = restartLocked(base::Context::Background(), t);
-    if (!st) failTaskStartup(t, st.error());
+    (void)restartLocked(base::Context::Background(), t);
   });
   return std::move(*marked);
 }
@@ -255,7 +260,7 @@ void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
   (void)persistState(t, copy);
 }
 
-std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
+std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t, StopFor why) {
   StopJob job;
   std::vector<std::shared_ptr<ProcHandle>> cmds;
   std::vector<ProcessState> recorded;
@@ -275,8 +280,15 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
     timer = std::exchange(t->keepAliveTimer, 0);
     s.ClearKeepAlive();
     nothing_to_stop = !s.Running && !job.cancel && cmds.empty() && recorded.empty();
-    if (!nothing_to_stop) {
+    if (!nothing_to_stop && why == StopFor::kRestart) {
+      // A restart never reads "stopped" on its way: only the old run's record does.
+      job.record = s;
+      job.record->MarkStopped(SystemClock::now());
+      s.MarkStopping();
+    } else if (!nothing_to_stop) {
       s.MarkStopped(SystemClock::now());
+    }
+    if (!nothing_to_stop) {
       t->cancel = nullptr;
       t->cmds.clear();
       t->runEnvs.reset();
@@ -302,17 +314,27 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t) {
 }
 
 void Manager::finishStop(const TaskPtr& t, const StopJob& job) {
-  if (!job.dir.Empty() && !job.runEnded) (void)persistState(t, copyState(*t));
+  if (!job.dir.Empty() && !job.runEnded) {
+    (void)persistState(t, job.record ? *job.record : copyState(*t));
+  }
 }
 
-void Manager::stopTask(const base::Context& ctx, const TaskPtr& t) {
-  auto job = beginStop(t);
-  if (!job) return;
-  // Cancelling ends a start still waiting for ports or commands; the processes themselves are
-  // not bound to it and get SIGTERM first.
-  if (job->cancel) job->cancel();
-  terminateRuns(ctx, {job->plan}, &procs_);
-  finishStop(t, *job);
+void Manager::stopTask(const base::Context& ctx, const TaskPtr& t, StopFor why) {
+  if (auto job = beginStop(t, why)) {
+    // Cancelling ends a start still waiting for ports or commands; the processes themselves are
+    // not bound to it and get SIGTERM first.
+    if (job->cancel) job->cancel();
+    terminateRuns(ctx, {job->plan}, &procs_);
+    finishStop(t, *job);
+  }
+  if (why != StopFor::kRestart) return;
+  // Whatever ran has ended: the task reads "starting" until the new run's outcome.
+  {
+    std::unique_lock lock(mu_);
+    if (t->removed) return;
+    t->state.MarkStarting(SystemClock::now());
+  }
+  changes_.Publish();
 }
 
 void Manager::completeTask(const TaskPtr& t) {
@@ -814,19 +836,7 @@ bool Manager::awaitReadiness(const TaskPtr& t, RunSetup& run) {
   return awaitPorts(t, run) && awaitProbes(t, run) && runReadyCommands(t, run);
 }
 
-base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart) {
-  bool running, needs_cleanup;
-  {
-    std::shared_lock lock(mu_);
-    running = t->state.Running;
-    needs_cleanup = !running && (t->cancel || !t->cmds.empty() || !t->state.Processes.empty());
-  }
-  if (running) {
-    if (!forceRestart) return base::Ok();
-    stopTask(ctx, t);
-  }
-  if (needs_cleanup) stopTask(ctx, t);
-
+base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t) {
   auto prepared = prepareRun(ctx, t);
   if (!prepared) return base::Fail(prepared.error());
   RunSetup& run = *prepared;

@@ -206,7 +206,8 @@ class Manager {
   struct RunSetup;
   struct StopJob;
   base::Status restartLocked(const base::Context& ctx, const TaskPtr& t);
-  base::Status startTask(const base::Context& ctx, const TaskPtr& t, bool forceRestart);
+  // Starts a new run; expects whatever ran before to have been stopped (restartLocked).
+  base::Status startTask(const base::Context& ctx, const TaskPtr& t);
   // Loads the definition, makes the run directory and records the run as running.
   base::Result<RunSetup> prepareRun(const base::Context& ctx, const TaskPtr& t);
   // Records the task as failed when its definition does not allow this runner.
@@ -230,8 +231,11 @@ class Manager {
   bool awaitPorts(const TaskPtr& t, RunSetup& run);
   bool awaitProbes(const TaskPtr& t, RunSetup& run);
   bool runReadyCommands(const TaskPtr& t, RunSetup& run);
-  void stopTask(const base::Context& ctx, const TaskPtr& t);
-  std::optional<StopJob> beginStop(const TaskPtr& t);
+  // Why a run is stopped: a stop ends as "stopped"; a restart's stop leaves the task reading
+  // "stopping", then "starting" (the old run's record still ends as "stopped").
+  enum class StopFor { kStop, kRestart };
+  void stopTask(const base::Context& ctx, const TaskPtr& t, StopFor why = StopFor::kStop);
+  std::optional<StopJob> beginStop(const TaskPtr& t, StopFor why = StopFor::kStop);
   void finishStop(const TaskPtr& t, const StopJob& job);
   void completeTask(const TaskPtr& t);
   base::Error failTaskImmediate(const TaskPtr& t, const base::Error& err);

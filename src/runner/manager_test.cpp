@@ -481,6 +481,47 @@ TEST_F(ManagerTest, APortHeldByAnotherProcessIsNeverReady) {
   serve_late.join();
 }
 
+// A client waiting for the end of a restart must never see "stopped" on the way: every status a
+// restart publishes is "starting" or "stopping" until its outcome, here a failure because a
+// stranger holds the port, while the old run's own record ends as "stopped".
+TEST_F(ManagerTest, ARestartNeverReadsStoppedOnItsWay) {
+  int port = testing::UnusedPort();
+  auto t = MakeTask(dir_.path(), "web");
+  t.Processes = {Proc("srv", "sleep 315")};
+  Add(t);
+  ASSERT_TRUE(m_.Restart(base::Context::Background(), "web"));
+  std::string old_dir = State("web").LogDir;
+  t.Processes[0].Ports = {port};
+  t.Processes[0].StartupTimeoutSeconds = 1;
+  loader_.Set(t);
+  httplib::Server foreign;
+  ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", port));
+  std::thread serve([&] { foreign.listen_after_bind(); });
+
+  std::mutex mu;
+  std::vector<std::string> seen;
+  uint64_t id = m_.Changes().Add([&](uint64_t) {
+    auto s = m_.SnapshotTask("web");
+    std::lock_guard lock(mu);
+    if (s && (seen.empty() || seen.back() != s->Status)) seen.push_back(s->Status);
+  });
+  ASSERT_TRUE(m_.RestartAsync("web"));
+  EXPECT_TRUE(WaitStatus("web", "error", false));
+  m_.Changes().Remove(id);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "error");
+    for (size_t i = 0; i + 1 < seen.size(); ++i) {
+      EXPECT_TRUE(seen[i] == "starting" || seen[i] == "stopping" || seen[i] == "running")
+          << base::Join(seen, " ");
+    }
+  }
+  EXPECT_EQ(StateFile(old_dir).Status, "stopped");
+  foreign.stop();
+  serve.join();
+}
+
 TEST_F(ManagerTest, AStateThatCannotBeRecordedIsShownOnTheTask) {
   auto t = MakeTask(dir_.path(), "norec");
   t.Processes = {Proc("srv", "sleep 310; true")};

@@ -44,11 +44,17 @@ TEST(IsLikelyManagedProcess, OnlyAGroupLeaderCarryingTheRunMarker) {
   auto unmarked = StartCmd({"bash", "-lc", "sleep 302; true"});
   auto plain = StartCmd({"sleep", "303"});
   auto no_group = StartCmd({"bash", "-c", "sleep 304; true"}, false);
-  ASSERT_TRUE(WaitFor([&] {
-    return base::fs::ReadFile("/proc/" + std::to_string(unmarked.Pid()) + "/cmdline")
-               .value_or("")
-               .find("sleep 302") != std::string::npos;
-  }));
+  // Each has replaced the test's image (and environment) by its own.
+  for (auto [pid, cmd] : {std::pair{marked.Pid(), "sleep 301"},
+                          {unmarked.Pid(), "sleep 302"},
+                          {plain.Pid(), "sleep"},
+                          {no_group.Pid(), "sleep 304"}}) {
+    ASSERT_TRUE(WaitFor([&] {
+      return base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline")
+                 .value_or("")
+                 .find(cmd) != std::string::npos;
+    }));
+  }
   auto started = [](pid_t pid) { return processStartTime(*readProcStat(pid)); };
   struct Row {
     const char* name;

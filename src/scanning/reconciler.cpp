@@ -46,6 +46,28 @@ std::vector<std::string> Reconciler::ConfigPaths() const {
   return paths;
 }
 
+std::vector<std::string> Reconciler::DefinitionDirs() const {
+  std::shared_lock lock(config_mu_);
+  std::vector<std::string> out;
+  for (const auto& [dir, ws] : *definition_dirs_) out.push_back(dir);
+  return out;
+}
+
+std::optional<std::string> Reconciler::DefinitionWorkspace(const std::string& dir) const {
+  std::shared_lock lock(config_mu_);
+  if (auto it = definition_dirs_->find(dir); it != definition_dirs_->end()) return it->second;
+  return std::nullopt;
+}
+
+void Reconciler::replaceDefinitionDirsLocked(const std::set<std::string>& keys,
+                                             const std::map<std::string, std::string>& dirs) {
+  std::unique_lock lock(config_mu_);
+  auto next = std::make_shared<std::map<std::string, std::string>>(*definition_dirs_);
+  std::erase_if(*next, [&](const auto& kv) { return keys.count(kv.second) > 0; });
+  next->insert(dirs.begin(), dirs.end());
+  definition_dirs_ = std::move(next);
+}
+
 std::vector<std::string> Reconciler::trustedDirs() const {
   std::shared_lock lock(config_mu_);
   return trusted_dirs_;
@@ -137,6 +159,7 @@ base::Status Reconciler::applyAll(ScanResult* r) {
   resource_config_paths_ = std::make_shared<PathSet>(r->ResourceConfigPaths);
   runner_config_paths_ = std::make_shared<PathSet>(r->RunnerConfigPaths);
   trusted_dirs_ = r->TrustedDirs;
+  definition_dirs_ = std::make_shared<std::map<std::string, std::string>>(r->DefinitionDirs);
   return base::Ok();
 }
 
@@ -213,6 +236,10 @@ base::Status Reconciler::applyRepo(const std::string& repo_key) {
     catalog_.DeleteTask(ref.TaskKey);
   }
   VANTOR_TRY(upsertTasksLocked(priv.Tasks));
+  std::set<std::string> refreshed;
+  for (const auto& ws : catalog_.ListWorkspaces(key)) refreshed.insert(ws.Key);
+  for (const auto& ws : priv.Catalog->ListWorkspaces(key)) refreshed.insert(ws.Key);
+  replaceDefinitionDirsLocked(refreshed, priv.DefinitionDirs);
   for (const auto& ws : catalog_.ListWorkspaces(key)) {
     if (!priv.Catalog->GetWorkspace(ws.Key).second) {
       catalog_.DeleteWorkspace(ws.Key);
@@ -280,6 +307,7 @@ base::Status Reconciler::applyWorkspace(const std::string& workspace_key) {
     const auto& w = priv.WorkspaceResources.back();
     hub_.UpsertWorkspace(key, ws.RepoKey, ws.RootDir, w.Loaded);
   }
+  replaceDefinitionDirsLocked({key}, priv.DefinitionDirs);
   addPathsLocked(priv.ProjectConfigPaths, priv.ResourceConfigPaths);
   return base::Ok();
 }

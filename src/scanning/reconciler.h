@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ class Reconciler : public Refresher {
 
   // Every project, resource and runner config file the applied scans read.
   std::vector<std::string> ConfigPaths() const;
+  // The directories holding the applied workspaces' definitions (ScanResult::DefinitionDirs).
+  std::vector<std::string> DefinitionDirs() const;
+  // The workspace whose definition directory the cleaned path `dir` is.
+  std::optional<std::string> DefinitionWorkspace(const std::string& dir) const;
   // Whether the cleaned path p is one of them.
   bool IsConfigPath(const std::string& p) const;
 
@@ -78,6 +83,9 @@ class Reconciler : public Refresher {
   base::Status announce(base::Status st);
   // Adds a private scan's path sets to the live ones.
   void addPathsLocked(const PathSet& project, const PathSet& resource);
+  // Replaces the definition directories of the workspaces in `keys` by those of `dirs`.
+  void replaceDefinitionDirsLocked(const std::set<std::string>& keys,
+                                   const std::map<std::string, std::string>& dirs);
 
   runner::Manager& manager_;
   catalog::Catalog& catalog_;
@@ -96,6 +104,8 @@ class Reconciler : public Refresher {
   std::shared_ptr<const PathSet> resource_config_paths_ = std::make_shared<PathSet>();
   std::shared_ptr<const PathSet> runner_config_paths_ = std::make_shared<PathSet>();
   std::vector<std::string> trusted_dirs_;
+  std::shared_ptr<const std::map<std::string, std::string>> definition_dirs_ =
+      std::make_shared<std::map<std::string, std::string>>();
 };
 
 }  // namespace vantor::scanning

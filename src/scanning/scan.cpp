@@ -134,6 +134,30 @@ bool discoverTask(DiscoveredWorkspace& out, const TaskPlace& at, const std::stri
 
 }  // namespace
 
+namespace {
+
+// A workspace's definition directories: .vantor, its env directory, and the tasks directory with
+// every directory below it (links not followed), up to a bound.
+std::vector<std::string> DefinitionDirsOf(const std::string& root, const std::string& tasks_dir) {
+  constexpr size_t kMaxDirs = 256;
+  std::vector<std::string> out{base::path::Join(root, ".vantor"),
+                               base::path::Join({root, ".vantor", "envs"})};
+  std::vector<std::string> queue{tasks_dir};
+  while (!queue.empty() && out.size() < kMaxDirs) {
+    std::string dir = std::move(queue.back());
+    queue.pop_back();
+    auto entries = base::fs::ReadDir(dir);
+    if (!entries) continue;
+    out.push_back(dir);
+    for (const auto& e : *entries) {
+      if (e.is_dir && !e.is_symlink) queue.push_back(base::path::Join(dir, e.name));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
                                       const std::string& root, const std::string& name_override,
                                       const std::vector<std::string>& trusted_dirs) {
@@ -146,6 +170,7 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
     base::Diag("load project:", file, loaded.error().Message());
     out.Problems.push_back(ProblemOf(file, loaded.error().Message()));
     out.ProjectConfigPath = file;  // watched, so that a fix is seen
+    out.DefinitionDirs = DefinitionDirsOf(root, base::path::Join({root, ".vantor", "tasks"}));
     out.HeldProject = true;
     return out;
   }
@@ -162,6 +187,10 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   std::vector<std::string> env_files;
   for (const auto& f : project.EnvFiles) env_files.push_back(resolveProjectPath(project_root, f));
 
+  // Watched even when the env below fails to load, so that its fix is seen.
+  const std::string early_tasks_dir =
+      base::path::Clean(resolveProjectPath(project_root, project.TasksDir));
+  out.DefinitionDirs = DefinitionDirsOf(project_root, early_tasks_dir);
   auto env = envcalc::LoadProjectEnv(project_root, env_files, &builtins);
   if (!env) {
     base::Diag("envFiles:", project.Name, env.error().Message());
@@ -173,7 +202,11 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   project = snapshot;
   expandProjectFields(&project, ChainLookup({&builtins, &env->Values}));
 
-  auto files = discovery::FindTaskConfigs(resolveProjectPath(project_root, project.TasksDir));
+  const std::string tasks_dir = resolveProjectPath(project_root, project.TasksDir);
+  if (base::path::Clean(tasks_dir) != early_tasks_dir) {
+    out.DefinitionDirs = DefinitionDirsOf(project_root, tasks_dir);
+  }
+  auto files = discovery::FindTaskConfigs(tasks_dir);
   if (!files) {
     base::Diag("discover tasks:", project.Name, files.error().Message());
     out.Problems.push_back(
@@ -232,6 +265,7 @@ void applyDiscovered(ScanResult& r, catalog::WorkspaceSummary& ws, DiscoveredWor
   r.WorkspaceResources.push_back({ws.Key, ws.RepoKey, ws.RootDir, d.Resources});
   ws.Problems = std::move(d.Problems);
   for (const auto& f : d.HeldTaskFiles) r.HeldTaskFiles.insert(base::path::Clean(f));
+  for (const auto& dir : d.DefinitionDirs) r.DefinitionDirs[base::path::Clean(dir)] = ws.Key;
   if (d.HeldProject) {
     r.HeldWorkspaces.insert(ws.Key);
     ws.HasRunner = true;

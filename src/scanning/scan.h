@@ -52,6 +52,9 @@ struct ScanResult {
   // From the runner config: where task files may put logs and control files beside their
   // project.
   std::vector<std::string> TrustedDirs;
+  // The directories that hold a workspace's definitions (its .vantor directory, the tasks tree,
+  // the env directory), each with its workspace key: a change there rescans that workspace.
+  std::map<std::string, std::string> DefinitionDirs;
 };
 
 struct DiscoveredWorkspace {
@@ -60,9 +63,10 @@ struct DiscoveredWorkspace {
   std::vector<DesiredTask> Tasks;
   std::optional<resources::LoadResult> Resources;
   std::string ProjectConfigPath;
-  std::vector<catalog::Problem> Problems;  // files that failed to load
-  std::vector<std::string> HeldTaskFiles;  // task files that are there but failed to load
-  bool HeldProject = false;                // the project is there but failed to load
+  std::vector<catalog::Problem> Problems;   // files that failed to load
+  std::vector<std::string> HeldTaskFiles;   // task files that are there but failed to load
+  bool HeldProject = false;                 // the project is there but failed to load
+  std::vector<std::string> DefinitionDirs;  // see ScanResult::DefinitionDirs
 };
 
 // Full scan of the runner config, the project directories and the projects root.

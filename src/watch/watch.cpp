@@ -42,7 +42,11 @@ Watcher::~Watcher() = default;
 
 base::Status Watcher::Add(const std::string& path) {
   if (path.empty()) return base::Ok();
-  std::string dir = base::path::Dir(path);
+  return AddDir(base::path::Dir(path));
+}
+
+base::Status Watcher::AddDir(const std::string& dir) {
+  if (dir.empty()) return base::Ok();
   {
     std::lock_guard lock(mu_);
     if (watched_.count(dir)) return base::Ok();

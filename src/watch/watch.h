@@ -47,6 +47,8 @@ class Watcher {
   // Watches the directory containing path (not the file itself). An empty path is ignored;
   // adding an already watched directory is harmless.
   base::Status Add(const std::string& path);
+  // Watches the directory itself (its entries' changes are reported).
+  base::Status AddDir(const std::string& dir);
   // Reads the notifier until ctx ends or the notifier fails, then closes the queue.
   void Run(const base::Context& ctx);
   // Takes the next queued event without blocking; nullopt when the queue is empty.
