@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "web/http_message.h"
+#include "web/http_wire.h"
 
 namespace vantor::web {
 
@@ -88,6 +89,17 @@ using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
 // connection `start` gets. Only for the response a handler was given, from inside the handler.
 void StartStream(Response& res, StreamStart start);
 
+// What the server serves: the handler, and which requests may send a body. Bodies of other
+// requests are refused beyond a few bytes before they are read; without `accepts_body` any
+// request may send one.
+struct Site {
+  std::function<void(const Request&, Response&)> handler;
+  std::function<bool(const Request&)> accepts_body;
+  void operator()(const Request& req, Response& res) const { handler(req, res); }
+};
+// The most body a request gets without its route taking one (clients that send "{}" anyway).
+inline constexpr size_t kUnwantedBodyBytes = 4096;
+
 // The TCP listener and HTTP engine. One event loop thread holds every connection: it reads
 // request heads (within 5 s, at most 100 header lines and 64 KiB) and bodies (within 30 s, at
 // most 1 MiB), writes answers as sockets take them and keeps open streams; a fixed pool of
@@ -107,6 +119,7 @@ class HttpServer {
   // Serves `handler` until Shutdown; `streams` is stopped first at shutdown so that whoever
   // feeds open streams stops.
   void Serve(Handler handler, std::shared_ptr<StopSignal> streams);
+  void Serve(Site site, std::shared_ptr<StopSignal> streams);
   // Ends open streams, stops accepting, closes every connection and waits up to `deadline` for
   // the loop to finish; fails with "shutdown deadline exceeded" past it.
   base::Status Shutdown(std::chrono::milliseconds deadline);
@@ -120,6 +133,9 @@ class HttpServer {
   void RequireToken(std::string token);
   // Open connections right now (for tests and benchmarks).
   int ActiveConnections() const;
+  // At most this many connections (4096 unless a test lowers it): a new one beyond it first
+  // pushes out the connection that has waited longest for its client, or is closed itself.
+  void SetConnectionLimit(size_t n);
   // How long a request head (from the connection's start or the previous answer's end) and a
   // body may take before the connection is closed; 5 s and 30 s unless a test shortens them.
   void SetTimeLimits(std::chrono::milliseconds head, std::chrono::milliseconds body);
@@ -129,11 +145,12 @@ class HttpServer {
   struct Conn;
   struct Job;
   void WorkerLoop();
-  void RunJob(Job& job);
+  void RunJob(Job job);
   // Waits a moment on the connection `prev` was answered on for its next request.
-  std::optional<Job> Linger(const Job& prev, std::string& in);
-  // A whole request without body framing surprises from the front of `in`, taken out of it.
-  static std::optional<Job> TakeSimpleRequest(std::string& in);
+  std::optional<Job> Linger(Job& prev);
+  // A whole request from the front of prev.in that needs nothing from the loop (no refusal, no
+  // interim answer, its body whole and allowed), taken out of it.
+  std::optional<Job> TakeSimpleRequest(Job& prev);
   void EventLoop();
   void Accept();
   void OnEvent(uint64_t id, uint32_t events);
@@ -142,6 +159,11 @@ class HttpServer {
   bool Advance(Conn& c);
   void Dispatch(Conn& c);
   bool Refuse(Conn& c, int status, const std::string& message);
+  bool RefuseWith(Conn& c, Response& res);
+  // A refusal for a framed body the request may not send, filled into `res`.
+  bool BodyRefused(const Request& req, const wire::Framing& framing, Response& res) const;
+  size_t ReadCap(const Conn& c) const;
+  bool MakeRoom();
   void TakePosted();
   bool Pull(Conn& c);
   bool Flush(Conn& c);
