@@ -654,6 +654,29 @@ TEST_F(ApiTest, ResolveMapsPathToWorkspace) {
   EXPECT_EQ(j["projectKey"], "");
 }
 
+TEST_F(ApiTest, DeepJsonBodiesAreRefusedBeforeTheyAreBuilt) {
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  // At the limit the body is read as JSON (and is not a path object); beyond it, it is not.
+  EXPECT_EQ(Post("/vantor/api/resolve", nested(64)).body, "bad json\n");
+  EXPECT_EQ(Post("/vantor/api/resolve", nested(65)).status, 400);
+  EXPECT_EQ(Post("/vantor/api/resolve", std::string(1 << 20, '[')).body, "bad json\n");
+  EXPECT_EQ(Post("/vantor/api/bulk", "{\"keys\":" + nested(70) + "}").body, "bad json\n");
+  // Brackets inside strings are text, not nesting.
+  auto r = Post("/vantor/api/resolve", "{\"path\":\"" + std::string(100, '[') + "\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body, "bad json\n");
+}
+
+TEST_F(ApiTest, OnlyThePostsThatReadABodyMaySendALargeOne) {
+  const std::string big(8192, ' ');
+  EXPECT_NE(Post("/vantor/api/resolve", big + "{}").status, 413);
+  EXPECT_EQ(Post("/vantor/api/reload", big).status, 413);
+  EXPECT_NE(Post("/vantor/api/reload", "{}").status, 413);
+}
+
 TEST_F(ApiTest, TaskEnvReports) {
   auto explain = Get("/vantor/api/tasks/" + kJob + "/explain");
   EXPECT_EQ(explain.status, 200) << explain.body;
