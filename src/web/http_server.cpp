@@ -246,6 +246,7 @@ struct HttpServer::Impl {
   int loopback_port = 0;
   bool loopback = false;
   std::string token;  // set before serving, read-only afterwards
+  TicketBook tickets;
   Clock::duration head_time = std::chrono::seconds(5);
   Clock::duration body_time = std::chrono::seconds(30);
   size_t max_conns = kMaxConnections;
@@ -436,7 +437,7 @@ bool HttpServer::BodyRefused(const Request& req, const wire::Framing& framing,
   if (!body) return false;
   // Nobody without the token gets to make the server hold a body.
   if (!m.token.empty() && !CarriesToken(req, m.token)) {
-    return CheckAccess(req, res, m.token, m.loopback_port);
+    return CheckAccess(req, res, m.token, m.loopback_port, &impl_->tickets);
   }
   bool small = framing.kind == wire::Framing::kLength && framing.length <= kUnwantedBodyBytes;
   if (!small && m.site.accepts_body && !m.site.accepts_body(req)) {
@@ -477,7 +478,7 @@ void HttpServer::RunJob(Job job) {
   while (true) {
     auto res = std::make_shared<Response>();
     StreamStart start;
-    if (!CheckAccess(job.req, *res, m.token, m.loopback_port)) {
+    if (!CheckAccess(job.req, *res, m.token, m.loopback_port, &m.tickets)) {
       tl_response = res.get();
       tl_stream_start = &start;
       // The boundary to handler code and the libraries it uses, which may throw.

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "web/http_message.h"
@@ -45,11 +47,31 @@ struct Refusal {
 // (a loopback check that a missing header skips would be no check).
 std::optional<Refusal> CheckRequestHead(const Request& req);
 
-// The name of the cookie that carries the access token.
+// The name of the cookie that once carried the access token; it is only ever cleared now, since
+// a cookie reaches every port of the host.
 inline constexpr const char* kTokenCookie = "vantor_token";
-// Whether the request carries `token` as "Authorization: Bearer <token>" or in the token
-// cookie. The comparison takes the same time wherever the texts differ.
+// Whether the request carries `token` as "Authorization: Bearer <token>". The comparison takes
+// the same time wherever the texts differ.
 bool CarriesToken(const Request& req, std::string_view token);
+
+// Where a client holding the token asks for a ticket (POST, answered by the engine itself).
+inline constexpr const char* kTicketPath = "/vantor/api/ticket";
+// How long a ticket may be used.
+inline constexpr std::chrono::seconds kTicketLifetime{60};
+// Short-lived read credentials for what a browser cannot add a header to: an event stream or a
+// download link takes one as "?ticket=<ticket>" in a GET or HEAD. Thread-safe.
+class TicketBook {
+ public:
+  // A fresh ticket, valid for kTicketLifetime.
+  std::string Issue();
+  // Whether `ticket` was issued and has not expired.
+  bool Valid(std::string_view ticket);
+
+ private:
+  static constexpr size_t kMaxTickets = 1024;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> tickets_;
+};
 // Equality of two secrets in time that depends only on their lengths.
 bool SecretEquals(std::string_view a, std::string_view b);
 // A fresh access token: 32 random bytes as 64 lower-case hex digits.
@@ -60,10 +82,13 @@ base::Result<std::string> ReadTokenFile(const std::string& path);
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void RaiseOpenFileLimit();
 
-// Whether the request may reach a handler: the access token when one is required (401 with a
-// hint, or the cookie and a redirect when the URL carries it) and CheckRequestSafety (403).
-// Returns true with `res` filled when it may not.
-bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port);
+// Whether the request may reach a handler: the access token when one is required (as a bearer
+// header, or a ticket for a GET; else 401 with a hint, or a redirect that moves a token in the
+// query into the URL fragment, which the UI keeps) and CheckRequestSafety (403). A ticket
+// request with the token is answered here. Returns true with `res` filled when the request
+// does not go on to a handler.
+bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port,
+                 TicketBook* tickets = nullptr);
 // Gives an error answer without a body the server's own text for its status.
 void FillEmptyError(Response& res);
 
@@ -127,9 +152,10 @@ class HttpServer {
   int Port() const { return port_; }
   // Whether Listen bound a loopback address (127.0.0.0/8 or ::1).
   bool Loopback() const;
-  // From now on every request must carry `token` (see CarriesToken); a GET or HEAD whose query
-  // has token=<token> gets the token cookie (HttpOnly, SameSite=Strict) and a redirect to the
-  // same URL without it. Anything else is answered 401 with a hint. Call before Serve.
+  // From now on every request must carry `token` (see CarriesToken) or, for a GET or HEAD, a
+  // ticket (see TicketBook); a GET or HEAD whose query has token=<token> is redirected to the
+  // same URL without it and with "#token=<token>" instead, for the UI to take. Anything else is
+  // answered 401 with a hint. Call before Serve.
   void RequireToken(std::string token);
   // Open connections right now (for tests and benchmarks).
   int ActiveConnections() const;

@@ -289,19 +289,58 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"basic_auth", "/x", {"Authorization: Basic 0123abcd"}, 401},
                       TokenCase{"right_bearer", "/x", {"Authorization: Bearer 0123abcd"}, 200},
                       TokenCase{"bearer_any_case", "/x", {"Authorization: bearer 0123abcd"}, 200},
-                      TokenCase{"right_cookie", "/x", {"Cookie: a=1; vantor_token=0123abcd"}, 200},
+                      // A cookie reaches every port of the host, so it is no credential.
+                      TokenCase{"cookie", "/x", {"Cookie: a=1; vantor_token=0123abcd"}, 401},
                       TokenCase{"wrong_cookie", "/x", {"Cookie: vantor_token=nope"}, 401},
-                      TokenCase{"wrong_query", "/x?token=nope", {}, 401}),
+                      TokenCase{"second_authorization",
+                                "/x",
+                                {"Authorization: Basic x", "Authorization: Bearer 0123abcd"},
+                                200},
+                      TokenCase{"wrong_query", "/x?token=nope", {}, 401},
+                      TokenCase{"made_up_ticket", "/x?ticket=0123abcd", {}, 401}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(TokenTest, TokenInTheURLSetsTheCookieOnceAndLeavesTheURL) {
+TEST_F(TokenTest, TokenInTheQueryMovesToTheFragment) {
   auto r = Fetch(port, "GET", "/vantor/web/?a=1&token=0123abcd&b=2");
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("set-cookie"), "vantor_token=0123abcd; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(r.Header("location"), "/vantor/web/?a=1&b=2");
+  EXPECT_EQ(r.Header("location"), "/vantor/web/?a=1&b=2#token=0123abcd");
+  // No cookie carries it any more; one an older daemon set is cleared.
+  EXPECT_EQ(r.Header("set-cookie"), "vantor_token=; Path=/; Max-Age=0");
+  EXPECT_EQ(r.Header("cache-control"), "no-store");
   // A POST cannot trade the query for a cookie.
   EXPECT_EQ(Fetch(port, "POST", "/x?token=0123abcd").status, 401);
   EXPECT_EQ(Fetch(port, "POST", "/x", {"Authorization: Bearer 0123abcd"}).status, 200);
+}
+
+// The first value of "ticket" in a JSON answer.
+std::string TicketOf(const testing::Reply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() && j["ticket"].is_string() ? j["ticket"].get<std::string>() : "";
+}
+
+TEST_F(TokenTest, TicketsOpenGetsForWhatCannotSendAHeader) {
+  const std::vector<std::string> bearer = {"Authorization: Bearer 0123abcd"};
+  EXPECT_EQ(Fetch(port, "POST", "/vantor/api/ticket").status, 401);
+  EXPECT_EQ(Fetch(port, "GET", "/vantor/api/ticket", bearer).status, 405);
+  auto issued = Fetch(port, "POST", "/vantor/api/ticket", bearer);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_EQ(issued.Header("cache-control"), "no-store");
+  std::string ticket = TicketOf(issued);
+  ASSERT_EQ(ticket.size(), 32u) << issued.body;
+  EXPECT_NE(ticket, TicketOf(Fetch(port, "POST", "/vantor/api/ticket", bearer)));
+  // A stream opens with it, and may reopen with it while it lasts.
+  std::string stream = "GET /stream?ticket=" + ticket +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    testing::RawStream s(port, stream);
+    EXPECT_TRUE(s.ReadUntil(
+        [](const std::string& t) { return t.find("data: tick") != std::string::npos; }));
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/x?ticket=" + ticket).status, 200);
+  EXPECT_EQ(Fetch(port, "HEAD", "/x?ticket=" + ticket).status, 200);
+  // It reads; it never changes anything, nor gets more tickets.
+  EXPECT_EQ(Fetch(port, "POST", "/x?ticket=" + ticket).status, 401);
+  EXPECT_EQ(Fetch(port, "POST", "/vantor/api/ticket?ticket=" + ticket).status, 401);
 }
 
 TEST_F(HttpServerTest, LoopbackBindNeedsNoToken) {
