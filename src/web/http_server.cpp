@@ -326,7 +326,7 @@ void HttpServer::SetTimeLimits(std::chrono::milliseconds head, std::chrono::mill
 void HttpServer::SetConnectionLimit(size_t n) { impl_->max_conns = std::max<size_t>(n, 1); }
 
 void HttpServer::Serve(Handler handler, std::shared_ptr<StopSignal> streams) {
-  Serve(Site{std::move(handler), nullptr}, std::move(streams));
+  Serve(Site{std::move(handler), nullptr, nullptr}, std::move(streams));
 }
 
 void HttpServer::Serve(Site site, std::shared_ptr<StopSignal> streams) {
@@ -478,7 +478,8 @@ void HttpServer::RunJob(Job job) {
   while (true) {
     auto res = std::make_shared<Response>();
     StreamStart start;
-    if (!CheckAccess(job.req, *res, m.token, m.loopback_port, &m.tickets)) {
+    bool public_page = m.site.is_public && m.site.is_public(job.req);
+    if (!CheckAccess(job.req, *res, m.token, m.loopback_port, &m.tickets, public_page)) {
       tl_response = res.get();
       tl_stream_start = &start;
       // The boundary to handler code and the libraries it uses, which may throw.

@@ -87,8 +87,9 @@ void RaiseOpenFileLimit();
 // query into the URL fragment, which the UI keeps) and CheckRequestSafety (403). A ticket
 // request with the token is answered here. Returns true with `res` filled when the request
 // does not go on to a handler.
+// `public_page`: the request may pass without the token (see Site::is_public).
 bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port,
-                 TicketBook* tickets = nullptr);
+                 TicketBook* tickets = nullptr, bool public_page = false);
 // Gives an error answer without a body the server's own text for its status.
 void FillEmptyError(Response& res);
 
@@ -114,12 +115,14 @@ using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
 // connection `start` gets. Only for the response a handler was given, from inside the handler.
 void StartStream(Response& res, StreamStart start);
 
-// What the server serves: the handler, and which requests may send a body. Bodies of other
-// requests are refused beyond a few bytes before they are read; without `accepts_body` any
-// request may send one.
+// What the server serves: the handler, which requests may send a body (bodies of others are
+// refused beyond a few bytes before they are read; without `accepts_body` any request may send
+// one), and which GETs need no token (the UI's own files, which hold no secret and which a
+// browser loads without headers).
 struct Site {
   std::function<void(const Request&, Response&)> handler;
   std::function<bool(const Request&)> accepts_body;
+  std::function<bool(const Request&)> is_public;
   void operator()(const Request& req, Response& res) const { handler(req, res); }
 };
 // The most body a request gets without its route taking one (clients that send "{}" anyway).

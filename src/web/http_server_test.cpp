@@ -775,7 +775,7 @@ TEST(HttpServer, BodyForARouteThatTakesNoneIsRefusedBeforeItIsRead) {
   http.Serve(Site{[](const Request& req, Response& res) {
                     res.set_content(std::to_string(req.body.size()), "text/plain");
                   },
-                  [](const Request& req) { return req.path == "/takes"; }},
+                  [](const Request& req) { return req.path == "/takes"; }, nullptr},
              std::make_shared<StopSignal>());
   const int port = http.Port();
   const std::string big(100000, 'a');

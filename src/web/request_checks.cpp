@@ -255,10 +255,11 @@ std::optional<std::string> CheckRequestSafety(const Request& req, int loopback_p
 }
 
 bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port,
-                 TicketBook* tickets) {
+                 TicketBook* tickets, bool public_page) {
   bool bearer = !token.empty() && CarriesToken(req, token);
   if (!token.empty() && !bearer && !CarriesTicket(req, tickets)) {
     if (AdoptTokenFromQuery(req, res, token)) return true;
+    if (public_page && (req.method == "GET" || req.method == "HEAD")) return false;
     res.set_header("WWW-Authenticate", "Bearer");
     writeError(res, 401, kTokenHint);
     return true;

@@ -221,11 +221,23 @@ Site Server::Handler() {
   r->Handle("/vantor/web/", uiHandlerAt("/vantor/web", ui_files_));
   if (ui_prefix_ != "/vantor/web") r->Handle(ui_prefix_ + "/", uiHandlerAt(ui_prefix_, ui_files_));
   std::vector<std::string> with_body = {A + "/resolve", A + "/bulk", A + "/velmora/reregister"};
+  // The entry page and its bundle load before the UI can send the token, and hold no secret;
+  // the root paths only redirect there.
+  std::vector<std::string> ui_mounts = {"/vantor/web/", ui_prefix_ + "/"};
+  auto is_public = [ui_mounts](const Req& req) {
+    const std::string& p = req.path;
+    if (p == "/" || p == "/vantor" || p == "/vantor/") return true;
+    for (const auto& m : ui_mounts) {
+      if (p.starts_with(m) || p + "/" == m) return true;
+    }
+    return false;
+  };
   return Site{[r](const Req& req, Res& res) { r->Serve(req, res); },
               [with_body](const Req& req) {
                 return req.method == "POST" &&
                        std::find(with_body.begin(), with_body.end(), req.path) != with_body.end();
-              }};
+              },
+              is_public};
 }
 
 void Server::handleRootRedirect(const Req& req, Res& res, std::string_view exact) const {

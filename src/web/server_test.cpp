@@ -760,6 +760,32 @@ TEST_F(ApiTest, VelmoraScopeAndReregister) {
   EXPECT_TRUE(second.Shutdown(std::chrono::seconds(5)).has_value());
 }
 
+TEST_F(ApiTest, WithATokenOnlyTheUIFilesLoadWithoutIt) {
+  constexpr EmbeddedFile kFiles[] = {{"static/assets/index-1.js", "JS"},
+                                     {"static/index.html", "ENTRY"}};
+  server->SetUIFiles(kFiles);
+  server->SetUIPrefix("/custom/ui");
+  HttpServer guarded;
+  guarded.RequireToken("0123abcd");
+  ASSERT_TRUE(guarded.Listen("127.0.0.1:0").has_value());
+  guarded.Serve(server->Handler(), server->stopSignal());
+  int p = guarded.Port();
+  // The page and its bundle load before the UI has the token to send.
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/").body, "ENTRY");
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/assets/index-1.js").body, "JS");
+  EXPECT_EQ(Fetch(p, "GET", "/custom/ui/tasks").body, "ENTRY");
+  EXPECT_EQ(Fetch(p, "GET", "/").status, 302);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/?token=0123abcd").Header("location"),
+            "/vantor/web/#token=0123abcd");
+  // Nothing else does, nor anything but reading the UI.
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/api/tasks").status, 401);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/logs/x/y").status, 401);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/../api/tasks").status, 301);
+  EXPECT_EQ(Fetch(p, "POST", "/vantor/web/").status, 401);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/api/tasks", {"Authorization: Bearer 0123abcd"}).status, 200);
+  EXPECT_TRUE(guarded.Shutdown(std::chrono::seconds(5)).has_value());
+}
+
 TEST_F(ApiTest, UIServedUnderBothMounts) {
   constexpr EmbeddedFile kFiles[] = {{"static/assets/index-1.js", "JS"},
                                      {"static/index.html", "ENTRY"}};
