@@ -277,9 +277,19 @@ TEST(Daemon, BeyondLoopbackEveryRequestNeedsTheToken) {
             "200");
   EXPECT_EQ(Curl({"-H", "Authorization: Bearer 0123abce", base + "/vantor/api/runner"}).first,
             "401");
-  EXPECT_EQ(Curl({url}).first, "302");  // sets the cookie, drops the token from the URL
+  // The printed link moves the token into the fragment, which the browser keeps to itself.
+  auto moved =
+      RunProgram("curl", {"-s", "-m", "10", "-o", "/dev/null", "-w", "%{redirect_url}", url});
+  EXPECT_TRUE(moved.out.ends_with("/vantor/web/#token=0123abcd")) << moved.out;
+  // A cookie is sent to every port of the host, so it opens nothing.
   EXPECT_EQ(Curl({"-H", "Cookie: vantor_token=0123abcd", base + "/vantor/api/runner"}).first,
-            "200");
+            "401");
+  // What cannot send a header (an event stream, a download link) reads with a ticket.
+  auto [ticket_status, ticket_body] =
+      Curl({"-X", "POST", "-H", "Authorization: Bearer 0123abcd", base + "/vantor/api/ticket"});
+  ASSERT_EQ(ticket_status, "200") << ticket_body;
+  auto ticket = nlohmann::json::parse(ticket_body, nullptr, false).value("ticket", "");
+  EXPECT_EQ(Curl({base + "/vantor/api/runner?ticket=" + ticket}).first, "200");
   EXPECT_EQ(d.Stop(), 0);
 }
 

@@ -55,6 +55,9 @@ constexpr size_t kMaxQueuedBytes = 4 << 20;
 // before handing it back to the loop; a busy keep-alive client then costs no hand-over.
 constexpr auto kLinger = std::chrono::milliseconds(20);
 constexpr auto kLingerSlice = std::chrono::milliseconds(1);
+constexpr size_t kMaxConnections = 4096;
+// Chunked bodies are decoded as they come, so their buffer never holds more than a read or two.
+constexpr size_t kChunkedBuffer = 4 * kReadBytes + wire::kMaxChunkLine;
 constexpr uint64_t kListenId = 0;
 constexpr uint64_t kWakeId = 1;
 
@@ -121,8 +124,9 @@ struct Posted {
   // kAnswer with a body pulled piece by piece as the socket takes it (raw log files).
   std::shared_ptr<Response> pull;
   size_t pull_length = 0;
-  // kAnswer: what a worker that served the connection itself read after its last answer, and
-  // how many requests the connection has had.
+  // kAnswer: the connection's unread bytes, which the worker owned while it had the connection
+  // (what the loop had read beyond the request, and what the worker read itself), and how many
+  // requests the connection has had.
   std::string in;
   int served = 0;
 };
@@ -201,6 +205,7 @@ struct HttpServer::Conn {
   uint64_t id = 0;
   Phase phase = kHead;
   Clock::time_point deadline;
+  Clock::time_point waiting_since;  // since when the loop waits for this client (kHead, kBody)
   std::string in;
   std::string out;
   size_t sent = 0;
@@ -212,6 +217,8 @@ struct HttpServer::Conn {
   bool peer_closed = false;  // the client sent everything it will send
   int served = 0;
   Request req;
+  wire::HeadReader head_reader;  // where the head in progress was left
+  wire::ChunkedReader chunked_reader;
   size_t body_need = 0;
   bool chunked = false;
   std::shared_ptr<Response> pull;
@@ -223,6 +230,9 @@ struct HttpServer::Job {
   uint64_t conn = 0;
   int fd = -1;  // the connection's socket, owned by the worker until it posts back
   Request req;
+  // The connection's bytes after this request, owned by the job until it posts back: pipelined
+  // requests are served from here before anything newer is read.
+  std::string in;
   int served = 0;     // requests on the connection, this one included
   bool last = false;  // the connection closes after this answer
 };
@@ -231,13 +241,15 @@ struct HttpServer::Impl {
   base::Fd listen_fd;
   base::Fd epoll_fd;
   std::shared_ptr<Core> core = std::make_shared<Core>();
-  Handler handler;
+  Site site;
   std::shared_ptr<StopSignal> streams_stop;
   int loopback_port = 0;
   bool loopback = false;
   std::string token;  // set before serving, read-only afterwards
+  TicketBook tickets;
   Clock::duration head_time = std::chrono::seconds(5);
   Clock::duration body_time = std::chrono::seconds(30);
+  size_t max_conns = kMaxConnections;
 
   // Owned by the loop thread.
   std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns;
@@ -311,10 +323,16 @@ void HttpServer::SetTimeLimits(std::chrono::milliseconds head, std::chrono::mill
   impl_->body_time = body;
 }
 
+void HttpServer::SetConnectionLimit(size_t n) { impl_->max_conns = std::max<size_t>(n, 1); }
+
 void HttpServer::Serve(Handler handler, std::shared_ptr<StopSignal> streams) {
+  Serve(Site{std::move(handler), nullptr, nullptr}, std::move(streams));
+}
+
+void HttpServer::Serve(Site site, std::shared_ptr<StopSignal> streams) {
   auto& m = *impl_;
   m.streams_stop = std::move(streams);
-  m.handler = std::move(handler);
+  m.site = std::move(site);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   auto wake = base::MakeEventFd();
   if (ep < 0 || !wake || !m.listen_fd) {
@@ -384,7 +402,7 @@ void HttpServer::WorkerLoop() {
       job = std::move(m.jobs.front());
       m.jobs.pop_front();
     }
-    RunJob(job);
+    RunJob(std::move(job));
   }
 }
 
@@ -411,95 +429,124 @@ size_t SendNow(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<HttpServer::Job> HttpServer::TakeSimpleRequest(std::string& in) {
-  // Only a whole, plain request is taken here: anything that needs a refusal, an interim
-  // answer or more reading is left in `in` for the loop.
-  Job job;
-  auto head = wire::ParseHead(in, job.req);
-  if (head.kind != wire::HeadResult::kDone || CheckRequestHead(job.req)) return std::nullopt;
-  if (job.req.has_header("Expect") || job.req.has_header("Transfer-Encoding")) return std::nullopt;
-  size_t need = 0;
-  if (job.req.has_header("Content-Length")) {
-    std::string text = job.req.get_header_value("Content-Length");
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), need);
-    if (ec != std::errc() || p != text.data() + text.size() || need > wire::kMaxBodyBytes) {
-      return std::nullopt;
-    }
+bool HttpServer::BodyRefused(const Request& req, const wire::Framing& framing,
+                             Response& res) const {
+  const auto& m = *impl_;
+  bool body = framing.kind == wire::Framing::kChunked ||
+              (framing.kind == wire::Framing::kLength && framing.length > 0);
+  if (!body) return false;
+  // Nobody without the token gets to make the server hold a body.
+  if (!m.token.empty() && !CarriesToken(req, m.token)) {
+    return CheckAccess(req, res, m.token, m.loopback_port, &impl_->tickets);
   }
-  if (in.size() < head.consumed + need) return std::nullopt;
-  job.req.body = in.substr(head.consumed, need);
-  in.erase(0, head.consumed + need);
+  bool small = framing.kind == wire::Framing::kLength && framing.length <= kUnwantedBodyBytes;
+  if (!small && m.site.accepts_body && !m.site.accepts_body(req)) {
+    writeError(res, 413, "request body too large");
+    return true;
+  }
+  return false;
+}
+
+std::optional<HttpServer::Job> HttpServer::TakeSimpleRequest(Job& prev) {
+  // Anything that needs a refusal, an interim answer or more reading is left for the loop.
+  Job job;
+  auto head = wire::ParseHead(prev.in, job.req);
+  if (head.kind != wire::HeadResult::kDone || CheckRequestHead(job.req)) return std::nullopt;
+  if (job.req.has_header("Expect")) return std::nullopt;
+  auto framing = wire::BodyFraming(job.req);
+  if (framing.kind != wire::Framing::kNone && framing.kind != wire::Framing::kLength) {
+    return std::nullopt;
+  }
+  Response refused;
+  if (BodyRefused(job.req, framing, refused)) return std::nullopt;
+  if (prev.in.size() < head.consumed + framing.length) return std::nullopt;
+  job.req.body = prev.in.substr(head.consumed, framing.length);
+  prev.in.erase(0, head.consumed + framing.length);
+  job.in = std::move(prev.in);
+  job.conn = prev.conn;
+  job.fd = prev.fd;
+  job.served = prev.served + 1;
+  job.last = job.served >= kKeepAliveMax || impl_->stop.load();
+  job.req.remote_addr = prev.req.remote_addr;
+  job.req.remote_port = prev.req.remote_port;
   return job;
 }
 
-void HttpServer::RunJob(Job& job) {
+void HttpServer::RunJob(Job job) {
   auto& m = *impl_;
-  auto res = std::make_shared<Response>();
-  StreamStart start;
-  if (!CheckAccess(job.req, *res, m.token, m.loopback_port)) {
-    tl_response = res.get();
-    tl_stream_start = &start;
-    // The boundary to handler code and the libraries it uses, which may throw.
-    try {
-      m.handler(job.req, *res);
-    } catch (...) {
-      *res = Response();
-      writeError(*res, 500, "internal server error");
-      start = nullptr;
+  // One request after the other of the same connection, for as long as they come quickly.
+  while (true) {
+    auto res = std::make_shared<Response>();
+    StreamStart start;
+    bool public_page = m.site.is_public && m.site.is_public(job.req);
+    if (!CheckAccess(job.req, *res, m.token, m.loopback_port, &m.tickets, public_page)) {
+      tl_response = res.get();
+      tl_stream_start = &start;
+      // The boundary to handler code and the libraries it uses, which may throw.
+      try {
+        m.site.handler(job.req, *res);
+      } catch (...) {
+        *res = Response();
+        writeError(*res, 500, "internal server error");
+        start = nullptr;
+      }
+      tl_response = nullptr;
+      tl_stream_start = nullptr;
     }
-    tl_response = nullptr;
-    tl_stream_start = nullptr;
-  }
-  if (res->status < 0) res->status = 200;
-  if (res->status >= 400 && !res->content_provider && !start) FillEmptyError(*res);
-  Posted p;
-  p.conn = job.conn;
-  p.close = ClosesAfter(job.req, job.last);
-  if (start) {
-    auto state = std::make_shared<StreamConn::State>();
-    state->core = m.core;
-    state->conn = job.conn;
-    p.stream = true;
-    p.close = true;  // the connection ends with the stream
-    p.stream_state = state;
-    p.bytes = wire::ResponseHead(job.req, *res, false, std::nullopt);
-    if (!m.core->Post(std::move(p))) return;
-    start(std::make_shared<StreamConn>(state));
-    return;
-  }
-  const bool head = job.req.method == "HEAD";
-  if (res->content_provider) {
-    p.bytes = wire::ResponseHead(job.req, *res, p.close, res->content_length);
-    if (!head && res->content_length > 0) {
-      p.pull_length = res->content_length;
-      p.pull = res;
+    if (res->status < 0) res->status = 200;
+    if (res->status >= 400 && !res->content_provider && !start) FillEmptyError(*res);
+    Posted p;
+    p.conn = job.conn;
+    p.close = ClosesAfter(job.req, job.last);
+    p.served = job.served;
+    if (start) {
+      auto state = std::make_shared<StreamConn::State>();
+      state->core = m.core;
+      state->conn = job.conn;
+      p.stream = true;
+      p.close = true;  // the connection ends with the stream
+      p.stream_state = state;
+      p.bytes = wire::ResponseHead(job.req, *res, false, std::nullopt);
+      if (!m.core->Post(std::move(p))) return;
+      start(std::make_shared<StreamConn>(state));
+      return;
     }
-  } else {
-    p.bytes = wire::ResponseHead(job.req, *res, p.close, res->body.size());
-    if (!head) {
-      p.bytes.reserve(p.bytes.size() + res->body.size());
-      p.bytes += res->body;
-    }
-  }
-  // A connection that stays open is answered from here; if its next request follows soon, it
-  // is served on this thread too, without a trip through the loop.
-  if (!p.close && !p.pull && !m.stop.load()) {
-    p.bytes.erase(0, SendNow(job.fd, p.bytes));
-    if (p.bytes.empty()) {
-      p.served = job.served;
-      if (auto next = Linger(job, p.in)) {
-        // At most kKeepAliveMax deep: the last request of a connection closes it.
-        res.reset();
-        job = std::move(*next);
-        return RunJob(job);
+    const bool head = job.req.method == "HEAD";
+    if (res->content_provider) {
+      p.bytes = wire::ResponseHead(job.req, *res, p.close, res->content_length);
+      if (!head && res->content_length > 0) {
+        p.pull_length = res->content_length;
+        p.pull = res;
+      }
+    } else {
+      p.bytes = wire::ResponseHead(job.req, *res, p.close, res->body.size());
+      if (!head) {
+        p.bytes.reserve(p.bytes.size() + res->body.size());
+        p.bytes += res->body;
       }
     }
+    // A connection that stays open is answered from here; if its next request is already here
+    // or follows soon, it is served on this thread too, without a trip through the loop.
+    if (!p.close && !p.pull && !m.stop.load()) {
+      p.bytes.erase(0, SendNow(job.fd, p.bytes));
+      if (p.bytes.empty()) {
+        if (auto next = Linger(job)) {
+          job = std::move(*next);
+          continue;
+        }
+      }
+    }
+    p.in = std::move(job.in);
+    (void)m.core->Post(std::move(p));
+    return;
   }
-  (void)m.core->Post(std::move(p));
 }
 
-std::optional<HttpServer::Job> HttpServer::Linger(const Job& prev, std::string& in) {
+std::optional<HttpServer::Job> HttpServer::Linger(Job& prev) {
   auto& m = *impl_;
+  // Requests that came with the last one go first, in the order they were sent.
+  if (auto next = TakeSimpleRequest(prev)) return next;
+  if (!prev.in.empty()) return std::nullopt;  // a request the loop must read or refuse
   const auto until = Clock::now() + kLinger;
   while (Clock::now() < until && !m.stop.load()) {
     {
@@ -515,17 +562,10 @@ std::optional<HttpServer::Job> HttpServer::Linger(const Job& prev, std::string& 
     ssize_t n = ::recv(prev.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) return std::nullopt;  // the loop sees the end or the error itself
-    in.append(buf, static_cast<size_t>(n));
-    if (auto next = TakeSimpleRequest(in)) {
-      next->conn = prev.conn;
-      next->fd = prev.fd;
-      next->served = prev.served + 1;
-      next->last = next->served >= kKeepAliveMax || m.stop.load();
-      next->req.remote_addr = prev.req.remote_addr;
-      next->req.remote_port = prev.req.remote_port;
-      return next;
-    }
-    if (in.size() > wire::kMaxHeaderBytes) return std::nullopt;
+    prev.in.append(buf, static_cast<size_t>(n));
+    if (auto next = TakeSimpleRequest(prev)) return next;
+    // Anything but the start of a plain request goes back to the loop with its bytes.
+    if (prev.in.size() > kReadBytes) return std::nullopt;
   }
   return std::nullopt;
 }
@@ -577,12 +617,15 @@ void HttpServer::Accept() {
       }
       return;
     }
+    base::Fd sock(fd);
+    if (m.conns.size() >= m.max_conns && !MakeRoom()) continue;  // closes the newcomer
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_unique<Conn>();
-    c->fd = base::Fd(fd);
+    c->fd = std::move(sock);
     c->id = m.next_id++;
     c->deadline = Clock::now() + impl_->head_time;
+    c->waiting_since = Clock::now();
     epoll_event ev{};
     c->events = EPOLLIN | EPOLLRDHUP;
     ev.events = c->events;
@@ -593,10 +636,39 @@ void HttpServer::Accept() {
   }
 }
 
+bool HttpServer::MakeRoom() {
+  auto& m = *impl_;
+  // The client the loop has waited on longest: an idle keep-alive connection or a slow sender.
+  // Connections being answered or streaming are never pushed out.
+  uint64_t oldest = 0;
+  Clock::time_point since = Clock::time_point::max();
+  for (const auto& [id, c] : m.conns) {
+    if ((c->phase == Conn::kHead || c->phase == Conn::kBody) && c->waiting_since < since) {
+      oldest = id;
+      since = c->waiting_since;
+    }
+  }
+  if (oldest == 0) return false;
+  Close(oldest);
+  return true;
+}
+
+size_t HttpServer::ReadCap(const Conn& c) const {
+  if (c.phase == Conn::kBody) {
+    return c.chunked ? kChunkedBuffer : c.body_need + wire::kMaxHeaderBytes;
+  }
+  return wire::kMaxHeaderBytes + kReadBytes;
+}
+
 void HttpServer::Watch(Conn& c) {
   uint32_t want = 0;
   if (!c.peer_closed) want |= EPOLLRDHUP;
-  if (!c.peer_closed && (c.phase == Conn::kHead || c.phase == Conn::kBody)) want |= EPOLLIN;
+  // A full buffer is not read until the parser has taken from it: with level-triggered epoll,
+  // leaving EPOLLIN on would wake the loop for the same bytes again and again.
+  if (!c.peer_closed && (c.phase == Conn::kHead || c.phase == Conn::kBody) &&
+      c.in.size() < ReadCap(c)) {
+    want |= EPOLLIN;
+  }
   if (c.sent < c.out.size() || c.pull) want |= EPOLLOUT;
   if (c.phase == Conn::kHandling) {
     // The worker owns the socket: the loop neither reads it nor reacts to its hang-up.
@@ -636,12 +708,12 @@ void HttpServer::OnEvent(uint64_t id, uint32_t events) {
     if (reading && !Advance(c)) return Close(id);
     if (r == ReadResult::kEof || (events & EPOLLRDHUP)) {
       // A client that stopped sending before its request was whole, or that hung up on a
-      // stream, is gone; one that only finished sending still gets its answer.
+      // stream, is gone; one that only finished sending still gets its answers, every
+      // pipelined one included (Flush closes once no whole request is left).
       if (c.phase == Conn::kHead || c.phase == Conn::kBody || c.phase == Conn::kStreaming) {
         return Close(id);
       }
       c.peer_closed = true;
-      c.close_after = true;
       Watch(c);
     }
   }
@@ -652,10 +724,10 @@ void HttpServer::OnEvent(uint64_t id, uint32_t events) {
 
 HttpServer::ReadResult HttpServer::ReadIn(Conn& c) {
   char buf[kReadBytes];
-  // Never hold more than a head's worth, or a head and a body's; the parser refuses beyond.
-  const size_t cap = c.phase == Conn::kHead ? wire::kMaxHeaderBytes + kReadBytes
-                                            : wire::kMaxBodyBytes + wire::kMaxHeaderBytes;
-  while (c.in.size() <= cap) {
+  // Never hold more than the parser can take: a head's worth, a length body and the next
+  // head, or a few reads of a chunked body, which is decoded as it comes.
+  const size_t cap = ReadCap(c);
+  while (c.in.size() < cap) {
     ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, 0);
     if (n > 0) {
       c.in.append(buf, static_cast<size_t>(n));
@@ -670,25 +742,25 @@ HttpServer::ReadResult HttpServer::ReadIn(Conn& c) {
 
 bool HttpServer::Advance(Conn& c) {
   if (c.phase == Conn::kHead) {
-    c.req = Request();
-    auto head = wire::ParseHead(c.in, c.req);
-    if (head.kind == wire::HeadResult::kIncomplete) return true;
+    // The reader resumes where the last bytes left it; the request it fills is kept with it.
+    auto head = c.head_reader.Feed(c.in, c.req);
+    if (head.kind == wire::HeadResult::kIncomplete) return Flush(c);
     if (head.kind == wire::HeadResult::kRefused) return Refuse(c, head.status, head.message);
     c.in.erase(0, head.consumed);
+    c.head_reader = wire::HeadReader();
     if (auto refused = CheckRequestHead(c.req)) {
       return Refuse(c, refused->status, refused->message);
     }
-    c.chunked = base::ToLower(c.req.get_header_value("Transfer-Encoding")).find("chunked") !=
-                std::string::npos;
-    c.body_need = 0;
-    if (!c.chunked && c.req.has_header("Content-Length")) {
-      std::string text = c.req.get_header_value("Content-Length");
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), c.body_need);
-      if (ec != std::errc() || p != text.data() + text.size()) {
-        return Refuse(c, 400, "bad request");
-      }
-      if (c.body_need > wire::kMaxBodyBytes) return Refuse(c, 413, "request body too large");
+    auto framing = wire::BodyFraming(c.req);
+    if (framing.kind == wire::Framing::kRefused) {
+      return Refuse(c, framing.status, framing.message);
     }
+    // Route, method and token are known before a byte of the body is read.
+    Response refused;
+    if (BodyRefused(c.req, framing, refused)) return RefuseWith(c, refused);
+    c.chunked = framing.kind == wire::Framing::kChunked;
+    c.chunked_reader = wire::ChunkedReader();
+    c.body_need = framing.length;
     if (base::ToLower(c.req.get_header_value("Expect")) == "100-continue") {
       c.out += "HTTP/1.1 100 Continue\r\n\r\n";
     }
@@ -697,10 +769,11 @@ bool HttpServer::Advance(Conn& c) {
   }
   if (c.phase == Conn::kBody) {
     if (c.chunked) {
-      auto body = wire::DecodeChunked(c.in, c.req.body);
-      if (body.kind == wire::ChunkResult::kIncomplete) return Flush(c);
-      if (body.kind == wire::ChunkResult::kRefused) return Refuse(c, body.status, body.message);
+      auto body = c.chunked_reader.Feed(c.in, c.req.body);
+      // Decoded bytes leave the buffer at once, so the next read has room.
       c.in.erase(0, body.consumed);
+      if (body.kind == wire::ChunkResult::kRefused) return Refuse(c, body.status, body.message);
+      if (body.kind == wire::ChunkResult::kIncomplete) return Flush(c);
     } else {
       if (c.in.size() < c.body_need) return Flush(c);
       c.req.body = c.in.substr(0, c.body_need);
@@ -739,6 +812,10 @@ void HttpServer::Dispatch(Conn& c) {
   job.conn = c.id;
   job.fd = c.fd.Get();
   job.req = std::move(c.req);
+  c.req = Request();
+  // The job owns the bytes after the request until it hands the connection back.
+  job.in = std::move(c.in);
+  c.in.clear();
   job.served = c.served;
   job.last = c.served >= kKeepAliveMax || m.stop.load();
   Watch(c);  // before the worker may touch the socket
@@ -752,6 +829,11 @@ void HttpServer::Dispatch(Conn& c) {
 bool HttpServer::Refuse(Conn& c, int status, const std::string& message) {
   Response res;
   writeError(res, status, message);
+  return RefuseWith(c, res);
+}
+
+bool HttpServer::RefuseWith(Conn& c, Response& res) {
+  // Whatever follows on the connection cannot be told apart from the refused request's body.
   c.out += wire::ResponseHead(c.req, res, true, res.body.size()) + res.body;
   c.in.clear();
   c.phase = Conn::kWriting;
@@ -775,7 +857,8 @@ void HttpServer::TakePosted() {
     }
     Conn& c = *it->second;
     if (p.kind == Posted::kAnswer) {
-      c.in += p.in;
+      // The worker owned the unread bytes; the loop had none meanwhile.
+      c.in = std::move(p.in);
       if (p.served > 0) c.served = p.served;
       if (c.out.empty()) {
         c.out = std::move(p.bytes);
@@ -853,10 +936,14 @@ bool HttpServer::Flush(Conn& c) {
     // The answer is out: wait for the next request, which may already be here.
     c.phase = Conn::kHead;
     c.deadline = Clock::now() + impl_->head_time;
-    Watch(c);
+    c.waiting_since = Clock::now();
     if (!c.in.empty()) return Advance(c);
+    // A client that sent everything it will gets no more answers.
+    if (c.peer_closed) return false;
+    Watch(c);
     return true;
   }
+  if (c.phase == Conn::kHead && c.peer_closed && c.out.empty()) return false;
   Watch(c);
   return true;
 }

@@ -8,9 +8,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "web/http_message.h"
+#include "web/http_wire.h"
 
 namespace vantor::web {
 
@@ -44,11 +47,31 @@ struct Refusal {
 // (a loopback check that a missing header skips would be no check).
 std::optional<Refusal> CheckRequestHead(const Request& req);
 
-// The name of the cookie that carries the access token.
+// The name of the cookie that once carried the access token; it is only ever cleared now, since
+// a cookie reaches every port of the host.
 inline constexpr const char* kTokenCookie = "vantor_token";
-// Whether the request carries `token` as "Authorization: Bearer <token>" or in the token
-// cookie. The comparison takes the same time wherever the texts differ.
+// Whether the request carries `token` as "Authorization: Bearer <token>". The comparison takes
+// the same time wherever the texts differ.
 bool CarriesToken(const Request& req, std::string_view token);
+
+// Where a client holding the token asks for a ticket (POST, answered by the engine itself).
+inline constexpr const char* kTicketPath = "/vantor/api/ticket";
+// How long a ticket may be used.
+inline constexpr std::chrono::seconds kTicketLifetime{60};
+// Short-lived read credentials for what a browser cannot add a header to: an event stream or a
+// download link takes one as "?ticket=<ticket>" in a GET or HEAD. Thread-safe.
+class TicketBook {
+ public:
+  // A fresh ticket, valid for kTicketLifetime.
+  std::string Issue();
+  // Whether `ticket` was issued and has not expired.
+  bool Valid(std::string_view ticket);
+
+ private:
+  static constexpr size_t kMaxTickets = 1024;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> tickets_;
+};
 // Equality of two secrets in time that depends only on their lengths.
 bool SecretEquals(std::string_view a, std::string_view b);
 // A fresh access token: 32 random bytes as 64 lower-case hex digits.
@@ -59,10 +82,14 @@ base::Result<std::string> ReadTokenFile(const std::string& path);
 // Raises the soft limit on open files to the hard limit, so that thousands of connections fit.
 void RaiseOpenFileLimit();
 
-// Whether the request may reach a handler: the access token when one is required (401 with a
-// hint, or the cookie and a redirect when the URL carries it) and CheckRequestSafety (403).
-// Returns true with `res` filled when it may not.
-bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port);
+// Whether the request may reach a handler: the access token when one is required (as a bearer
+// header, or a ticket for a GET; else 401 with a hint, or a redirect that moves a token in the
+// query into the URL fragment, which the UI keeps) and CheckRequestSafety (403). A ticket
+// request with the token is answered here. Returns true with `res` filled when the request
+// does not go on to a handler.
+// `public_page`: the request may pass without the token (see Site::is_public).
+bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port,
+                 TicketBook* tickets = nullptr, bool public_page = false);
 // Gives an error answer without a body the server's own text for its status.
 void FillEmptyError(Response& res);
 
@@ -88,6 +115,19 @@ using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
 // connection `start` gets. Only for the response a handler was given, from inside the handler.
 void StartStream(Response& res, StreamStart start);
 
+// What the server serves: the handler, which requests may send a body (bodies of others are
+// refused beyond a few bytes before they are read; without `accepts_body` any request may send
+// one), and which GETs need no token (the UI's own files, which hold no secret and which a
+// browser loads without headers).
+struct Site {
+  std::function<void(const Request&, Response&)> handler;
+  std::function<bool(const Request&)> accepts_body;
+  std::function<bool(const Request&)> is_public;
+  void operator()(const Request& req, Response& res) const { handler(req, res); }
+};
+// The most body a request gets without its route taking one (clients that send "{}" anyway).
+inline constexpr size_t kUnwantedBodyBytes = 4096;
+
 // The TCP listener and HTTP engine. One event loop thread holds every connection: it reads
 // request heads (within 5 s, at most 100 header lines and 64 KiB) and bodies (within 30 s, at
 // most 1 MiB), writes answers as sockets take them and keeps open streams; a fixed pool of
@@ -107,6 +147,7 @@ class HttpServer {
   // Serves `handler` until Shutdown; `streams` is stopped first at shutdown so that whoever
   // feeds open streams stops.
   void Serve(Handler handler, std::shared_ptr<StopSignal> streams);
+  void Serve(Site site, std::shared_ptr<StopSignal> streams);
   // Ends open streams, stops accepting, closes every connection and waits up to `deadline` for
   // the loop to finish; fails with "shutdown deadline exceeded" past it.
   base::Status Shutdown(std::chrono::milliseconds deadline);
@@ -114,12 +155,16 @@ class HttpServer {
   int Port() const { return port_; }
   // Whether Listen bound a loopback address (127.0.0.0/8 or ::1).
   bool Loopback() const;
-  // From now on every request must carry `token` (see CarriesToken); a GET or HEAD whose query
-  // has token=<token> gets the token cookie (HttpOnly, SameSite=Strict) and a redirect to the
-  // same URL without it. Anything else is answered 401 with a hint. Call before Serve.
+  // From now on every request must carry `token` (see CarriesToken) or, for a GET or HEAD, a
+  // ticket (see TicketBook); a GET or HEAD whose query has token=<token> is redirected to the
+  // same URL without it and with "#token=<token>" instead, for the UI to take. Anything else is
+  // answered 401 with a hint. Call before Serve.
   void RequireToken(std::string token);
   // Open connections right now (for tests and benchmarks).
   int ActiveConnections() const;
+  // At most this many connections (4096 unless a test lowers it): a new one beyond it first
+  // pushes out the connection that has waited longest for its client, or is closed itself.
+  void SetConnectionLimit(size_t n);
   // How long a request head (from the connection's start or the previous answer's end) and a
   // body may take before the connection is closed; 5 s and 30 s unless a test shortens them.
   void SetTimeLimits(std::chrono::milliseconds head, std::chrono::milliseconds body);
@@ -129,11 +174,12 @@ class HttpServer {
   struct Conn;
   struct Job;
   void WorkerLoop();
-  void RunJob(Job& job);
+  void RunJob(Job job);
   // Waits a moment on the connection `prev` was answered on for its next request.
-  std::optional<Job> Linger(const Job& prev, std::string& in);
-  // A whole request without body framing surprises from the front of `in`, taken out of it.
-  static std::optional<Job> TakeSimpleRequest(std::string& in);
+  std::optional<Job> Linger(Job& prev);
+  // A whole request from the front of prev.in that needs nothing from the loop (no refusal, no
+  // interim answer, its body whole and allowed), taken out of it.
+  std::optional<Job> TakeSimpleRequest(Job& prev);
   void EventLoop();
   void Accept();
   void OnEvent(uint64_t id, uint32_t events);
@@ -142,6 +188,11 @@ class HttpServer {
   bool Advance(Conn& c);
   void Dispatch(Conn& c);
   bool Refuse(Conn& c, int status, const std::string& message);
+  bool RefuseWith(Conn& c, Response& res);
+  // A refusal for a framed body the request may not send, filled into `res`.
+  bool BodyRefused(const Request& req, const wire::Framing& framing, Response& res) const;
+  size_t ReadCap(const Conn& c) const;
+  bool MakeRoom();
   void TakePosted();
   bool Pull(Conn& c);
   bool Flush(Conn& c);

@@ -53,6 +53,12 @@ class HttpServerTest : public ::testing::Test {
             });
             return;
           }
+          if (req.path.starts_with("/n/")) {
+            // Names itself, so answers can be matched to requests.
+            res.set_content(req.path.substr(3) + (req.body.empty() ? "" : "+" + req.body),
+                            "text/plain");
+            return;
+          }
           writeJSON(res, 200, base::OJson::object());
         },
         stop);
@@ -283,19 +289,58 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"basic_auth", "/x", {"Authorization: Basic 0123abcd"}, 401},
                       TokenCase{"right_bearer", "/x", {"Authorization: Bearer 0123abcd"}, 200},
                       TokenCase{"bearer_any_case", "/x", {"Authorization: bearer 0123abcd"}, 200},
-                      TokenCase{"right_cookie", "/x", {"Cookie: a=1; vantor_token=0123abcd"}, 200},
+                      // A cookie reaches every port of the host, so it is no credential.
+                      TokenCase{"cookie", "/x", {"Cookie: a=1; vantor_token=0123abcd"}, 401},
                       TokenCase{"wrong_cookie", "/x", {"Cookie: vantor_token=nope"}, 401},
-                      TokenCase{"wrong_query", "/x?token=nope", {}, 401}),
+                      TokenCase{"second_authorization",
+                                "/x",
+                                {"Authorization: Basic x", "Authorization: Bearer 0123abcd"},
+                                200},
+                      TokenCase{"wrong_query", "/x?token=nope", {}, 401},
+                      TokenCase{"made_up_ticket", "/x?ticket=0123abcd", {}, 401}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST_F(TokenTest, TokenInTheURLSetsTheCookieOnceAndLeavesTheURL) {
+TEST_F(TokenTest, TokenInTheQueryMovesToTheFragment) {
   auto r = Fetch(port, "GET", "/vantor/web/?a=1&token=0123abcd&b=2");
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(r.Header("set-cookie"), "vantor_token=0123abcd; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(r.Header("location"), "/vantor/web/?a=1&b=2");
+  EXPECT_EQ(r.Header("location"), "/vantor/web/?a=1&b=2#token=0123abcd");
+  // No cookie carries it any more; one an older daemon set is cleared.
+  EXPECT_EQ(r.Header("set-cookie"), "vantor_token=; Path=/; Max-Age=0");
+  EXPECT_EQ(r.Header("cache-control"), "no-store");
   // A POST cannot trade the query for a cookie.
   EXPECT_EQ(Fetch(port, "POST", "/x?token=0123abcd").status, 401);
   EXPECT_EQ(Fetch(port, "POST", "/x", {"Authorization: Bearer 0123abcd"}).status, 200);
+}
+
+// The first value of "ticket" in a JSON answer.
+std::string TicketOf(const testing::Reply& r) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  return j.is_object() && j["ticket"].is_string() ? j["ticket"].get<std::string>() : "";
+}
+
+TEST_F(TokenTest, TicketsOpenGetsForWhatCannotSendAHeader) {
+  const std::vector<std::string> bearer = {"Authorization: Bearer 0123abcd"};
+  EXPECT_EQ(Fetch(port, "POST", "/vantor/api/ticket").status, 401);
+  EXPECT_EQ(Fetch(port, "GET", "/vantor/api/ticket", bearer).status, 405);
+  auto issued = Fetch(port, "POST", "/vantor/api/ticket", bearer);
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  EXPECT_EQ(issued.Header("cache-control"), "no-store");
+  std::string ticket = TicketOf(issued);
+  ASSERT_EQ(ticket.size(), 32u) << issued.body;
+  EXPECT_NE(ticket, TicketOf(Fetch(port, "POST", "/vantor/api/ticket", bearer)));
+  // A stream opens with it, and may reopen with it while it lasts.
+  std::string stream = "GET /stream?ticket=" + ticket +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    testing::RawStream s(port, stream);
+    EXPECT_TRUE(s.ReadUntil(
+        [](const std::string& t) { return t.find("data: tick") != std::string::npos; }));
+  }
+  EXPECT_EQ(Fetch(port, "GET", "/x?ticket=" + ticket).status, 200);
+  EXPECT_EQ(Fetch(port, "HEAD", "/x?ticket=" + ticket).status, 200);
+  // It reads; it never changes anything, nor gets more tickets.
+  EXPECT_EQ(Fetch(port, "POST", "/x?ticket=" + ticket).status, 401);
+  EXPECT_EQ(Fetch(port, "POST", "/vantor/api/ticket?ticket=" + ticket).status, 401);
 }
 
 TEST_F(HttpServerTest, LoopbackBindNeedsNoToken) {
@@ -519,6 +564,245 @@ TEST(HttpServer, ListenFailureIsReported) {
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Message().rfind("listen tcp 127.0.0.1:", 0), 0u) << err.error().Message();
   EXPECT_EQ(HttpServer().Listen("127.0.0.1").error().Message(), "address 127.0.0.1: missing port");
+}
+
+// Reads answers off one connection, keeping what belongs to the next one.
+class AnswerReader {
+ public:
+  explicit AnswerReader(int fd) : fd_(fd) {}
+  // The next answer's status line and body; "" status when none came within the poll limit.
+  std::pair<std::string, std::string> Next() {
+    while (true) {
+      auto end = buf_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        auto cl = buf_.find("Content-Length: ");
+        size_t len = cl < end ? std::stoul(buf_.substr(cl + 16)) : 0;
+        if (buf_.size() >= end + 4 + len) {
+          std::string status = buf_.substr(0, buf_.find("\r\n"));
+          std::string body = buf_.substr(end + 4, len);
+          buf_.erase(0, end + 4 + len);
+          return {status, body};
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return {};
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // The bodies of the next n answers.
+  std::vector<std::string> Bodies(int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(Next().second);
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+std::string Get(int port, const std::string& name) {
+  return "GET /n/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+}
+
+struct PipelineCase {
+  const char* name;
+  // Each write is sent after the answers the previous ones asked for have come (`wait`), or
+  // right away so that it reaches a worker that is still waiting on the connection.
+  std::vector<std::pair<std::vector<std::string>, int>> writes;  // names, answers to wait for
+  std::vector<std::string> want;
+};
+class Pipeline : public HttpServerTest, public ::testing::WithParamInterface<PipelineCase> {};
+TEST_P(Pipeline, EveryRequestAnsweredInOrder) {
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  AnswerReader answers(t.Fd());
+  std::vector<std::string> got;
+  for (const auto& [names, wait] : GetParam().writes) {
+    std::string bytes;
+    for (const auto& n : names) bytes += Get(port, n);
+    t.Send(bytes);
+    for (auto& b : answers.Bodies(wait)) got.push_back(b);
+    if (wait == 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  for (auto& b : answers.Bodies(static_cast<int>(GetParam().want.size() - got.size()))) {
+    got.push_back(b);
+  }
+  EXPECT_EQ(got, GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Pipeline,
+    ::testing::Values(PipelineCase{"four_in_one_write_after_an_answer",
+                                   {{{"1"}, 1}, {{"2", "3", "4", "5"}, 0}},
+                                   {"1", "2", "3", "4", "5"}},
+                      PipelineCase{"two_then_one_while_the_worker_waits",
+                                   {{{"runner", "missing"}, 0}, {{"tasks"}, 0}},
+                                   {"runner", "missing", "tasks"}},
+                      PipelineCase{"many_in_one_write",
+                                   {{{"a", "b", "c", "d", "e", "f", "g", "h"}, 0}},
+                                   {"a", "b", "c", "d", "e", "f", "g", "h"}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(HttpServerTest, PipelinedRequestsAnsweredInOrderForEverySplit) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string bytes = "GET /n/a HTTP/1.1\r\n" + host + "\r\nPOST /n/b HTTP/1.1\r\n" + host +
+                            "Content-Length: 3\r\n\r\nxyzGET /n/c HTTP/1.1\r\n" + host + "\r\n";
+  for (size_t cut = 1; cut < bytes.size(); cut += 3) {
+    Trickler t(port);
+    ASSERT_TRUE(t.Connected());
+    AnswerReader answers(t.Fd());
+    t.Send(bytes.substr(0, cut));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    t.Send(bytes.substr(cut));
+    EXPECT_EQ(answers.Bodies(3), (std::vector<std::string>{"a", "b+xyz", "c"})) << cut;
+  }
+}
+
+TEST_F(HttpServerTest, HalfClosedClientGetsEveryPipelinedAnswer) {
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  t.Send(Get(port, "1") + Get(port, "2") + Get(port, "3"));
+  ::shutdown(t.Fd(), SHUT_WR);
+  AnswerReader answers(t.Fd());
+  EXPECT_EQ(answers.Bodies(3), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(t.ClosedWithin(5000));
+}
+
+// The status line a raw request gets, sent in one write or a byte at a time.
+std::string StatusLine(int port, const std::string& bytes, bool bytewise) {
+  Trickler t(port);
+  if (!t.Connected()) return "no connection";
+  if (bytewise) {
+    for (char c : bytes) t.Send(std::string_view(&c, 1));
+  } else {
+    t.Send(bytes);
+  }
+  return AnswerReader(t.Fd()).Next().first;
+}
+
+struct WireCase {
+  const char* name;
+  std::string headers;  // after the request line and Host
+  std::string body;
+  const char* status_line;
+};
+class Framing : public HttpServerTest, public ::testing::WithParamInterface<WireCase> {};
+TEST_P(Framing, SameAnswerHoweverSplit) {
+  std::string bytes = "POST /n/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                      GetParam().headers + "\r\n" + GetParam().body;
+  EXPECT_EQ(StatusLine(port, bytes, false), GetParam().status_line);
+  EXPECT_EQ(StatusLine(port, bytes, true), GetParam().status_line);
+}
+INSTANTIATE_TEST_SUITE_P(
+    HttpServer, Framing,
+    ::testing::Values(
+        WireCase{"length", "Content-Length: 2\r\n", "{}", "HTTP/1.1 200 OK"},
+        WireCase{"chunked", "Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n",
+                 "HTTP/1.1 200 OK"},
+        WireCase{"length_and_coding", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n",
+                 "2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        WireCase{"two_lengths", "Content-Length: 2\r\nContent-Length: 2\r\n", "{}",
+                 "HTTP/1.1 400 Bad Request"},
+        WireCase{"unknown_coding", "Transfer-Encoding: gzip\r\n", "",
+                 "HTTP/1.1 501 Not Implemented"},
+        WireCase{"chunked_substring", "Transfer-Encoding: xchunkedx\r\n", "",
+                 "HTTP/1.1 501 Not Implemented"},
+        WireCase{"nul_in_value", std::string("X: a\0b\r\n", 8), "", "HTTP/1.1 400 Bad Request"},
+        WireCase{"nbsp_length", "Content-Length: 2\xc2\xa0\r\n", "{}", "HTTP/1.1 400 Bad Request"},
+        WireCase{"chunk_extension_1500", "Transfer-Encoding: chunked\r\n",
+                 "2;" + std::string(1500, 'e') + "\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 200 OK"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(HttpServerTest, HeadOfExactlyTheLimitIsAcceptedWhenItsLastByteComesLater) {
+  std::string start = "GET /n/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX: ";
+  std::string head = start + std::string(64 * 1024 - start.size() - 2, 'a') + "\r\n\r\n";
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  t.Send(head.substr(0, head.size() - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  t.Send(head.substr(head.size() - 1));
+  EXPECT_EQ(AnswerReader(t.Fd()).Next().first, "HTTP/1.1 200 OK");
+}
+
+TEST_F(HttpServerTest, EndlessChunkedBodyIsRefusedAndClosedAtOnce) {
+  // 1-byte chunks never fill the body cap; the encoded length does, and the client that keeps
+  // sending is told so and cut off rather than left stalled until its deadline.
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  t.Send("POST /n/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunks;
+  for (int i = 0; i < 10000; ++i) chunks += "1\r\na\r\n";
+  std::string answer;
+  for (int i = 0; i < 100; ++i) {
+    pollfd p{t.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;
+    t.Send(chunks);
+  }
+  auto [status, body] = AnswerReader(t.Fd()).Next();
+  EXPECT_EQ(status, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(body, "request body too large\n");
+  EXPECT_TRUE(Eventually([&] { return http.ActiveConnections() == 0; }));
+}
+
+TEST_F(HttpServerTest, EndlessTrailerIsRefused) {
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  t.Send("POST /n/x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX: ");
+  for (int i = 0; i < 10; ++i) t.Send(std::string(8000, 'a'));
+  EXPECT_EQ(AnswerReader(t.Fd()).Next().first, "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+TEST_F(TokenTest, BodyWithoutTheTokenIsRefusedBeforeItIsRead) {
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  // Only the head is sent: the answer must not wait for the megabyte it announces.
+  t.Send("POST /x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Length: 1000000\r\n\r\n");
+  auto [status, body] = AnswerReader(t.Fd()).Next();
+  EXPECT_EQ(status, "HTTP/1.1 401 Unauthorized");
+  EXPECT_TRUE(t.ClosedWithin(5000));
+  EXPECT_EQ(Fetch(port, "POST", "/x", {"Authorization: Bearer 0123abcd"}, "{}").status, 200);
+}
+
+TEST(HttpServer, BodyForARouteThatTakesNoneIsRefusedBeforeItIsRead) {
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  http.Serve(Site{[](const Request& req, Response& res) {
+                    res.set_content(std::to_string(req.body.size()), "text/plain");
+                  },
+                  [](const Request& req) { return req.path == "/takes"; }, nullptr},
+             std::make_shared<StopSignal>());
+  const int port = http.Port();
+  const std::string big(100000, 'a');
+  EXPECT_EQ(Fetch(port, "POST", "/takes", {}, big).body, "100000");
+  // A few bytes are still read, for clients that send "{}" with every POST.
+  EXPECT_EQ(Fetch(port, "POST", "/other", {}, "{}").body, "2");
+  Trickler t(port);
+  ASSERT_TRUE(t.Connected());
+  t.Send("POST /other HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Length: 100000\r\n\r\n");
+  EXPECT_EQ(AnswerReader(t.Fd()).Next().first, "HTTP/1.1 413 Payload Too Large");
+}
+
+TEST(HttpServer, ConnectionLimitPushesOutTheLongestWaitingClient) {
+  HttpServer http;
+  ASSERT_TRUE(http.Listen("127.0.0.1:0").has_value());
+  http.SetConnectionLimit(3);
+  http.Serve([](const Request&, Response& res) { writeJSON(res, 200, base::OJson::object()); },
+             std::make_shared<StopSignal>());
+  std::vector<std::unique_ptr<Trickler>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Trickler>(http.Port()));
+    ASSERT_TRUE(Eventually([&] { return http.ActiveConnections() == i + 1; }));
+  }
+  EXPECT_EQ(Fetch(http.Port(), "GET", "/x").status, 200);
+  EXPECT_TRUE(idle[0]->ClosedWithin(5000));
+  EXPECT_LE(http.ActiveConnections(), 3);
 }
 
 }  // namespace

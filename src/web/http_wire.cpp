@@ -1,14 +1,12 @@
 #include "web/http_wire.h"
 
+#include <algorithm>
 #include <charconv>
 
-#include "base/strings.h"
 #include "web/http_message.h"
 
 namespace vantor::web::wire {
 namespace {
-
-constexpr std::string_view kCrlf = "\r\n";
 
 bool IsTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -25,6 +23,38 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+// Controls have no place in a field value or a request line: a bare CR or LF could split it
+// differently in a proxy before us, a NUL ends it early in C code behind us.
+bool IsControl(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && u != '\t') || u == 0x7f;
+}
+
+bool HasControl(std::string_view s) {
+  for (char c : s) {
+    if (IsControl(c)) return true;
+  }
+  return false;
+}
+
+// Optional white space of HTTP is SP and HTAB only; other spaces are content.
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 HeadResult Refuse(int status, std::string message) {
   HeadResult r;
   r.kind = HeadResult::kRefused;
@@ -32,6 +62,9 @@ HeadResult Refuse(int status, std::string message) {
   r.message = std::move(message);
   return r;
 }
+
+HeadResult TooLarge() { return Refuse(431, "request header fields too large"); }
+HeadResult BadRequest() { return Refuse(400, "bad request"); }
 
 // Methods the routes take; the others that HTTP names are answered 404, anything else 400.
 bool Served(std::string_view m) {
@@ -43,6 +76,7 @@ bool Served(std::string_view m) {
 bool Known(std::string_view m) { return m == "CONNECT" || m == "TRACE" || m == "PRI"; }
 
 bool ParseRequestLine(std::string_view line, Request& req) {
+  if (HasControl(line)) return false;
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return false;
   auto sp2 = line.find(' ', sp1 + 1);
@@ -52,7 +86,9 @@ bool ParseRequestLine(std::string_view line, Request& req) {
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty()) return false;
+  if (!IsToken(method) || target.empty() || target.find('\t') != std::string_view::npos) {
+    return false;
+  }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
   req.method = std::string(method);
   req.target = std::string(target);
@@ -65,89 +101,220 @@ bool ParseRequestLine(std::string_view line, Request& req) {
   return true;
 }
 
-bool ParseHeaderLine(std::string_view line, Request& req) {
+// "Name: value"; false when the name is not a token or the value holds a control character.
+bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string_view name = line.substr(0, colon);
-  if (!IsToken(name)) return false;
-  req.headers.emplace(std::string(name), std::string(base::TrimSpace(line.substr(colon + 1))));
-  return true;
+  name = line.substr(0, colon);
+  value = TrimOws(line.substr(colon + 1));
+  return IsToken(name) && !HasControl(value);
+}
+
+// The line's content without its CR, and whether the CR was there.
+std::string_view LineContent(std::string_view raw, bool& has_cr) {
+  has_cr = !raw.empty() && raw.back() == '\r';
+  return has_cr ? raw.substr(0, raw.size() - 1) : raw;
+}
+
+// How long a partial line is so far; a CR at the end may yet be the start of its CRLF.
+size_t PartialLength(std::string_view partial) {
+  return !partial.empty() && partial.back() == '\r' ? partial.size() - 1 : partial.size();
 }
 
 }  // namespace
 
-HeadResult ParseHead(std::string_view in, Request& req) {
-  auto end = in.find("\r\n\r\n");
-  std::string_view seen = end == std::string_view::npos ? in : in.substr(0, end + 2);
-  auto first = seen.find(kCrlf);
-  if ((first == std::string_view::npos ? seen.size() : first) > kMaxRequestLine) {
-    return Refuse(414, "uri too long");
+HeadResult HeadReader::Feed(std::string_view in, Request& req) {
+  while (true) {
+    size_t nl = in.find('\n', std::max(scanned_, line_start_));
+    if (nl == std::string_view::npos) {
+      scanned_ = in.size();
+      size_t partial = PartialLength(in.substr(std::min(line_start_, in.size())));
+      if (lines_ == 0) {
+        if (partial > kMaxRequestLine) return Refuse(414, "uri too long");
+      } else if (partial > 0 && line_start_ + partial + 2 > kMaxHeaderBytes) {
+        return TooLarge();
+      }
+      return {};
+    }
+    bool has_cr = false;
+    std::string_view line = LineContent(in.substr(line_start_, nl - line_start_), has_cr);
+    if (lines_ == 0) {
+      // Checked in the order a partial line is, so a split never changes the answer.
+      if (line.size() > kMaxRequestLine) return Refuse(414, "uri too long");
+      if (!has_cr || !ParseRequestLine(line, req)) return BadRequest();
+    } else if (line.empty()) {
+      if (!has_cr) return BadRequest();
+      if (!Served(req.method)) {
+        return Known(req.method) ? Refuse(404, "404 page not found") : BadRequest();
+      }
+      HeadResult r;
+      r.kind = HeadResult::kDone;
+      r.consumed = nl + 1;
+      return r;
+    } else {
+      if (lines_ > kMaxHeaderLines) return TooLarge();
+      if (line_start_ + line.size() + 2 > kMaxHeaderBytes) return TooLarge();
+      std::string_view name, value;
+      if (!has_cr || !SplitField(line, name, value)) return BadRequest();
+      req.headers.emplace(std::string(name), std::string(value));
+    }
+    ++lines_;
+    line_start_ = scanned_ = nl + 1;
   }
-  size_t lines = 0;
-  for (auto at = seen.find(kCrlf); at != std::string_view::npos; at = seen.find(kCrlf, at + 2)) {
-    ++lines;
+}
+
+HeadResult ParseHead(std::string_view in, Request& req) { return HeadReader().Feed(in, req); }
+
+Framing BodyFraming(const Request& req) {
+  auto refuse = [](int status, const char* message) {
+    Framing f;
+    f.kind = Framing::kRefused;
+    f.status = status;
+    f.message = message;
+    return f;
+  };
+  Framing f;
+  size_t codings = req.get_header_value_count("Transfer-Encoding");
+  if (codings > 0) {
+    // A length beside a coding is how requests get smuggled past a proxy that reads the other.
+    if (req.has_header("Content-Length")) return refuse(400, "bad request");
+    size_t chunked = 0, other = 0;
+    for (size_t i = 0; i < codings; ++i) {
+      std::string value = req.get_header_value("Transfer-Encoding", i);
+      std::string_view rest(value);
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view item = TrimOws(rest.substr(0, comma));
+        if (IEquals(item, "chunked")) {
+          ++chunked;
+        } else if (!item.empty()) {
+          ++other;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    if (chunked != 1 || other != 0) return refuse(501, "transfer coding not implemented");
+    f.kind = Framing::kChunked;
+    return f;
   }
-  // The request line is not a header line.
-  if (lines > kMaxHeaderLines + 1 || seen.size() > kMaxHeaderBytes) {
-    return Refuse(431, "request header fields too large");
+  size_t lengths = req.get_header_value_count("Content-Length");
+  if (lengths == 0) return f;
+  if (lengths > 1) return refuse(400, "bad request");
+  std::string text = req.get_header_value("Content-Length");
+  if (text.empty()) return refuse(400, "bad request");
+  size_t n = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return refuse(400, "bad request");
+    if (n > (kMaxBodyBytes * 10)) {
+      overflow = true;
+    } else {
+      n = n * 10 + static_cast<size_t>(c - '0');
+    }
   }
-  if (end == std::string_view::npos) return {};
-  std::string_view head = in.substr(0, end + 2);
-  size_t pos = head.find(kCrlf);
-  if (!ParseRequestLine(head.substr(0, pos), req)) return Refuse(400, "bad request");
-  for (pos += 2; pos < head.size();) {
-    size_t next = head.find(kCrlf, pos);
-    if (!ParseHeaderLine(head.substr(pos, next - pos), req)) return Refuse(400, "bad request");
-    pos = next + 2;
+  if (overflow || n > kMaxBodyBytes) return refuse(413, "request body too large");
+  f.kind = Framing::kLength;
+  f.length = n;
+  return f;
+}
+
+ChunkResult ChunkedReader::Fail(int status, const char* message) {
+  state_ = State::kDone;
+  return {ChunkResult::kRefused, 0, status, message};
+}
+
+ChunkResult ChunkedReader::Feed(std::string_view in, std::string& body) {
+  size_t pos = 0;
+  auto over_wire = [&](size_t upto) { return wire_ + upto > kMaxChunkedWireBytes; };
+  while (true) {
+    if (state_ == State::kDone) return Fail(400, "bad request");
+    if (state_ == State::kData) {
+      size_t take = std::min(remaining_, in.size() - pos);
+      if (take == 0) break;
+      if (over_wire(pos + take)) return Fail(413, "request body too large");
+      body.append(in.substr(pos, take));
+      remaining_ -= take;
+      pos += take;
+      if (remaining_ == 0) state_ = State::kDataEnd;
+      continue;
+    }
+    size_t nl = in.find('\n', pos + scanned_);
+    if (nl == std::string_view::npos) {
+      // Only the length of a partial line is judged, as its whole form would be first.
+      size_t partial = PartialLength(in.substr(pos));
+      scanned_ = in.size() - pos;
+      if (state_ == State::kSize && partial > kMaxChunkLine) return Fail(400, "bad request");
+      if (state_ == State::kDataEnd && partial > 0) return Fail(400, "bad request");
+      if (state_ == State::kTrailer && partial > 0 &&
+          trailer_bytes_ + partial + 2 > kMaxHeaderBytes) {
+        return Fail(431, "request header fields too large");
+      }
+      break;
+    }
+    bool has_cr = false;
+    std::string_view line = LineContent(in.substr(pos, nl - pos), has_cr);
+    size_t next = nl + 1;
+    if (state_ == State::kSize) {
+      if (line.size() > kMaxChunkLine || !has_cr) return Fail(400, "bad request");
+      size_t digits = 0, size = 0;
+      while (digits < line.size()) {
+        char c = line[digits];
+        int v = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+        if (v < 0) break;
+        // Past the cap the exact size no longer matters, only that it is too large.
+        size = std::min(size * 16 + static_cast<size_t>(v), kMaxBodyBytes + 1);
+        ++digits;
+      }
+      std::string_view ext = line.substr(digits);
+      while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
+      // Extensions are ignored, but must not smuggle control characters.
+      if (digits == 0 || (!ext.empty() && ext.front() != ';') || HasControl(ext)) {
+        return Fail(400, "bad request");
+      }
+      if (over_wire(next)) return Fail(413, "request body too large");
+      if (size > kMaxBodyBytes - std::min(body.size(), kMaxBodyBytes)) {
+        return Fail(413, "request body too large");
+      }
+      remaining_ = size;
+      state_ = size == 0 ? State::kTrailer : State::kData;
+    } else if (state_ == State::kDataEnd) {
+      if (!line.empty() || !has_cr) return Fail(400, "bad request");
+      if (over_wire(next)) return Fail(413, "request body too large");
+      state_ = State::kSize;
+    } else if (line.empty()) {
+      if (!has_cr) return Fail(400, "bad request");
+      if (over_wire(next)) return Fail(413, "request body too large");
+      state_ = State::kDone;
+      wire_ += next;
+      scanned_ = 0;
+      return {ChunkResult::kDone, next, 0, ""};
+    } else {
+      if (trailer_lines_ + 1 > kMaxHeaderLines ||
+          trailer_bytes_ + line.size() + 2 > kMaxHeaderBytes) {
+        return Fail(431, "request header fields too large");
+      }
+      std::string_view name, value;
+      if (!has_cr || !SplitField(line, name, value)) return Fail(400, "bad request");
+      if (over_wire(next)) return Fail(413, "request body too large");
+      ++trailer_lines_;
+      trailer_bytes_ += line.size() + 2;
+    }
+    pos = next;
+    scanned_ = 0;
   }
-  if (!Served(req.method)) {
-    return Known(req.method) ? Refuse(404, "404 page not found") : Refuse(400, "bad request");
-  }
-  HeadResult r;
-  r.kind = HeadResult::kDone;
-  r.consumed = end + 4;
-  return r;
+  wire_ += pos;
+  return {ChunkResult::kIncomplete, pos, 0, ""};
 }
 
 ChunkResult DecodeChunked(std::string_view in, std::string& body) {
-  ChunkResult r;
-  size_t pos = 0;
   std::string out;
-  while (true) {
-    auto eol = in.find(kCrlf, pos);
-    if (eol == std::string_view::npos) {
-      if (in.size() - pos > 1024) r = {ChunkResult::kRefused, 0, 400, "bad request"};
-      return r;
-    }
-    std::string_view size_text = in.substr(pos, eol - pos);
-    size_text = size_text.substr(0, size_text.find(';'));  // chunk extensions are ignored
-    size_text = base::TrimSpace(size_text);
-    size_t size = 0;
-    auto [p, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || ec != std::errc() || p != size_text.data() + size_text.size()) {
-      return {ChunkResult::kRefused, 0, 400, "bad request"};
-    }
-    if (size > kMaxBodyBytes || out.size() + size > kMaxBodyBytes) {
-      return {ChunkResult::kRefused, 0, 413, "request body too large"};
-    }
-    pos = eol + 2;
-    if (size == 0) {
-      // Trailers, if any, end with an empty line.
-      while (true) {
-        auto t = in.find(kCrlf, pos);
-        if (t == std::string_view::npos) return r;
-        bool blank = t == pos;
-        pos = t + 2;
-        if (blank) break;
-      }
-      body = std::move(out);
-      return {ChunkResult::kDone, pos, 0, ""};
-    }
-    if (in.size() < pos + size + 2) return r;
-    if (in.substr(pos + size, 2) != kCrlf) return {ChunkResult::kRefused, 0, 400, "bad request"};
-    out.append(in.substr(pos, size));
-    pos += size + 2;
-  }
+  auto r = ChunkedReader().Feed(in, out);
+  if (r.kind == ChunkResult::kDone) body = std::move(out);
+  return r;
 }
 
 const char* ReasonPhrase(int status) {

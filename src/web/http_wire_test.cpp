@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "web/http_message.h"
 
 namespace vantor::web::wire {
@@ -100,6 +102,143 @@ INSTANTIATE_TEST_SUITE_P(
                                 400},
                       ChunkCase{"too_large", "200000\r\n", ChunkResult::kRefused, "", 413}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// What the server makes of a request sent in pieces of `piece` bytes (0: in one piece): the
+// refusal status, 200 with the body once it is whole, or 0 while it is incomplete.
+struct Outcome {
+  int status = 0;
+  std::string body;
+  bool operator==(const Outcome&) const = default;
+};
+Outcome ReadRequest(std::string_view bytes, size_t piece) {
+  std::string in;
+  Request req;
+  HeadReader head;
+  ChunkedReader chunks;
+  std::optional<Framing> framing;
+  for (size_t at = 0; at < bytes.size();) {
+    size_t n = piece == 0 ? bytes.size() : std::min(piece, bytes.size() - at);
+    in.append(bytes.substr(at, n));
+    at += n;
+    if (!framing) {
+      auto h = head.Feed(in, req);
+      if (h.kind == HeadResult::kRefused) return {h.status, ""};
+      if (h.kind == HeadResult::kIncomplete) continue;
+      in.erase(0, h.consumed);
+      framing = BodyFraming(req);
+      if (framing->kind == Framing::kRefused) return {framing->status, ""};
+    }
+    if (framing->kind == Framing::kChunked) {
+      auto c = chunks.Feed(in, req.body);
+      in.erase(0, c.consumed);
+      if (c.kind == ChunkResult::kRefused) return {c.status, ""};
+      if (c.kind == ChunkResult::kDone) return {200, req.body};
+    } else if (in.size() >= framing->length) {
+      return {200, in.substr(0, framing->length)};
+    }
+  }
+  return {};
+}
+
+std::string Post(const std::string& headers, const std::string& body) {
+  return "POST /x HTTP/1.1\r\nHost: a\r\n" + headers + "\r\n" + body;
+}
+// A head of exactly kMaxHeaderBytes (request line and header lines) plus `extra` bytes.
+std::string HeadOf64k(size_t extra) {
+  std::string start = "GET / HTTP/1.1\r\nHost: a\r\nX: ";
+  return start + std::string(kMaxHeaderBytes - start.size() - 2 + extra, 'a') + "\r\n\r\n";
+}
+std::string OneByteChunks(size_t n) {
+  std::string out;
+  out.reserve(n * 6);
+  for (size_t i = 0; i < n; ++i) out += "1\r\na\r\n";
+  return out;
+}
+
+struct SplitCase {
+  const char* name;
+  std::string bytes;
+  int status;  // 200: read whole; 0: still incomplete
+};
+class SplitInvariance : public ::testing::TestWithParam<SplitCase> {};
+TEST_P(SplitInvariance, SameAnswerWholeOrByteByByte) {
+  const auto& c = GetParam();
+  Outcome whole = ReadRequest(c.bytes, 0);
+  EXPECT_EQ(whole.status, c.status);
+  EXPECT_EQ(ReadRequest(c.bytes, 1), whole) << "byte by byte";
+  EXPECT_EQ(ReadRequest(c.bytes, 7), whole) << "7 bytes at a time";
+  EXPECT_EQ(ReadRequest(c.bytes, 4096), whole) << "4 KiB at a time";
+}
+const std::string kChunkedHeader = "Transfer-Encoding: chunked\r\n";
+INSTANTIATE_TEST_SUITE_P(
+    Wire, SplitInvariance,
+    ::testing::Values(
+        SplitCase{"plain_get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+        SplitCase{"length_body", Post("Content-Length: 3\r\n", "abc"), 200},
+        SplitCase{"chunked_body", Post(kChunkedHeader, "3\r\nabc\r\n0\r\n\r\n"), 200},
+        SplitCase{"length_with_coding",
+                  Post("Content-Length: 3\r\n" + kChunkedHeader, "3\r\nabc\r\n0\r\n\r\n"), 400},
+        SplitCase{"two_lengths", Post("Content-Length: 3\r\nContent-Length: 3\r\n", "abc"), 400},
+        SplitCase{"length_list", Post("Content-Length: 3, 3\r\n", "abc"), 400},
+        SplitCase{"length_plus_sign", Post("Content-Length: +3\r\n", "abc"), 400},
+        SplitCase{"length_nbsp_before",
+                  Post("Content-Length: \xc2\xa0"
+                       "3\r\n",
+                       "abc"),
+                  400},
+        SplitCase{"length_nbsp_after", Post("Content-Length: 3\xc2\xa0\r\n", "abc"), 400},
+        SplitCase{"length_too_large", Post("Content-Length: 1048577\r\n", ""), 413},
+        SplitCase{"length_overflows", Post("Content-Length: 99999999999999999999999999\r\n", ""),
+                  413},
+        SplitCase{"unknown_coding", Post("Transfer-Encoding: gzip\r\n", "abc"), 501},
+        SplitCase{"coding_before_chunked", Post("Transfer-Encoding: gzip, chunked\r\n", ""), 501},
+        SplitCase{"chunked_substring", Post("Transfer-Encoding: xchunkedx\r\n", ""), 501},
+        SplitCase{"second_coding_header",
+                  Post(kChunkedHeader + "Transfer-Encoding: gzip\r\n", "0\r\n\r\n"), 501},
+        SplitCase{"chunked_twice", Post(kChunkedHeader + kChunkedHeader, "0\r\n\r\n"), 501},
+        SplitCase{"chunked_any_case", Post("Transfer-Encoding: Chunked\r\n", "0\r\n\r\n"), 200},
+        SplitCase{"nul_in_value", Post(std::string("X: a\0b\r\n", 8), ""), 400},
+        SplitCase{"bare_cr_in_value", Post("X: a\rb\r\n", ""), 400},
+        SplitCase{"bare_lf_line", Post("X: a\n", ""), 400},
+        SplitCase{"bare_lf_blank_line", "GET / HTTP/1.1\r\nHost: a\r\n\n", 400},
+        SplitCase{"folded_line", Post("X: a\r\n b\r\n", ""), 400},
+        SplitCase{"head_of_64k", HeadOf64k(0), 200},
+        SplitCase{"head_of_64k_and_one", HeadOf64k(1), 431},
+        SplitCase{"chunk_extension_1500",
+                  Post(kChunkedHeader, "3;" + std::string(1500, 'e') + "\r\nabc\r\n0\r\n\r\n"),
+                  200},
+        SplitCase{"chunk_line_too_long",
+                  Post(kChunkedHeader, "3;" + std::string(5000, 'e') + "\r\nabc\r\n0\r\n\r\n"),
+                  400},
+        SplitCase{"chunk_size_then_blank", Post(kChunkedHeader, "3 ;a=b\r\nabc\r\n0\r\n\r\n"), 200},
+        SplitCase{"chunk_size_leading_blank", Post(kChunkedHeader, " 3\r\nabc\r\n0\r\n\r\n"), 400},
+        SplitCase{"chunk_size_hex_prefix", Post(kChunkedHeader, "0x3\r\nabc\r\n0\r\n\r\n"), 400},
+        SplitCase{"chunk_size_nul_extension",
+                  Post(kChunkedHeader, std::string("3;\0\r\nabc\r\n0\r\n\r\n", 15)), 400},
+        SplitCase{"one_byte_chunks_beyond_the_cap",
+                  Post(kChunkedHeader, OneByteChunks(kMaxChunkedWireBytes / 6 + 1)), 413},
+        SplitCase{"endless_trailer_line",
+                  Post(kChunkedHeader, "0\r\nX: " + std::string(70000, 'a')), 431},
+        SplitCase{"too_many_trailers", Post(kChunkedHeader, "0\r\n" + Lines(101, 1) + "\r\n"), 431},
+        SplitCase{"trailer_bare_lf", Post(kChunkedHeader, "0\r\nX: y\n\r\n"), 400},
+        SplitCase{"endless_head_line", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), 431},
+        SplitCase{"unfinished_head", "GET / HTTP/1.1\r\nHost: a\r\n\r", 0},
+        SplitCase{"unfinished_chunk", Post(kChunkedHeader, "3\r\nab"), 0}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Wire, ChunkedReaderKeepsOnlyAPartialLine) {
+  // Data is taken as it comes, so a client cannot make the server hold a chunk in its buffer.
+  ChunkedReader r;
+  std::string body;
+  auto got = r.Feed("10\r\nabc", body);
+  EXPECT_EQ(got.kind, ChunkResult::kIncomplete);
+  EXPECT_EQ(got.consumed, 7u);
+  EXPECT_EQ(body, "abc");
+  got = r.Feed("defghijklmnop\r\n0\r", body);
+  EXPECT_EQ(got.consumed, 15u);
+  EXPECT_EQ(r.Feed("0\r\n\r\n", body).kind, ChunkResult::kDone);
+  EXPECT_EQ(body, "abcdefghijklmnop");
+}
 
 TEST(Wire, ResponseHeadFraming) {
   Request req;

@@ -102,7 +102,7 @@ void Server::handleEvents(const Req& req, Res& res) const {
 
 void Server::handleBulk(const Req& req, Res& res) const {
   if (req.method != "POST") return writeError(res, 405, "method not allowed");
-  auto body = base::ParseJson(req.body);
+  auto body = ParseJsonBody(req.body);
   if (!body || !body->is_object()) return writeError(res, 400, "bad json");
   auto text = [&](const char* name) -> std::optional<std::string> {
     auto it = body->find(name);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr const char* kTokenHint =
     "unauthorized: this daemon listens beyond loopback and needs its access token; open the URL "
-    "it printed at start-up (it carries ?token=...) or send \"Authorization: Bearer <token>\"";
+    "it printed at start-up (it carries the token) or send \"Authorization: Bearer <token>\"";
 
 const char* LibraryErrorText(int status) {
   switch (status) {
@@ -80,18 +81,6 @@ std::pair<std::string, int> ParseAuthority(std::string_view a, int def) {
   return {base::ToLower(host), port};
 }
 
-// The value of `name` in a Cookie header ("a=1; b=2"), or nullopt.
-std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
-  for (const auto& part : base::Split(header, ";")) {
-    std::string_view p = base::TrimSpace(part);
-    auto eq = p.find('=');
-    if (eq != std::string_view::npos && base::TrimSpace(p.substr(0, eq)) == name) {
-      return std::string(base::TrimSpace(p.substr(eq + 1)));
-    }
-  }
-  return std::nullopt;
-}
-
 // The request target with every "token=..." query parameter removed.
 std::string TargetWithoutToken(std::string_view target) {
   auto q = target.find('?');
@@ -107,15 +96,23 @@ std::string TargetWithoutToken(std::string_view target) {
   return out;
 }
 
-// Answers a request that shows the token in its query: the cookie, then the same URL without it,
-// so the secret leaves the address bar and the history.
+// Answers a request that shows the token in its query (the link of older start-up lines) with
+// the same URL, the token moved into the fragment: the browser keeps a fragment to itself, the
+// UI takes it from there, and the secret leaves the query, which servers and logs see. A cookie
+// an older daemon set is cleared: cookies are shared by every port of the host.
 bool AdoptTokenFromQuery(const Request& req, Response& res, const std::string& token) {
   if (req.method != "GET" && req.method != "HEAD") return false;
   if (!req.has_param("token") || !SecretEquals(req.get_param_value("token"), token)) return false;
-  res.set_header("Set-Cookie",
-                 std::string(kTokenCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  res.set_redirect(TargetWithoutToken(req.target), 302);
+  res.set_header("Set-Cookie", std::string(kTokenCookie) + "=; Path=/; Max-Age=0");
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Referrer-Policy", "no-referrer");
+  res.set_redirect(TargetWithoutToken(req.target) + "#token=" + token, 302);
   return true;
+}
+
+bool CarriesTicket(const Request& req, TicketBook* tickets) {
+  if (tickets == nullptr || (req.method != "GET" && req.method != "HEAD")) return false;
+  return req.has_param("ticket") && tickets->Valid(req.get_param_value("ticket"));
 }
 
 }  // namespace
@@ -154,15 +151,34 @@ bool SecretEquals(std::string_view a, std::string_view b) {
 bool CarriesToken(const Request& req, std::string_view token) {
   if (token.empty()) return false;
   bool ok = false;
-  std::string auth(base::TrimSpace(req.get_header_value("Authorization")));
-  if (auth.size() > 7 && base::ToLower(auth.substr(0, 7)) == "bearer ") {
-    ok |= SecretEquals(base::TrimSpace(std::string_view(auth).substr(7)), token);
-  }
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    if (auto v = CookieValue(req.get_header_value("Cookie", i), kTokenCookie)) {
-      ok |= SecretEquals(*v, token);
+  for (size_t i = 0, n = req.get_header_value_count("Authorization"); i < n; ++i) {
+    std::string auth(base::TrimSpace(req.get_header_value("Authorization", i)));
+    if (auth.size() > 7 && base::ToLower(auth.substr(0, 7)) == "bearer ") {
+      ok |= SecretEquals(base::TrimSpace(std::string_view(auth).substr(7)), token);
     }
   }
+  return ok;
+}
+
+std::string TicketBook::Issue() {
+  auto ticket = GenerateToken();
+  if (!ticket) return "";
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  std::erase_if(tickets_, [&](const auto& t) { return t.second <= now; });
+  if (tickets_.size() >= kMaxTickets) tickets_.erase(tickets_.begin());
+  // 128 random bits are plenty for something that lives a minute.
+  std::string short_ticket = ticket->substr(0, 32);
+  tickets_.emplace_back(short_ticket, now + kTicketLifetime);
+  return short_ticket;
+}
+
+bool TicketBook::Valid(std::string_view ticket) {
+  if (ticket.empty()) return false;
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  bool ok = false;
+  for (const auto& [t, until] : tickets_) ok |= SecretEquals(t, ticket) && until > now;
   return ok;
 }
 
@@ -238,15 +254,34 @@ std::optional<std::string> CheckRequestSafety(const Request& req, int loopback_p
   return std::nullopt;
 }
 
-bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port) {
-  if (!token.empty() && !CarriesToken(req, token)) {
+bool CheckAccess(const Request& req, Response& res, const std::string& token, int loopback_port,
+                 TicketBook* tickets, bool public_page) {
+  bool bearer = !token.empty() && CarriesToken(req, token);
+  if (!token.empty() && !bearer && !CarriesTicket(req, tickets)) {
     if (AdoptTokenFromQuery(req, res, token)) return true;
+    if (public_page && (req.method == "GET" || req.method == "HEAD")) return false;
     res.set_header("WWW-Authenticate", "Bearer");
     writeError(res, 401, kTokenHint);
     return true;
   }
   if (auto refused = CheckRequestSafety(req, loopback_port)) {
     writeError(res, 403, *refused);
+    return true;
+  }
+  if (bearer && tickets != nullptr && req.path == kTicketPath) {
+    if (req.method != "POST") {
+      writeError(res, 405, "method not allowed");
+      return true;
+    }
+    std::string ticket = tickets->Issue();
+    if (ticket.empty()) {
+      writeError(res, 500, "ticket: no randomness");
+      return true;
+    }
+    res.set_header("Cache-Control", "no-store");
+    writeJSONText(res, 200,
+                  R"({"ticket":")" + ticket + R"(","expiresInSeconds":)" +
+                      std::to_string(kTicketLifetime.count()) + "}");
     return true;
   }
   return false;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -189,7 +190,7 @@ void Server::SetUIPrefix(std::string_view prefix) {
   if (!p.empty()) ui_prefix_ = std::string(p);
 }
 
-HandlerFunc Server::Handler() {
+Site Server::Handler() {
   auto r = std::make_shared<Router>();
   auto bind = [this](void (Server::*m)(const Req&, Res&) const) {
     return [this, m](const Req& req, Res& res) { (this->*m)(req, res); };
@@ -219,7 +220,24 @@ HandlerFunc Server::Handler() {
   r->Handle(logs_prefix_ + "/", bind(&Server::handleLogFile));
   r->Handle("/vantor/web/", uiHandlerAt("/vantor/web", ui_files_));
   if (ui_prefix_ != "/vantor/web") r->Handle(ui_prefix_ + "/", uiHandlerAt(ui_prefix_, ui_files_));
-  return [r](const Req& req, Res& res) { r->Serve(req, res); };
+  std::vector<std::string> with_body = {A + "/resolve", A + "/bulk", A + "/velmora/reregister"};
+  // The entry page and its bundle load before the UI can send the token, and hold no secret;
+  // the root paths only redirect there.
+  std::vector<std::string> ui_mounts = {"/vantor/web/", ui_prefix_ + "/"};
+  auto is_public = [ui_mounts](const Req& req) {
+    const std::string& p = req.path;
+    if (p == "/" || p == "/vantor" || p == "/vantor/") return true;
+    for (const auto& m : ui_mounts) {
+      if (p.starts_with(m) || p + "/" == m) return true;
+    }
+    return false;
+  };
+  return Site{[r](const Req& req, Res& res) { r->Serve(req, res); },
+              [with_body](const Req& req) {
+                return req.method == "POST" &&
+                       std::find(with_body.begin(), with_body.end(), req.path) != with_body.end();
+              },
+              is_public};
 }
 
 void Server::handleRootRedirect(const Req& req, Res& res, std::string_view exact) const {
@@ -437,7 +455,7 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
 
 void Server::handleResolve(const Req& req, Res& res) const {
   if (!IsPost(req)) return MethodNotAllowed(res);
-  auto body = base::ParseJson(req.body);
+  auto body = ParseJsonBody(req.body);
   std::string path;
   if (!body) return writeError(res, 400, "bad json");
   if (body->is_object()) {

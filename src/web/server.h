@@ -97,8 +97,9 @@ class Server : public scanning::CatalogListener {
   // changed.
   void CatalogChanged() override;
 
-  // The request router over the route table; the prefixes are read now.
-  HandlerFunc Handler();
+  // The request router over the route table, and which requests may send a body (the POSTs
+  // that read one); the prefixes are read now.
+  Site Handler();
 
  private:
   explicit Server(const ServerDeps& deps);

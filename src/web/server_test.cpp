@@ -654,6 +654,29 @@ TEST_F(ApiTest, ResolveMapsPathToWorkspace) {
   EXPECT_EQ(j["projectKey"], "");
 }
 
+TEST_F(ApiTest, DeepJsonBodiesAreRefusedBeforeTheyAreBuilt) {
+  auto nested = [](int depth) {
+    return std::string(static_cast<size_t>(depth), '[') +
+           std::string(static_cast<size_t>(depth), ']');
+  };
+  // At the limit the body is read as JSON (and is not a path object); beyond it, it is not.
+  EXPECT_EQ(Post("/vantor/api/resolve", nested(64)).body, "bad json\n");
+  EXPECT_EQ(Post("/vantor/api/resolve", nested(65)).status, 400);
+  EXPECT_EQ(Post("/vantor/api/resolve", std::string(1 << 20, '[')).body, "bad json\n");
+  EXPECT_EQ(Post("/vantor/api/bulk", "{\"keys\":" + nested(70) + "}").body, "bad json\n");
+  // Brackets inside strings are text, not nesting.
+  auto r = Post("/vantor/api/resolve", "{\"path\":\"" + std::string(100, '[') + "\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_NE(r.body, "bad json\n");
+}
+
+TEST_F(ApiTest, OnlyThePostsThatReadABodyMaySendALargeOne) {
+  const std::string big(8192, ' ');
+  EXPECT_NE(Post("/vantor/api/resolve", big + "{}").status, 413);
+  EXPECT_EQ(Post("/vantor/api/reload", big).status, 413);
+  EXPECT_NE(Post("/vantor/api/reload", "{}").status, 413);
+}
+
 TEST_F(ApiTest, TaskEnvReports) {
   auto explain = Get("/vantor/api/tasks/" + kJob + "/explain");
   EXPECT_EQ(explain.status, 200) << explain.body;
@@ -735,6 +758,32 @@ TEST_F(ApiTest, VelmoraScopeAndReregister) {
   host.Stop();
   EXPECT_EQ(Fetch(p, "GET", "/vantor/api/velmora/scope").status, 502);
   EXPECT_TRUE(second.Shutdown(std::chrono::seconds(5)).has_value());
+}
+
+TEST_F(ApiTest, WithATokenOnlyTheUIFilesLoadWithoutIt) {
+  constexpr EmbeddedFile kFiles[] = {{"static/assets/index-1.js", "JS"},
+                                     {"static/index.html", "ENTRY"}};
+  server->SetUIFiles(kFiles);
+  server->SetUIPrefix("/custom/ui");
+  HttpServer guarded;
+  guarded.RequireToken("0123abcd");
+  ASSERT_TRUE(guarded.Listen("127.0.0.1:0").has_value());
+  guarded.Serve(server->Handler(), server->stopSignal());
+  int p = guarded.Port();
+  // The page and its bundle load before the UI has the token to send.
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/").body, "ENTRY");
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/assets/index-1.js").body, "JS");
+  EXPECT_EQ(Fetch(p, "GET", "/custom/ui/tasks").body, "ENTRY");
+  EXPECT_EQ(Fetch(p, "GET", "/").status, 302);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/?token=0123abcd").Header("location"),
+            "/vantor/web/#token=0123abcd");
+  // Nothing else does, nor anything but reading the UI.
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/api/tasks").status, 401);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/logs/x/y").status, 401);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/web/../api/tasks").status, 301);
+  EXPECT_EQ(Fetch(p, "POST", "/vantor/web/").status, 401);
+  EXPECT_EQ(Fetch(p, "GET", "/vantor/api/tasks", {"Authorization: Bearer 0123abcd"}).status, 200);
+  EXPECT_TRUE(guarded.Shutdown(std::chrono::seconds(5)).has_value());
 }
 
 TEST_F(ApiTest, UIServedUnderBothMounts) {

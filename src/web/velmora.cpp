@@ -38,7 +38,7 @@ std::string matchingWorkspaceKey(const std::vector<catalog::WorkspaceSummary>& l
 void Server::handleVelmoraReregister(const Req& req, Res& res) const {
   if (req.method != "POST") return writeError(res, 405, "method not allowed");
   if (reregister_ == nullptr) return writeError(res, 503, "velmora reregister not configured");
-  auto body = base::ParseJson(req.body);
+  auto body = ParseJsonBody(req.body);
   if (!body || !(body->is_object() || body->is_null())) return writeError(res, 400, "bad json");
   auto text = [&](const char* key, std::string& out) {
     if (!body->is_object()) return true;

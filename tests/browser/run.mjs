@@ -1006,6 +1006,65 @@ try {
     await hostPhone.close();
   }
 
+  await step('beyond loopback: the token link opens the UI; the token stays in the tab, streams use tickets', async () => {
+    // The loopback address written as an IPv4-mapped IPv6 one: the daemon asks for its token,
+    // yet nothing leaves the machine.
+    const tokenFile = path.join(tmp, 'web-token');
+    fs.writeFileSync(tokenFile, 'e2e0123456789abcdef\n', { mode: 0o600 });
+    // A project of its own: two daemons must never share tasks.
+    const proj = path.join(tmp, 'tokenproj');
+    fs.mkdirSync(path.join(proj, '.vantor', 'tasks'), { recursive: true });
+    fs.writeFileSync(path.join(proj, '.vantor', 'project.yaml'), 'name: tok\n');
+    fs.writeFileSync(
+      path.join(proj, '.vantor', 'tasks', 'a.yaml'),
+      'name: a\nversion: 1\nprocesses:\n  - name: main\n    cmd: sleep 30\n',
+    );
+    let tokenDaemon;
+    try {
+      tokenDaemon = await startDaemon(BIN, ['--project', proj, '--web', '[::ffff:127.0.0.1]:0'], {
+        cwd: tmp,
+        env: { ...daemonEnv, VANTOR_TOKEN_FILE: tokenFile },
+        label: 'token daemon',
+      });
+    } catch (e) {
+      if (/listen/.test(e.message)) return log('  (no IPv6 here: skipped)');
+      throw e;
+    }
+    const ctx = await browser.newContext(DESKTOP);
+    try {
+      const tpage = await newPage(ctx, pageErrors);
+      const link = tokenDaemon.url;
+      check(link.includes('token=e2e0123456789abcdef'), `start-up link: ${link}`);
+      const base = link.slice(0, link.indexOf('/vantor/web/'));
+      // Without the token the API refuses.
+      const bare = await fetch(base + '/vantor/api/tasks');
+      check(bare.status === 401, `no token: ${bare.status}`);
+      await tpage.goto(link, { waitUntil: 'domcontentloaded' });
+      await tpage.getByRole('heading', { name: 'Git 仓库' }).waitFor();
+      check(!tpage.url().includes('token'), `the address bar still shows the token: ${tpage.url()}`);
+      const cookies = await ctx.cookies();
+      check(!cookies.some((c) => c.value.includes('e2e0123')), `a cookie carries the token: ${JSON.stringify(cookies)}`);
+      const kept = await tpage.evaluate(() => sessionStorage.getItem('vantor.token'));
+      check(kept === 'e2e0123456789abcdef', `token in the tab: ${kept}`);
+      // A reload of another page in the same tab keeps working, and the change feed opens with a ticket.
+      await tpage.goto(base + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+      await tpage.getByRole('heading', { name: '任务列表' }).waitFor();
+      await tpage.waitForFunction(() => (window.__streamTrace || []).some((l) => l.includes('ticket=')), null, {
+        timeout: 10000,
+      });
+      await tpage.locator('tr[data-task$=":tok:a"]').waitFor();
+      // The old link still works once more, in a new tab.
+      const other = await newPage(ctx, pageErrors);
+      await other.goto(link, { waitUntil: 'domcontentloaded' });
+      await other.getByRole('heading', { name: 'Git 仓库' }).waitFor();
+      check(!other.url().includes('token'), `second visit: ${other.url()}`);
+      await other.close();
+    } finally {
+      await ctx.close();
+      await tokenDaemon.stop(); // it started no task
+    }
+  });
+
   await step('no script errors in the pages', async () => {
     // A failed fetch logs a console error by itself; uncaught exceptions are what counts.
     const thrown = pageErrors.filter((e) => e.startsWith('pageerror'));

@@ -5,6 +5,7 @@ import './styles.css';
 import { AppContext } from './lib/app';
 import { texts } from './lib/texts';
 import { api } from './lib/api';
+import { adoptTokenFromURL } from './lib/auth';
 import { basenameFor, modeFromPath, type Mode } from './lib/mode';
 import type { RunnerInfo } from './lib/types';
 import { Shell } from './components/Shell';
@@ -66,6 +67,8 @@ function App({ mode }: { mode: Mode }) {
   );
 }
 
+// Before the first request: the token of a daemon beyond loopback comes in the fragment.
+adoptTokenFromURL();
 const mode = modeFromPath(window.location.pathname);
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -17,6 +17,7 @@ import type {
   WorkspaceSummary,
 } from './types';
 import { texts } from './texts';
+import { authHeaders } from './auth';
 
 export const API_BASE = '/vantor/api';
 
@@ -43,7 +44,8 @@ async function request(method: string, path: string, body?: unknown): Promise<Re
     res = await fetch(API_BASE + path, {
       method,
       cache: 'no-store',
-      ...(body === undefined ? {} : { body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } }),
+      headers: body === undefined ? authHeaders() : { ...authHeaders(), 'Content-Type': 'application/json' },
+      ...(body === undefined ? {} : { body: JSON.stringify(body) }),
     });
   } catch (e) {
     throw new ApiError(texts.request.unreachable(method, path, (e as Error).message), 0);

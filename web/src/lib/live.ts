@@ -1,6 +1,7 @@
 // One change feed per page: a single EventSource on the daemon's event stream feeds every list
 // and the task page, and tells the shell whether the daemon can be reached at all.
 import { API_BASE } from './api';
+import { accessToken, authHeaders, withTicket } from './auth';
 import type { Problem, TaskState, TaskUsage } from './types';
 
 export type Connection = 'connecting' | 'up' | 'down';
@@ -38,7 +39,11 @@ const FALLBACK_POLL_MS = 2000;
 
 async function probe(): Promise<boolean> {
   try {
-    const res = await fetch(API_BASE + '/runner', { cache: 'no-store', signal: AbortSignal.timeout(PROBE_TIMEOUT_MS) });
+    const res = await fetch(API_BASE + '/runner', {
+      cache: 'no-store',
+      headers: authHeaders(),
+      signal: AbortSignal.timeout(PROBE_TIMEOUT_MS),
+    });
     return res.ok;
   } catch {
     return false;
@@ -53,6 +58,7 @@ export class LiveFeed {
   private hello: Hello | null = null;
   private timer: number | undefined;
   private probing = false;
+  private opening = false; // waiting for a ticket before the stream opens
   connection: Connection = 'connecting';
   /** True when the server has no event stream and lists refetch on a timer instead. */
   fallback = false;
@@ -85,7 +91,7 @@ export class LiveFeed {
   }
 
   private start(): void {
-    if (this.es || this.timer !== undefined || typeof window === 'undefined') return;
+    if (this.es || this.opening || this.timer !== undefined || typeof window === 'undefined') return;
     this.open();
   }
 
@@ -94,7 +100,19 @@ export class LiveFeed {
       this.startFallback();
       return;
     }
-    const es = new EventSource(eventsURL(this.serial));
+    if (!accessToken()) {
+      this.connect(eventsURL(this.serial));
+      return;
+    }
+    this.opening = true;
+    void withTicket(eventsURL(this.serial)).then((url) => {
+      this.opening = false;
+      this.connect(url);
+    });
+  }
+
+  private connect(url: string): void {
+    const es = new EventSource(url);
     this.es = es;
     const data = (e: Event) => JSON.parse((e as MessageEvent).data);
     const track = (e: Event) => {
@@ -131,6 +149,16 @@ export class LiveFeed {
     const alive = await probe();
     this.probing = false;
     if (es !== this.es) return;
+    if (alive && es.readyState === EventSource.CLOSED && accessToken()) {
+      // The ticket of a stream that reconnects on its own lasts a minute: take a new one.
+      es.close();
+      this.es = null;
+      this.timer = window.setTimeout(() => {
+        this.timer = undefined;
+        this.open();
+      }, DOWN_PROBE_MS);
+      return;
+    }
     if (alive && es.readyState === EventSource.CLOSED) {
       // The daemon answers but not with a stream: an older server.
       es.close();

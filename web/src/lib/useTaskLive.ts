@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, errorText } from './api';
+import { accessToken, withTicket } from './auth';
 import { LogLines, chooseLogFile, streamStep, type StreamPiece } from './logs';
 import { stderrLogOf } from './runs';
 import { useConnection, useFeed } from './useLive';
@@ -336,39 +337,53 @@ export function useTaskLive(taskKey: string) {
       return;
     }
     // offset lets a server that knows it start where the window ends instead of at 0.
-    const es = new EventSource(api.streamURL(taskKey, file) + (file ? `&offset=${linesRef.current.endOffset}` : ''));
+    const url = api.streamURL(taskKey, file) + (file ? `&offset=${linesRef.current.endOffset}` : '');
     let closed = false;
+    let current: EventSource | null = null;
     const json = (e: Event) => JSON.parse((e as MessageEvent).data);
-    es.onopen = () => !closed && setLive('sse');
-    es.addEventListener('task_state', (e) => {
-      try {
-        setTask(json(e));
-      } catch {
-        /* ignore a bad event */
-      }
-    });
-    es.addEventListener('log_files', (e) => {
-      try {
-        if (applyFiles(json(e))) loadEnd();
-      } catch {
-        /* ignore a bad event */
-      }
-    });
-    es.addEventListener('log_append', (e) => {
-      try {
-        applyPiece(json(e));
-      } catch {
-        /* ignore a bad event */
-      }
-    });
-    es.onerror = () => {
-      closed = true;
-      es.close();
-      setLive('polling');
+    const listen = (es: EventSource) => {
+      es.onopen = () => !closed && setLive('sse');
+      es.addEventListener('task_state', (e) => {
+        try {
+          setTask(json(e));
+        } catch {
+          /* ignore a bad event */
+        }
+      });
+      es.addEventListener('log_files', (e) => {
+        try {
+          if (applyFiles(json(e))) loadEnd();
+        } catch {
+          /* ignore a bad event */
+        }
+      });
+      es.addEventListener('log_append', (e) => {
+        try {
+          applyPiece(json(e));
+        } catch {
+          /* ignore a bad event */
+        }
+      });
+      es.onerror = () => {
+        closed = true;
+        es.close();
+        setLive('polling');
+      };
     };
+    if (!accessToken()) {
+      current = new EventSource(url);
+      listen(current);
+    } else {
+      // With a token the stream needs a ticket first (an EventSource sends no header).
+      void withTicket(url).then((u) => {
+        if (closed) return;
+        current = new EventSource(u);
+        listen(current);
+      });
+    }
     return () => {
       closed = true;
-      es.close();
+      current?.close();
     };
     // The stream is reopened when the chosen file changes.
   }, [loaded, live === 'polling', taskKey, file, runGen, run]); // eslint-disable-line react-hooks/exhaustive-deps

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Link, useLocation, useParams } from 'react-router';
 import { api, errorText } from '../lib/api';
+import { accessToken, withTicket } from '../lib/auth';
 import { copyText } from '../lib/copy';
 import { useNow, usePageTitle } from '../lib/hooks';
 import { absTime, relativeTime, sizeText } from '../lib/format';
@@ -28,6 +29,21 @@ const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 export function TaskPage() {
   const { taskKey = '' } = useParams();
   return <TaskView key={taskKey} taskKey={taskKey} />;
+}
+
+/** A download link cannot send the token: with one in use, the click fetches a ticket first. */
+function downloadWithTicket(e: React.MouseEvent<HTMLAnchorElement>) {
+  if (!accessToken()) return;
+  e.preventDefault();
+  const link = e.currentTarget;
+  void withTicket(link.href).then((url) => {
+    const a = document.createElement('a');
+    a.href = url;
+    a.download = link.download;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  });
 }
 
 function Panel({ title, children }: { title: React.ReactNode; children: React.ReactNode }) {
@@ -320,7 +336,13 @@ function TaskView({ taskKey }: { taskKey: string }) {
               </button>
               <RunPicker runs={d.runs} run={run} now={now} onChange={(id) => d.setRun(id)} />
               {file ? (
-                <a className="btn btn-sm" href={api.rawLogURL(taskKey, file, run || undefined, true)} download={file} data-download>
+                <a
+                  className="btn btn-sm"
+                  href={api.rawLogURL(taskKey, file, run || undefined, true)}
+                  download={file}
+                  data-download
+                  onClick={downloadWithTicket}
+                >
                   <Icon name="download" /> {texts.download}
                 </a>
               ) : (
