@@ -81,6 +81,7 @@ class Ctl : public testing::Test {
                 TaskYaml("crash", "'echo starting; sleep 2; echo giving up >&2; exit 4'"));
     dir_->Write("q/.vantor/project.yaml", "name: q\n");
     dir_->Write("q/.vantor/tasks/web.yaml", TaskYaml("web", "'exec sleep 60'"));
+    dir_->Write("q/.vantor/tasks/idle.yaml", TaskYaml("idle", "'exec sleep 60'"));  // never run
     daemon_ = new Daemon(
         {"--project", dir_->Path("p"), "--project", dir_->Path("q"), "--web", "127.0.0.1:0"}, "",
         {"HOME=" + dir_->Path("home")});
@@ -144,7 +145,7 @@ TEST_F(Ctl, LsPipedIsTabSeparatedWithoutColourAndJsonParses) {
   }
 
   auto names = RunCtl({"ls", "--names", "--project", "q"});
-  EXPECT_EQ(names.out, "q:web\nweb\n");
+  EXPECT_EQ(names.out, "idle\nq:idle\nq:web\nweb\n");
   // Across both projects "web" picks two tasks: completion offers each by its project only.
   auto all = RunCtl({"ls", "--names", "web"});
   EXPECT_EQ(all.out, "p:web\nq:web\n");
@@ -171,7 +172,7 @@ TEST_F(Ctl, StatusNamesTheDaemonAndCountsTasks) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("version:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("uptime:"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("tasks:     8 ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tasks:     9 ("), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("problems:  0\n"), std::string::npos) << r.out;
 
   auto version = RunCtl({"--version"});
@@ -230,17 +231,18 @@ TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
 
 TEST_F(Ctl, LsShowsCpuAndMemoryOfARunningTaskOnly) {
   ASSERT_EQ(RunCtl({"restart", "q:web", "--wait"}).code, 0);
-  // The daemon samples at its tick; until then the table has no usage columns.
+  // The daemon samples at its tick; until then the usage columns show "-".
   std::string row;
   EXPECT_TRUE(Eventually([&] {
-    row = RunCtl({"ls", "--project", "q"}).out;
+    row = RunCtl({"ls", "web", "--project", "q"}).out;
     return row.find('%') != std::string::npos;
   })) << row;
   auto fields = base::Split(std::string(base::TrimSpace(row)), "\t");
   ASSERT_EQ(fields.size(), 10u) << row;
   EXPECT_TRUE(fields[8].ends_with("%")) << row;
   EXPECT_NE(fields[9], "-") << row;
-  auto list = nlohmann::json::parse(RunCtl({"ls", "--json", "--project", "q"}).out, nullptr, false);
+  auto list =
+      nlohmann::json::parse(RunCtl({"ls", "--json", "web", "--project", "q"}).out, nullptr, false);
   ASSERT_TRUE(list.is_array());
   auto usage = list[0]["usage"];
   EXPECT_EQ(usage["processCount"], 1) << usage;  // bash replaced itself by sleep
@@ -248,7 +250,7 @@ TEST_F(Ctl, LsShowsCpuAndMemoryOfARunningTaskOnly) {
   EXPECT_FALSE(usage.contains("processes"));  // the detail's alone
 
   ASSERT_EQ(RunCtl({"stop", "--wait", "q:web"}).code, 0);
-  row = RunCtl({"ls", "--project", "q"}).out;
+  row = RunCtl({"ls", "web", "--project", "q"}).out;
   EXPECT_EQ(row.find('%'), std::string::npos) << row;
 }
 
@@ -324,14 +326,16 @@ TEST_F(Ctl, StopOnATaskThatDoesNotRunKeepsItsOutcome) {
   EXPECT_EQ(list[0]["status"], "error");
   EXPECT_EQ(list[0]["lastError"], "process \"main\" exited: exit status 3");
 
-  std::string web = Key("q", "web");
-  auto again = RunCtl({"stop", web});
+  std::string idle = Key("q", "idle");
+  auto again = RunCtl({"stop", "idle"});
   EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(again.out, web + " is already stopped\n");
+  EXPECT_EQ(again.out, idle + " is already stopped\n");
 
   auto runs = RunCtl({"runs", "fail"});
   EXPECT_NE(runs.out.find("\terror\t"), std::string::npos) << runs.out;
-  EXPECT_EQ(RunCtl({"runs", web}).out, "");  // piped: no rows, no words
+  auto none = RunCtl({"runs", "idle"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "");  // piped: no rows, no words
 }
 
 TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
