@@ -193,8 +193,9 @@ struct NotRunning {
 };
 std::optional<NotRunning> IfNotRunning(const TaskRecord& t) {
   if (t.running) return std::nullopt;
-  if (t.status.empty() || t.status == "stopped")
+  if (t.status.empty() || t.status == "stopped") {
     return NotRunning{t.key + " is already stopped", true};
+  }
   if (t.status == "done" || t.status == "error") {
     return NotRunning{t.key + " is not running (" + t.status + ")", false};
   }
