@@ -72,8 +72,16 @@ class Ctl : public testing::Test {
                 TaskYaml("slowport", "'sleep 2; exec python3 -m http.server " +
                                          std::to_string(port_) + " --bind 127.0.0.1'") +
                     "    ports: [" + std::to_string(port_) + "]\n");
+    // A job that runs only commands, for longer than the default settle time.
+    dir_->Write("p/.vantor/tasks/job.yaml",
+                "name: job\nversion: 1\nrun:\n  cmds:\n    - sleep 4; echo migrated\n");
+    // A job with a process of its own: known as one once a run of it has ended done.
+    dir_->Write("p/.vantor/tasks/batch.yaml", TaskYaml("batch", "'sleep 4; echo batch done'"));
+    dir_->Write("p/.vantor/tasks/crash.yaml",
+                TaskYaml("crash", "'echo starting; sleep 2; echo giving up >&2; exit 4'"));
     dir_->Write("q/.vantor/project.yaml", "name: q\n");
     dir_->Write("q/.vantor/tasks/web.yaml", TaskYaml("web", "'exec sleep 60'"));
+    dir_->Write("q/.vantor/tasks/idle.yaml", TaskYaml("idle", "'exec sleep 60'"));  // never run
     daemon_ = new Daemon(
         {"--project", dir_->Path("p"), "--project", dir_->Path("q"), "--web", "127.0.0.1:0"}, "",
         {"HOME=" + dir_->Path("home")});
@@ -119,6 +127,10 @@ TEST_F(Ctl, LsPipedIsTabSeparatedWithoutColourAndJsonParses) {
   EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
   EXPECT_EQ(r.out.find("PROJECT"), std::string::npos);  // no header for scripts
   EXPECT_NE(r.out.find("p\tp\tfail\t"), std::string::npos) << r.out;
+  // Every row has every column, whether or not a task runs.
+  for (const std::string& row : base::Split(std::string(base::TrimSpace(r.out)), "\n")) {
+    EXPECT_EQ(base::Split(row, "\t").size(), 10u) << row;
+  }
 
   auto json = RunCtl({"ls", "--json", "we*"});
   ASSERT_EQ(json.code, 0) << json.err;
@@ -127,9 +139,16 @@ TEST_F(Ctl, LsPipedIsTabSeparatedWithoutColourAndJsonParses) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["name"], "web");
   EXPECT_TRUE(list[0].contains("sourcePath"));
+  // Each record names its workspace (the list is in key order, which hashes decide).
+  for (const auto& t : list) {
+    EXPECT_EQ(t["workspaceName"], t["project"]) << t;  // each project is a workspace of its own
+  }
 
   auto names = RunCtl({"ls", "--names", "--project", "q"});
-  EXPECT_EQ(names.out, "q:web\nweb\n");
+  EXPECT_EQ(names.out, "idle\nq:idle\nq:web\nweb\n");
+  // Across both projects "web" picks two tasks: completion offers each by its project only.
+  auto all = RunCtl({"ls", "--names", "web"});
+  EXPECT_EQ(all.out, "p:web\nq:web\n");
 }
 
 TEST_F(Ctl, ColoursAndTableOnlyAtATerminalWithoutNoColor) {
@@ -153,7 +172,30 @@ TEST_F(Ctl, StatusNamesTheDaemonAndCountsTasks) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("version:"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("uptime:"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("tasks:    5 ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tasks:     9 ("), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("problems:  0\n"), std::string::npos) << r.out;
+
+  auto version = RunCtl({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_TRUE(version.out.starts_with("vantorctl v")) << version.out;
+  EXPECT_NE(version.out.find("\ncommit: "), std::string::npos) << version.out;
+}
+
+TEST_F(Ctl, ReloadListsProblemsAndFailsAndStatusCountsThem) {
+  std::string broken = dir_->Write("p/.vantor/tasks/broken.yaml", "name: broken\nprocesses: [\n");
+  auto r = RunCtl({"reload"});
+  auto status = RunCtl({"status"});
+  ::unlink(broken.c_str());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "reloaded\n");
+  EXPECT_TRUE(r.err.starts_with("vantorctl: 1 problem after the reload:\n  " + broken + ": "))
+      << r.err;
+  EXPECT_NE(status.out.find("problems:  1\n"), std::string::npos) << status.out;
+
+  auto fixed = RunCtl({"reload"});
+  EXPECT_EQ(fixed.code, 0) << fixed.err;
+  EXPECT_EQ(fixed.err, "");
+  EXPECT_NE(RunCtl({"status"}).out.find("problems:  0\n"), std::string::npos);
 }
 
 TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
@@ -176,22 +218,31 @@ TEST_F(Ctl, RestartWaitsUntilRunningThenLogsAndStopWaitsUntilStopped) {
   EXPECT_TRUE(again.out.starts_with(key + " ")) << again.out;
   auto stop = RunCtl({"stop", "--wait", key});
   ASSERT_EQ(stop.code, 0) << stop.err;
-  EXPECT_EQ(stop.out, key + " stopped\n");
+  // The restart may be stopping the old run when the stop reads the list: "stopped" for a moment.
+  // The stop ends the restart all the same.
+  EXPECT_TRUE(stop.out == key + " stopped\n" || stop.out == key + " is already stopped\n")
+      << stop.out;
+  std::string last;
+  EXPECT_TRUE(Eventually([&] {
+    last = RunCtl({"ls", key}).out;
+    return last.find("\tstopped\t-\t") != std::string::npos;  // no PIDs: nothing runs
+  })) << last;
 }
 
 TEST_F(Ctl, LsShowsCpuAndMemoryOfARunningTaskOnly) {
   ASSERT_EQ(RunCtl({"restart", "q:web", "--wait"}).code, 0);
-  // The daemon samples at its tick; until then the table has no usage columns.
+  // The daemon samples at its tick; until then the usage columns show "-".
   std::string row;
   EXPECT_TRUE(Eventually([&] {
-    row = RunCtl({"ls", "--project", "q"}).out;
+    row = RunCtl({"ls", "web", "--project", "q"}).out;
     return row.find('%') != std::string::npos;
   })) << row;
   auto fields = base::Split(std::string(base::TrimSpace(row)), "\t");
   ASSERT_EQ(fields.size(), 10u) << row;
   EXPECT_TRUE(fields[8].ends_with("%")) << row;
   EXPECT_NE(fields[9], "-") << row;
-  auto list = nlohmann::json::parse(RunCtl({"ls", "--json", "--project", "q"}).out, nullptr, false);
+  auto list =
+      nlohmann::json::parse(RunCtl({"ls", "--json", "web", "--project", "q"}).out, nullptr, false);
   ASSERT_TRUE(list.is_array());
   auto usage = list[0]["usage"];
   EXPECT_EQ(usage["processCount"], 1) << usage;  // bash replaced itself by sleep
@@ -199,7 +250,7 @@ TEST_F(Ctl, LsShowsCpuAndMemoryOfARunningTaskOnly) {
   EXPECT_FALSE(usage.contains("processes"));  // the detail's alone
 
   ASSERT_EQ(RunCtl({"stop", "--wait", "q:web"}).code, 0);
-  row = RunCtl({"ls", "--project", "q"}).out;
+  row = RunCtl({"ls", "web", "--project", "q"}).out;
   EXPECT_EQ(row.find('%'), std::string::npos) << row;
 }
 
@@ -214,11 +265,77 @@ TEST_F(Ctl, RestartWaitOnAFailingTaskPrintsTheErrorAndItsStderr) {
                        "  boom: no database\n");
 }
 
-TEST_F(Ctl, RestartWaitsForDeclaredPorts) {
+TEST_F(Ctl, RestartWaitsForASlowServicesPortsThenTheSettleTime) {
   auto r = RunCtl({"restart", "slowport", "--wait"});
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Key("p", "slowport") + " running\n");
   EXPECT_TRUE(Accepts(port_));
   RunCtl({"stop", "slowport", "--wait"});
+}
+
+TEST_F(Ctl, RestartWaitOnACrashWithinTheSettleTimeFails) {
+  // Running for two seconds is not started: the default settle time is longer.
+  auto r = RunCtl({"restart", "crash", "--wait"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vantorctl: " + Key("p", "crash") +
+                       " failed: process \"main\" exited: exit status 4\n"
+                       "last lines of main stderr:\n"
+                       "  giving up\n");
+}
+
+TEST_F(Ctl, RestartWaitOnAJobWaitsUntilItIsDone) {
+  // Its run commands take longer than the settle time; it is done only when they end.
+  auto job = RunCtl({"restart", "job", "--wait"});
+  EXPECT_EQ(job.code, 0) << job.err;
+  EXPECT_EQ(job.out, Key("p", "job") + " done\n");
+
+  // A job of processes looks like a service until a run of it has ended by itself.
+  std::string key = Key("p", "batch");
+  ASSERT_EQ(RunCtl({"restart", "batch"}).code, 0);
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return RunCtl({"ls", "batch"}).out.find("\tdone\t") != std::string::npos;
+      },
+      20s));
+  auto batch = RunCtl({"restart", "batch", "--wait"});
+  EXPECT_EQ(batch.code, 0) << batch.err;
+  EXPECT_EQ(batch.out, key + " done\n");
+  auto runs = RunCtl({"runs", "batch"});
+  ASSERT_EQ(runs.code, 0) << runs.err;
+  auto rows = base::Split(std::string(base::TrimSpace(runs.out)), "\n");
+  ASSERT_EQ(rows.size(), 2u) << runs.out;
+  for (const std::string& row : rows) {
+    EXPECT_NE(row.find("\tdone\t"), std::string::npos) << runs.out;
+  }
+  auto json = nlohmann::json::parse(RunCtl({"runs", "batch", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(json.is_array());
+  ASSERT_EQ(json.size(), 2u);
+  EXPECT_EQ(json[0]["current"], true);
+  EXPECT_EQ(rows[0].substr(0, rows[0].find('\t')), json[0]["runId"]);
+}
+
+TEST_F(Ctl, StopOnATaskThatDoesNotRunKeepsItsOutcome) {
+  std::string fail = Key("p", "fail");
+  ASSERT_EQ(RunCtl({"restart", "fail", "--wait"}).code, 1);
+  auto stop = RunCtl({"stop", "fail", "--wait"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_EQ(stop.out, fail + " is not running (error)\n");
+  auto list = nlohmann::json::parse(RunCtl({"ls", "--json", "fail"}).out, nullptr, false);
+  ASSERT_TRUE(list.is_array() && list.size() == 1u);
+  EXPECT_EQ(list[0]["status"], "error");
+  EXPECT_EQ(list[0]["lastError"], "process \"main\" exited: exit status 3");
+
+  std::string idle = Key("q", "idle");
+  auto again = RunCtl({"stop", "idle"});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, idle + " is already stopped\n");
+
+  auto runs = RunCtl({"runs", "fail"});
+  EXPECT_NE(runs.out.find("\terror\t"), std::string::npos) << runs.out;
+  auto none = RunCtl({"runs", "idle"});
+  EXPECT_EQ(none.code, 0) << none.err;
+  EXPECT_EQ(none.out, "");  // piped: no rows, no words
 }
 
 TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
@@ -234,6 +351,8 @@ TEST_F(Ctl, AmbiguousNameListsCandidatesAndExitsTwo) {
       << r.err;
 
   // --all acts on every task the name picks (in the daemon's key order).
+  auto started = RunCtl({"restart", "web", "--all", "--wait", "--settle", "0"});
+  EXPECT_EQ(started.code, 0) << started.err;
   auto all = RunCtl({"stop", "web", "--all", "--wait"});
   EXPECT_EQ(all.code, 0) << all.err;
   std::string p_line = Key("p", "web") + " stopped\n", q_line = Key("q", "web") + " stopped\n";
@@ -296,7 +415,8 @@ TEST_F(Ctl, ExplainReloadAndOpen) {
 }
 
 TEST_F(Ctl, EveryCommandHasHelpAndBadUsageExitsTwo) {
-  for (const char* cmd : {"status", "ls", "restart", "stop", "logs", "explain", "reload", "open"}) {
+  for (const char* cmd :
+       {"status", "ls", "restart", "stop", "logs", "runs", "explain", "reload", "open"}) {
     auto r = RunCtl({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << ": " << r.out;
@@ -306,6 +426,11 @@ TEST_F(Ctl, EveryCommandHasHelpAndBadUsageExitsTwo) {
   EXPECT_EQ(RunCtl({"ls", "--bogus"}).code, 2);
   EXPECT_EQ(RunCtl({"logs"}).code, 2);
   EXPECT_EQ(RunCtl({"stop"}).code, 2);  // neither a task nor --all
+  EXPECT_EQ(RunCtl({"runs"}).code, 2);
+  // The settle time is told with its default.
+  auto help = RunCtl({"restart", "--help"});
+  EXPECT_NE(help.out.find("--settle"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("=3"), std::string::npos) << help.out;
 }
 
 TEST_F(Ctl, TokenIsSentAsBearer) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "buildinfo/buildinfo.h"
 #include "ctl/commands.h"
 #include "ctl/endpoint.h"
 #include "ctl/format.h"
@@ -23,12 +24,13 @@ struct Flags {
   ActOptions stop;
   LogsOptions logs;
   ExplainOptions explain;
+  RunsOptions runs;
   std::string open_task;
 };
 
 void AddWaitFlags(CLI::App* cmd, ActOptions& o, const char* until, bool restart) {
   cmd->add_option("task", o.tasks, "Tasks: name, project:task or full key");
-  cmd->add_flag("--wait", o.wait, std::string("Wait until each task is ") + until);
+  cmd->add_flag("--wait", o.wait, until);
   cmd->add_option("--timeout", o.timeout_seconds, "Seconds --wait waits at most")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -37,16 +39,31 @@ void AddWaitFlags(CLI::App* cmd, ActOptions& o, const char* until, bool restart)
                     "Lines of the failed process's stderr shown after a failure")
         ->capture_default_str();
     cmd->add_option("--settle", o.settle_seconds,
-                    "Seconds a restarted task must stay running to count as started")
+                    "Seconds a service must stay running, its ports accepting, to count as "
+                    "started; a crash within them is a failure")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
   }
+}
+
+constexpr const char* kRestartWait =
+    "Wait for the outcome and exit 1 with the reason if the task fails. A job (a task that runs "
+    "only commands, or one without ports of which an earlier run ended done) is waited for until "
+    "it is done; a service until it runs, its declared ports accept connections, and it stays so "
+    "for --settle seconds";
+constexpr const char* kStopWait = "Wait until each task is stopped";
+
+// What `--version` prints: the build's version lines, named for the client.
+std::string VersionText() {
+  std::string text = buildinfo::VersionText();
+  return "vantorctl" + text.substr(text.find(' '));
 }
 
 // Declares the commands; `run` is set to the chosen one's action.
 void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", VersionText());
   app.add_option("--addr", f.endpoint.addr,
                  "Daemon address HOST:PORT (default: $VANTOR_ADDR, else 127.0.0.1:19090)");
   app.add_option("--token", f.endpoint.token, "Access token (default: $VANTOR_TOKEN)");
@@ -57,22 +74,23 @@ void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
                  "Only tasks of this workspace (key, name, branch or directory)");
   app.add_flag("--all", f.all, "Act on every task a name matches (or on all tasks)");
 
-  app.add_subcommand("status", "Daemon name, version, uptime and task counts")->callback([&] {
-    run = [](Session& s) { return Status(s); };
-  });
+  app.add_subcommand("status", "Daemon name, version, uptime, task counts and problems")
+      ->callback([&] { run = [](Session& s) { return Status(s); }; });
 
   auto* ls = app.add_subcommand("ls", "List tasks");
   ls->add_option("pattern", f.ls.pattern, "Only tasks whose name or key matches (glob)");
   ls->add_flag("--json", f.ls.json, "Print the API records as JSON");
-  ls->add_flag("--names", f.ls.names, "Print task names one per line (for completion)");
+  ls->add_flag("--names", f.ls.names,
+               "Print, one per line, the names that pick each task on its own (for completion)");
   ls->callback([&] { run = [&](Session& s) { return Ls(s, f.ls); }; });
 
   auto* restart = app.add_subcommand("restart", "Restart tasks (start them when stopped)");
-  AddWaitFlags(restart, f.restart, "running, done or failed", true);
+  AddWaitFlags(restart, f.restart, kRestartWait, true);
   restart->callback([&] { run = [&](Session& s) { return Restart(s, f.restart); }; });
 
-  auto* stop = app.add_subcommand("stop", "Stop tasks");
-  AddWaitFlags(stop, f.stop, "stopped", false);
+  auto* stop = app.add_subcommand(
+      "stop", "Stop tasks; one that does not run is only told (it keeps its outcome)");
+  AddWaitFlags(stop, f.stop, kStopWait, false);
   stop->callback([&] { run = [&](Session& s) { return Stop(s, f.stop); }; });
 
   auto* logs = app.add_subcommand("logs", "Print a task's process output");
@@ -90,9 +108,15 @@ void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
   explain->add_flag("--json", f.explain.json, "Print the report as JSON");
   explain->callback([&] { run = [&](Session& s) { return Explain(s, f.explain); }; });
 
-  app.add_subcommand("reload", "Rescan projects and apply changed definitions")->callback([&] {
-    run = [](Session& s) { return Reload(s); };
-  });
+  auto* runs = app.add_subcommand("runs", "List a task's runs, newest first");
+  runs->add_option("task", f.runs.task, "Task: name, project:task or full key")->required();
+  runs->add_flag("--json", f.runs.json, "Print the API records as JSON");
+  runs->callback([&] { run = [&](Session& s) { return Runs(s, f.runs); }; });
+
+  app.add_subcommand("reload",
+                     "Rescan projects and apply changed definitions; exits 1 and lists the "
+                     "problems when a file does not load")
+      ->callback([&] { run = [](Session& s) { return Reload(s); }; });
 
   auto* open = app.add_subcommand("open", "Print the web UI address of a task or of the daemon");
   open->add_option("task", f.open_task, "Task: name, project:task or full key");

@@ -14,6 +14,7 @@
 #include "ctl/endpoint.h"
 #include "ctl/format.h"
 #include "ctl/sse.h"
+#include "ctl/wait.h"
 
 namespace vantor::ctl {
 
@@ -80,39 +81,48 @@ base::Result<TaskRecord> FetchTask(Session& s, const std::string& key) {
   return ParseTask(*body);
 }
 
-// Decides whether a wait is over, given the task's latest state and how long it has held
-// (status and run unchanged).
-using Judge = std::function<bool(const TaskRecord&, std::chrono::steady_clock::duration held)>;
+// Decides, on the task's latest record, whether a wait is over.
+using Judge = std::function<Verdict(const TaskRecord&, WaitClock::time_point)>;
 
-// Follows the task's event stream until `finished` accepts a state or timeout_s passes. The
-// stream's pings call the judge again every half second while the state holds.
-base::Result<TaskRecord> WaitFor(Session& s, const std::string& key, const Judge& finished,
-                                 int timeout_s) {
+struct WaitEnd {
+  TaskRecord task;
+  Verdict verdict;
+};
+
+// Follows the task's event stream until `judge` gives a verdict or timeout_s passes. The stream's
+// pings ask the judge again every half second while the state holds, so that time can tell.
+// `hint` explains a timeout: what was waited for.
+base::Result<WaitEnd> WaitFor(Session& s, const std::string& key, const Judge& judge, int timeout_s,
+                              const std::function<std::string()>& hint) {
   EventParser parser;
-  std::optional<TaskRecord> last, result;
-  std::string last_status;
-  auto since = std::chrono::steady_clock::now();
+  std::optional<TaskRecord> last;
+  std::optional<WaitEnd> result;
+  auto judged = [&] {
+    Verdict v = judge(*last, WaitClock::now());
+    if (v != Verdict::kWait) result = WaitEnd{*last, v};
+    return v != Verdict::kWait;
+  };
   auto st = s.http.Stream(TaskPath(key) + "/stream", timeout_s * 1000L, [&](std::string_view b) {
+    bool fresh = false;
     for (Event& e : parser.Feed(b)) {
       if (e.name != "task_state") continue;
       auto t = ParseTask(e.data);
       if (!t) continue;
-      if (!last || last->status != t->status || last->run_id != t->run_id) {
-        since = std::chrono::steady_clock::now();
-      }
-      last_status = t->status;
       last = std::move(*t);
+      fresh = true;
+      // Every state is judged, not only the latest of a batch: a run that failed and was
+      // started again by someone else meanwhile still failed.
+      if (judged()) return false;
     }
-    if (last && finished(*last, std::chrono::steady_clock::now() - since)) {
-      result = std::move(*last);
-      return false;
-    }
-    return true;
+    // A ping: the state held; time alone may decide.
+    return fresh || !last || !judged();
   });
-  if (result) return *result;
+  if (result) return std::move(*result);
   if (!st && st.error().Is(std::errc::timed_out)) {
-    return base::Fail(fmt::format("{}: still {} after {}s", key,
-                                  last_status.empty() ? "unknown" : last_status, timeout_s));
+    std::string status = last && !last->status.empty() ? last->status : "unknown";
+    std::string why = hint ? hint() : "";
+    return base::Fail(fmt::format("{}: still {} after {}s{}", key, status, timeout_s,
+                                  why.empty() ? "" : "; " + why));
   }
   if (!st) return base::Fail(st.error());
   return base::Fail(key + ": the daemon ended the stream");
@@ -173,6 +183,71 @@ bool PortsReady(Session& s, const TaskRecord& t) {
   return true;
 }
 
+// What `stop` tells of a task that does not run. A stop request would only cost a finished task
+// its outcome (the daemon records a stopped run as "stopped", without its failure), so a done or
+// failed one is only told. A stopped one is asked to stop all the same: a restart shows
+// "stopped" for a moment while it stops the old run, and the stop must still end that restart.
+struct NotRunning {
+  std::string told;
+  bool ask = false;  // send the stop request anyway
+};
+std::optional<NotRunning> IfNotRunning(const TaskRecord& t) {
+  if (t.running) return std::nullopt;
+  if (t.status.empty() || t.status == "stopped") {
+    return NotRunning{t.key + " is already stopped", true};
+  }
+  if (t.status == "done" || t.status == "error") {
+    return NotRunning{t.key + " is not running (" + t.status + ")", false};
+  }
+  return std::nullopt;
+}
+
+// Whether an earlier run of the task ended "done", from its run list; what the record shows when
+// the list cannot be read.
+bool EndedDoneBefore(Session& s, const TaskRecord& t) {
+  if (t.status == "done") return true;
+  auto runs = s.http.GetText(TaskPath(t.key) + "/runs");
+  return runs && AnyRunDone(*runs);
+}
+
+int WaitRestarted(Session& s, const ActOptions& o, const TaskRecord& before, bool ended_done) {
+  auto settle = std::chrono::milliseconds(static_cast<int64_t>(o.settle_seconds * 1000));
+  RestartJudge judge(before, ended_done, settle,
+                     [&](const TaskRecord& t) { return PortsReady(s, t); });
+  std::optional<TaskRecord> seen;
+  auto end = WaitFor(
+      s, before.key,
+      [&](const TaskRecord& t, WaitClock::time_point now) {
+        seen = t;
+        return judge.See(t, now);
+      },
+      o.timeout_seconds,
+      [&]() -> std::string {
+        if (!seen || seen->status != "running" || seen->run_id == before.run_id) return "";
+        if (!judge.IsJob(*seen)) return "waited for its ports and the settle time";
+        return seen->processes.empty()
+                   ? "waited for its run commands to end"
+                   : "waited for it to end, as an earlier run ended by itself (done)";
+      });
+  if (!end) {
+    int code = Report(s, end.error());
+    return code == kExitOk ? kExitFailed : code;
+  }
+  switch (end->verdict) {
+    case Verdict::kFailed:
+      ReportFailure(s, end->task, o.stderr_lines);
+      return kExitFailed;
+    case Verdict::kStopped:
+      Print(s.err, "vantorctl: " + end->task.key + " was stopped before it " +
+                       (judge.IsJob(end->task) ? "was done" : "was up") + "\n");
+      return kExitFailed;
+    default:
+      Print(s.out, end->task.key + " " + Coloured(s, end->task.status) + "\n");
+      std::fflush(s.out);
+      return kExitOk;
+  }
+}
+
 int Act(Session& s, const ActOptions& o, bool restart) {
   if (o.tasks.empty() && !s.all) {
     Print(s.err, "vantorctl: name a task, or give --all\n");
@@ -181,40 +256,46 @@ int Act(Session& s, const ActOptions& o, bool restart) {
   auto picked = Resolve(s, o.tasks.empty() ? std::vector<std::string>{""} : o.tasks, s.all);
   if (!picked) return Report(s, picked.error());
   const char* action = restart ? "/restart" : "/stop";
+  std::vector<TaskRecord> acted;
+  std::vector<bool> ended_done, told;
   for (const TaskRecord& t : *picked) {
+    std::optional<NotRunning> idle = restart ? std::nullopt : IfNotRunning(t);
+    if (idle) Print(s.out, idle->told + "\n");
+    if (idle && !idle->ask) continue;
+    // Read before the restart adds a run of its own.
+    if (restart && o.wait) ended_done.push_back(EndedDoneBefore(s, t));
     auto r = s.http.PostText(TaskPath(t.key) + action);
     if (!r) return Report(s, base::Error::Wrap(r.error(), t.key));
     auto now = ParseTask(*r);
     // With --wait only the outcome is shown.
-    if (!o.wait) Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
+    if (!o.wait && !idle) Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
+    acted.push_back(t);
+    told.push_back(idle.has_value());
   }
   std::fflush(s.out);
   if (!o.wait) return kExitOk;
 
   int rc = kExitOk;
-  auto settle = std::chrono::milliseconds(static_cast<int64_t>(o.settle_seconds * 1000));
-  for (const TaskRecord& before : *picked) {
-    auto finished = [&](const TaskRecord& t, std::chrono::steady_clock::duration held) {
-      if (!restart) return !t.running && t.status != "stopping" && t.status != "starting";
-      if (t.status == "error") return true;  // a restart clears the last error first
-      if (t.run_id == before.run_id) return false;
-      // A process that dies at once shows "running" first; only one that stays up has started,
-      // and one with declared ports once they accept connections.
-      if (t.status == "done") return true;
-      return t.status == "running" && held >= settle && PortsReady(s, t);
-    };
-    auto end = WaitFor(s, before.key, finished, o.timeout_seconds);
+  for (size_t i = 0; i < acted.size(); ++i) {
+    const TaskRecord& before = acted[i];
+    if (restart) {
+      int code = WaitRestarted(s, o, before, ended_done[i]);
+      if (code != kExitOk) rc = code;
+      continue;
+    }
+    auto end = WaitFor(
+        s, before.key,
+        [](const TaskRecord& t, WaitClock::time_point) {
+          return StopFinished(t) ? Verdict::kStopped : Verdict::kWait;
+        },
+        o.timeout_seconds, nullptr);
     if (!end) {
       int code = Report(s, end.error());
       rc = code == kExitOk ? kExitFailed : code;
       continue;
     }
-    if (end->status == "error") {
-      ReportFailure(s, *end, o.stderr_lines);
-      rc = kExitFailed;
-      continue;
-    }
-    Print(s.out, end->key + " " + Coloured(s, end->status) + "\n");
+    if (told[i]) continue;  // its line is out already
+    Print(s.out, end->task.key + " " + Coloured(s, end->task.status) + "\n");
     std::fflush(s.out);
   }
   return rc;
@@ -244,6 +325,38 @@ std::string JsonStr(const nlohmann::json& j, const char* key) {
 bool JsonBool(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The "problems" of a reload answer or a workspace, each as "path: message".
+std::vector<std::string> Problems(const nlohmann::json& j) {
+  std::vector<std::string> out;
+  auto list = j.find("problems");
+  if (list == j.end() || !list->is_array()) return out;
+  for (const auto& p : *list) {
+    if (!p.is_object()) continue;
+    std::string path = JsonStr(p, "path"), message = JsonStr(p, "message");
+    out.push_back(path.empty() ? message : path + ": " + message);
+  }
+  return out;
+}
+
+// Problems of every workspace: only a workspace's own record carries them.
+base::Result<size_t> CountProblems(Session& s) {
+  auto list = s.http.GetJson(kApi + "/workspaces");
+  if (!list) return base::Fail(list.error());
+  size_t n = 0;
+  if (!list->is_array()) return n;
+  for (const auto& w : *list) {
+    std::string key = w.is_object() ? JsonStr(w, "key") : "";
+    if (key.empty()) continue;
+    // A workspace gone since the list was read has no problems to count.
+    auto detail = s.http.Get(kApi + "/workspaces/" + Escape(key));
+    if (!detail) return base::Fail(detail.error());
+    if (detail->status != 200) continue;
+    auto j = nlohmann::json::parse(detail->body, nullptr, /*allow_exceptions=*/false);
+    n += Problems(j).size();
+  }
+  return n;
 }
 
 std::string ExplainText(Session& s, const nlohmann::json& r) {
@@ -363,6 +476,9 @@ int Status(Session& s) {
       {{"uptime"}, {uptime}},
       {{"tasks"}, {StatusCounts(*tasks)}},
   };
+  auto problems = CountProblems(s);
+  if (!problems) return Report(s, problems.error());
+  rows.push_back({{"problems"}, {std::to_string(*problems)}});
   for (Row& r : rows) r[0].text += ":";
   std::string table = RenderTable({{""}, {""}}, rows, true, false);
   Print(s.out, table.substr(table.find('\n') + 1));
@@ -374,7 +490,7 @@ int Ls(Session& s, const LsOptions& o) {
   auto tasks = LoadTasks(s, o.json ? &text : nullptr);
   if (!tasks) return Report(s, tasks.error());
   std::map<std::string, WorkspaceRecord> workspaces;
-  if ((!o.json && !o.names) || !s.filter.workspace.empty()) {
+  if (!o.names || !s.filter.workspace.empty()) {
     auto ws = LoadWorkspaces(s);
     if (!ws) return Report(s, ws.error());
     workspaces = std::move(*ws);
@@ -386,6 +502,10 @@ int Ls(Session& s, const LsOptions& o) {
     for (size_t i = 0; i < tasks->size() && i < all.size(); ++i) {
       const TaskRecord& t = (*tasks)[i];
       if (MatchesFilter(t, s.filter, workspaces) && MatchesPattern(t, o.pattern)) {
+        // The name the table shows, which the records themselves do not carry.
+        if (std::string name = ShownWorkspace(t, workspaces); !name.empty()) {
+          all[i]["workspaceName"] = name;
+        }
         list.push_back(std::move(all[i]));
       }
     }
@@ -393,18 +513,13 @@ int Ls(Session& s, const LsOptions& o) {
     return kExitOk;
   }
   std::vector<TaskRecord>& kept = *tasks;
-  std::erase_if(kept, [&](const TaskRecord& t) {
-    return !MatchesFilter(t, s.filter, workspaces) || !MatchesPattern(t, o.pattern);
-  });
+  std::erase_if(kept, [&](const TaskRecord& t) { return !MatchesFilter(t, s.filter, workspaces); });
   if (o.names) {
-    std::set<std::string> names;
-    for (const TaskRecord& t : kept) {
-      names.insert(t.name);
-      names.insert(t.project + ":" + t.name);
-    }
-    for (const std::string& n : names) Print(s.out, n + "\n");
+    // Whether a name is ambiguous depends on every task the filter keeps, not on the pattern.
+    for (const std::string& n : CompletionNames(kept, o.pattern)) Print(s.out, n + "\n");
     return kExitOk;
   }
+  std::erase_if(kept, [&](const TaskRecord& t) { return !MatchesPattern(t, o.pattern); });
   TaskTable table = BuildTaskTable(kept, workspaces, std::chrono::system_clock::now());
   Print(s.out, RenderTable(table.header, table.rows, s.tty, s.colour));
   return kExitOk;
@@ -457,6 +572,32 @@ int Reload(Session& s) {
   auto r = s.http.PostJson(kApi + "/reload");
   if (!r) return Report(s, r.error());
   Print(s.out, "reloaded\n");
+  std::vector<std::string> problems = Problems(*r);
+  if (problems.empty()) return kExitOk;
+  std::string text = fmt::format("vantorctl: {} {} after the reload:\n", problems.size(),
+                                 problems.size() == 1 ? "problem" : "problems");
+  for (const std::string& p : problems) text += "  " + p + "\n";
+  Print(s.err, text);
+  return kExitFailed;
+}
+
+int Runs(Session& s, const RunsOptions& o) {
+  auto t = ResolveOne(s, o.task);
+  if (!t) return Report(s, t.error());
+  auto body = s.http.GetText(TaskPath(t->key) + "/runs");
+  if (!body) return Report(s, base::Error::Wrap(body.error(), t->key));
+  auto runs = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (!runs.is_array()) return Report(s, base::Error::New("daemon answered malformed json"));
+  if (o.json) {
+    Print(s.out, runs.dump(2) + "\n");
+    return kExitOk;
+  }
+  if (runs.empty()) {
+    if (s.tty) Print(s.out, t->key + " has not run yet\n");
+    return kExitOk;
+  }
+  Print(s.out, RenderTable(RunsHeader(), RunRows(runs, std::chrono::system_clock::now()), s.tty,
+                           s.colour));
   return kExitOk;
 }
 

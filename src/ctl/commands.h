@@ -44,7 +44,8 @@ struct ActOptions {
   std::vector<std::string> tasks;
   bool wait = false;
   int timeout_seconds = 120;
-  double settle_seconds = 1;  // a restarted task must stay running this long to count as started
+  // A restarted service must stay up this long to count as started; a crash before is a failure.
+  double settle_seconds = 3;
   int stderr_lines = 20;
 };
 int Restart(Session& s, const ActOptions& o);
@@ -66,7 +67,15 @@ struct ExplainOptions {
 };
 int Explain(Session& s, const ExplainOptions& o);
 
+// Reload prints the problems the daemon found and then fails.
 int Reload(Session& s);
+
+struct RunsOptions {
+  std::string task;
+  bool json = false;
+};
+// Lists a task's runs, newest first.
+int Runs(Session& s, const RunsOptions& o);
 
 // Prints the UI address of the task, or of the daemon when task is empty.
 int Open(Session& s, const std::string& task);

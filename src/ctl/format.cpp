@@ -111,14 +111,13 @@ std::string Joined(const std::vector<int>& v) {
 std::string Dash(std::string s) { return s.empty() ? "-" : s; }
 
 Row TaskRow(const TaskRecord& t, const std::map<std::string, WorkspaceRecord>& workspaces,
-            base::SysTime now, bool with_usage) {
+            base::SysTime now) {
   std::vector<int> pids, ports;
   for (const ProcessRecord& p : t.processes) {
     if (t.running && p.pid > 0) pids.push_back(p.pid);
     ports.insert(ports.end(), p.ports.begin(), p.ports.end());
   }
-  auto ws = workspaces.find(t.workspace);
-  std::string ws_name = ws != workspaces.end() ? WorkspaceName(ws->second) : t.workspace;
+  std::string ws_name = ShownWorkspace(t, workspaces);
   std::string started, duration;
   if (t.started_at) {
     using std::chrono::duration_cast;
@@ -132,10 +131,8 @@ Row TaskRow(const TaskRecord& t, const std::map<std::string, WorkspaceRecord>& w
           {t.name, Colour::kBold}, {status, StatusColour(status)},
           {Dash(Joined(pids))},    {Dash(Joined(ports))},
           {Dash(started)},         {Dash(duration)}};
-  if (with_usage) {
-    row.push_back({t.usage ? fmt::format("{:.1f}%", t.usage->cpu_percent) : "-"});
-    row.push_back({t.usage ? FormatBytes(t.usage->rss_bytes) : "-"});
-  }
+  row.push_back({t.usage ? fmt::format("{:.1f}%", t.usage->cpu_percent) : "-"});
+  row.push_back({t.usage ? FormatBytes(t.usage->rss_bytes) : "-"});
   return row;
 }
 
@@ -148,19 +145,51 @@ std::string RenderTable(const Row& header, const std::vector<Row>& rows, bool tt
 TaskTable BuildTaskTable(const std::vector<TaskRecord>& tasks,
                          const std::map<std::string, WorkspaceRecord>& workspaces,
                          base::SysTime now) {
-  bool with_usage = std::any_of(tasks.begin(), tasks.end(),
-                                [](const TaskRecord& t) { return t.usage.has_value(); });
   TaskTable table;
-  for (const char* h :
-       {"PROJECT", "WORKSPACE", "TASK", "STATUS", "PID", "PORTS", "STARTED", "DURATION"}) {
+  for (const char* h : {"PROJECT", "WORKSPACE", "TASK", "STATUS", "PID", "PORTS", "STARTED",
+                        "DURATION", "CPU", "MEM"}) {
     table.header.push_back({h, Colour::kBold});
   }
-  if (with_usage) {
-    table.header.push_back({"CPU", Colour::kBold});
-    table.header.push_back({"MEM", Colour::kBold});
-  }
-  for (const TaskRecord& t : tasks) table.rows.push_back(TaskRow(t, workspaces, now, with_usage));
+  table.rows.reserve(tasks.size());
+  for (const TaskRecord& t : tasks) table.rows.push_back(TaskRow(t, workspaces, now));
   return table;
+}
+
+Row RunsHeader() {
+  Row header;
+  for (const char* h : {"RUN", "STATUS", "STARTED", "DURATION"}) {
+    header.push_back({h, Colour::kBold});
+  }
+  return header;
+}
+
+std::vector<Row> RunRows(const nlohmann::json& runs, base::SysTime now) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  auto text = [](const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::vector<Row> rows;
+  for (const auto& r : runs) {
+    if (!r.is_object()) continue;
+    std::string status = text(r, "status");
+    auto started = base::ParseRFC3339(text(r, "startedAt"));
+    auto stopped = base::ParseRFC3339(text(r, "stoppedAt"));
+    auto current = r.find("current");
+    bool live = current != r.end() && current->is_boolean() && current->get<bool>() &&
+                (status == "running" || status == "starting" || status == "stopping");
+    std::string ago, duration;
+    if (started) {
+      ago = FormatDuration(duration_cast<seconds>(now - *started)) + " ago";
+      if (stopped || live) {
+        duration = FormatDuration(duration_cast<seconds>((stopped ? *stopped : now) - *started));
+      }
+    }
+    rows.push_back(
+        {{text(r, "runId")}, {Dash(status), StatusColour(status)}, {Dash(ago)}, {Dash(duration)}});
+  }
+  return rows;
 }
 
 std::string LastLines(std::string_view text, int n) {

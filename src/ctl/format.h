@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,8 @@ using Row = std::vector<Cell>;
 // Piped: no header, the cells of a row separated by tabs, no colours, so scripts can cut fields.
 std::string RenderTable(const Row& header, const std::vector<Row>& rows, bool tty, bool colour);
 
-// The `ls` table: project, workspace, task, status, PID, ports, started, duration, and CPU and
-// MEM when any record carries usage figures.
+// The `ls` table: project, workspace, task, status, PID, ports, started, duration, CPU and MEM,
+// every row with all ten cells ("-" where a task has no figure), so that piped rows cut alike.
 struct TaskTable {
   Row header;
   std::vector<Row> rows;
@@ -46,6 +47,11 @@ struct TaskTable {
 TaskTable BuildTaskTable(const std::vector<TaskRecord>& tasks,
                          const std::map<std::string, WorkspaceRecord>& workspaces,
                          base::SysTime now);
+
+// The `runs` table of a task's run list as the API answers it (newest first): run ID, status,
+// when it started and how long it ran (so far, for the current run).
+Row RunsHeader();
+std::vector<Row> RunRows(const nlohmann::json& runs, base::SysTime now);
 
 // The last n lines of text (all of it when n <= 0); a final line without "\n" counts as a line.
 std::string LastLines(std::string_view text, int n);

@@ -61,23 +61,48 @@ TaskRecord Running(const std::string& key, base::SysTime started) {
   return *t;
 }
 
-TEST(BuildTaskTable, ShowsUsageColumnsOnlyWhenOffered) {
+TEST(BuildTaskTable, EveryRowHasTheUsageCellsWhetherOrNotAnyHasFigures) {
   base::SysTime now = std::chrono::system_clock::now();
   std::vector<TaskRecord> tasks{Running("ws1:shop:web", now - seconds(125))};
   std::map<std::string, WorkspaceRecord> ws{{"ws1", {"ws1", "/src/shop", "main", ""}}};
   TaskTable plain = BuildTaskTable(tasks, ws, now);
-  ASSERT_EQ(plain.header.size(), 8u);
+  ASSERT_EQ(plain.header.size(), 10u);
   std::string row = RenderTable(plain.header, plain.rows, false, false);
-  EXPECT_EQ(row, "shop\tmain\tweb\trunning\t41,42\t3000\t2m05s ago\t2m05s\n");
+  EXPECT_EQ(row, "shop\tmain\tweb\trunning\t41,42\t3000\t2m05s ago\t2m05s\t-\t-\n");
 
   tasks.push_back(Running("ws1:shop:db", now));
   tasks.back().usage = Usage{12.34, 3 << 20, 2};
-  TaskTable with_usage = BuildTaskTable(tasks, ws, now);
-  ASSERT_EQ(with_usage.header.size(), 10u);
-  EXPECT_EQ(with_usage.header[8].text, "CPU");
-  EXPECT_EQ(with_usage.rows[0][8].text, "-");
-  EXPECT_EQ(with_usage.rows[1][8].text, "12.3%");
-  EXPECT_EQ(with_usage.rows[1][9].text, "3.0M");
+  // A task of a workspace the list does not name shows the key's part.
+  tasks.push_back(Running("ws9:blog:build", now));
+  tasks.back().running = false;
+  tasks.back().status = "done";
+  TaskTable mixed = BuildTaskTable(tasks, ws, now);
+  ASSERT_EQ(mixed.header.size(), 10u);
+  EXPECT_EQ(mixed.header[8].text, "CPU");
+  for (const Row& r : mixed.rows) EXPECT_EQ(r.size(), 10u);
+  EXPECT_EQ(mixed.rows[0][8].text, "-");
+  EXPECT_EQ(mixed.rows[1][8].text, "12.3%");
+  EXPECT_EQ(mixed.rows[1][9].text, "3.0M");
+  EXPECT_EQ(mixed.rows[2][1].text, "ws9");
+  EXPECT_EQ(mixed.rows[2][4].text, "-");  // no PIDs once it no longer runs
+}
+
+TEST(RunRows, StatusTimesAndTheCurrentRunsDurationSoFar) {
+  base::SysTime now = *base::ParseRFC3339("2026-03-01T12:00:00Z");
+  auto runs = nlohmann::json::parse(R"([
+    {"runId":"20260301-115900.000000003","status":"running","startedAt":"2026-03-01T11:59:00Z",
+     "current":true,"logs":[]},
+    {"runId":"20260301-110000.000000002","status":"error","startedAt":"2026-03-01T11:00:00Z",
+     "stoppedAt":"2026-03-01T11:00:02.5Z","durationMs":2500,"current":false,"logs":[]},
+    {"runId":"20260301-100000.000000001","status":"unknown","current":false,"logs":[]},
+    {"runId":"20260301-090000.000000000","status":"stopped","startedAt":"2026-03-01T09:00:00Z",
+     "current":false,"logs":[]}])");
+  std::string table = RenderTable(RunsHeader(), RunRows(runs, now), false, false);
+  EXPECT_EQ(table,
+            "20260301-115900.000000003\trunning\t1m00s ago\t1m00s\n"
+            "20260301-110000.000000002\terror\t1h00m ago\t2s\n"
+            "20260301-100000.000000001\tunknown\t-\t-\n"
+            "20260301-090000.000000000\tstopped\t3h00m ago\t-\n");
 }
 
 }  // namespace

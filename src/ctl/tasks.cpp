@@ -308,6 +308,38 @@ bool MatchesPattern(const TaskRecord& t, std::string_view pattern) {
   return false;
 }
 
+std::vector<std::string> CompletionNames(const std::vector<TaskRecord>& tasks,
+                                         std::string_view pattern) {
+  std::map<std::string_view, int> bare, in_project;
+  std::vector<std::string> qualified;
+  qualified.reserve(tasks.size());
+  for (const TaskRecord& t : tasks) {
+    qualified.push_back(t.project + ":" + t.name);
+    ++bare[t.name];
+  }
+  for (const std::string& q : qualified) ++in_project[q];
+  std::vector<std::string> out;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    const TaskRecord& t = tasks[i];
+    if (!MatchesPattern(t, pattern)) continue;
+    if (bare[t.name] == 1) out.push_back(t.name);
+    if (in_project[qualified[i]] == 1) {
+      out.push_back(qualified[i]);
+    } else {
+      out.push_back(t.key);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string ShownWorkspace(const TaskRecord& t,
+                           const std::map<std::string, WorkspaceRecord>& workspaces) {
+  auto ws = workspaces.find(t.workspace);
+  return ws != workspaces.end() ? WorkspaceName(ws->second) : t.workspace;
+}
+
 base::Result<std::vector<TaskRecord>> SelectTasks(
     const std::vector<TaskRecord>& tasks, std::string_view name, const Filter& filter, bool all,
     const std::map<std::string, WorkspaceRecord>& workspaces) {

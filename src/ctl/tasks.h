@@ -76,6 +76,16 @@ bool MatchesFilter(const TaskRecord& t, const Filter& f,
 // "project:name" and key, or a plain substring of them when the pattern has no glob character.
 bool MatchesPattern(const TaskRecord& t, std::string_view pattern);
 
+// The shortest names that pick each task on its own, for shell completion, sorted: its bare
+// name when no other of `tasks` has it, else "project:task" when that is unique, else its full
+// key. Only tasks matching `pattern` (MatchesPattern) are named.
+std::vector<std::string> CompletionNames(const std::vector<TaskRecord>& tasks,
+                                         std::string_view pattern);
+
+// The workspace name shown for a task: its workspace's name, else the key's workspace part.
+std::string ShownWorkspace(const TaskRecord& t,
+                           const std::map<std::string, WorkspaceRecord>& workspaces);
+
 // The tasks a command-line name picks: a full key ("ws:project:task") matches that key, a
 // "project:task" its project and name, a bare name every task of that name; then the filter.
 // No match is an error; several are an error carrying std::errc::invalid_argument and listing

@@ -160,6 +160,24 @@ TEST(ParseTasks, RefusesWhatIsNotAListOfRecords) {
   EXPECT_EQ(ParseTask("[]").error().Message(), "task record is not an object");
 }
 
+TEST(CompletionNames, OffersOnlyNamesThatPickOneTask) {
+  std::vector<TaskRecord> tasks = Tasks();
+  // "web" is in three places: two checkouts of shop and blog; "db" and "build" are unique.
+  EXPECT_EQ(CompletionNames(tasks, ""),
+            (std::vector<std::string>{"aaaa1111bbbb:shop:web", "blog:build", "blog:web", "build",
+                                      "cccc2222dddd:shop:web", "db", "shop:db"}));
+  // Ambiguity is judged among every task given, the pattern only picks what is printed.
+  EXPECT_EQ(CompletionNames(tasks, "shop:*"),
+            (std::vector<std::string>{"aaaa1111bbbb:shop:web", "cccc2222dddd:shop:web", "db",
+                                      "shop:db"}));
+  // Narrowed to one checkout (as --workspace does), every name is unique again.
+  std::erase_if(tasks, [](const TaskRecord& t) { return t.workspace == "cccc2222dddd"; });
+  std::erase_if(tasks, [](const TaskRecord& t) { return t.project == "blog"; });
+  EXPECT_EQ(CompletionNames(tasks, ""),
+            (std::vector<std::string>{"db", "shop:db", "shop:web", "web"}));
+  EXPECT_TRUE(CompletionNames({}, "").empty());
+}
+
 TEST(MatchesPattern, GlobsAndSubstrings) {
   TaskRecord t = Task("ws1:shop:web-api");
   t.project = "shop";

@@ -1,4 +1,6 @@
-# bash completion for vantorctl. Task names come from the running daemon (`vantorctl ls --names`).
+# bash completion for vantorctl. Task names come from the running daemon (`vantorctl ls --names`),
+# which offers only names that pick one task: a bare name shared by several tasks is offered as
+# project:task, or as the full key when that is shared too.
 _vantorctl() {
   local cur prev words cword
   _init_completion 2>/dev/null || {
@@ -7,8 +9,8 @@ _vantorctl() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local commands="status ls restart stop logs explain reload open"
-  local global="--addr --token --token-file --project --workspace --all --help"
+  local commands="status ls restart stop logs runs explain reload open"
+  local global="--addr --token --token-file --project --workspace --all --help --version"
   case $prev in
     --addr | --token | --project | --workspace | --timeout | --stderr-lines | --settle | -n | --lines | \
       --run | --process)
@@ -39,19 +41,21 @@ _vantorctl() {
     restart) flags="--wait --timeout --settle --stderr-lines" ;;
     stop) flags="--wait --timeout" ;;
     logs) flags="-f --follow --stderr -n --lines --run --process" ;;
-    explain) flags="--json" ;;
+    explain | runs) flags="--json" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$flags $global" -- "$cur"))
     return
   fi
   case $cmd in
-    restart | stop | logs | explain | open | ls)
-      # Only the daemon knows the tasks; pass on the address and token given so far.
+    restart | stop | logs | runs | explain | open | ls)
+      # Only the daemon knows the tasks; pass on the address, the token and the narrowing given
+      # so far (a name unique within --project or --workspace picks one task there).
       local args=() j
       for ((j = 1; j < cword; j++)); do
         case ${words[j]} in
-          --addr | --token | --token-file) args+=("${words[j]}" "${words[j+1]}") ;;
+          --addr | --token | --token-file | --project | --workspace)
+            args+=("${words[j]}" "${words[j+1]}") ;;
         esac
       done
       local names
