@@ -643,7 +643,8 @@ try {
     await waitTaskUsable(page);
     for (const kind of ['cpu', 'rss']) {
       const row = page.locator(`[data-spark="${kind}"]`);
-      await row.locator('svg path[d^="M"]').waitFor();
+      // Attached, not "visible": a task that used no CPU draws a flat line of no height.
+      await row.locator('svg path[d^="M"]').waitFor({ state: 'attached' });
       check(/\d/.test(await row.locator('.spark-value').innerText()), `${kind} sparkline without a figure`);
     }
     // The task's own process (the shell running the loop) is the root of what is measured.
