@@ -24,9 +24,9 @@ double BootSeconds() {
 
 std::string StatPath(pid_t pid) { return "/proc/" + std::to_string(pid) + "/stat"; }
 
-std::string CommandOf(pid_t pid, const std::string& comm) {
+// The command line, cut to kMaxCommand; empty when it cannot be read.
+std::string CommandOf(pid_t pid) {
   std::string cmd = processCommandLine(pid);
-  if (cmd.empty()) return comm;
   if (cmd.size() > kMaxCommand) cmd.resize(kMaxCommand);
   return cmd;
 }
@@ -234,10 +234,12 @@ void UsageSampler::account(const ProcStat& st, Followed& t, double now, TaskUsag
   double pct = window > 0 ? cpu_seconds / window * 100 : 0;
   t.cpuTicks = st.cpuTicks;
   t.sampledAt = now;
-  if (t.command.empty() || t.comm != st.comm) {
+  if (t.command.empty() || t.commandIsComm || t.comm != st.comm) {
     // exec changes the short name; the command line is read again only then.
     t.comm = st.comm;
-    t.command = CommandOf(st.pid, st.comm);
+    t.command = CommandOf(st.pid);
+    t.commandIsComm = t.command.empty();
+    if (t.commandIsComm) t.command = st.comm;
   }
   static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   ProcessUsage p{st.pid, t.command, pct, st.rssPages * page};

@@ -62,6 +62,9 @@ class UsageSampler {
     double sampledAt = 0;  // seconds after boot of cpuTicks; 0 before the first reading
     std::string comm;
     std::string command;
+    // The command line could not be read (a process caught in the middle of its exec shows
+    // none yet): its short name stands in, and the line is read again next time.
+    bool commandIsComm = false;
   };
   // Who a process belongs to, by its group and markers; empty for nobody.
   struct Owners {
