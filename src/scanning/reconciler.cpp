@@ -130,6 +130,7 @@ base::Status Reconciler::applyAll(ScanResult* r) {
   if (r == nullptr) return base::Fail("scan result missing");
   std::lock_guard reload(reload_mu_);
   keepHeldLocked(*r, catalog_.ListTaskRefs("", ""));
+  ReportNewProblems(catalog_.ListWorkspaces(""), r->Catalog->ListWorkspaces(""));
 
   std::set<std::string> keep;
   for (const auto& ref : r->Catalog->ListTaskRefs("", "")) keep.insert(ref.TaskKey);
@@ -230,6 +231,7 @@ base::Status Reconciler::applyRepo(const std::string& repo_key) {
 
   std::lock_guard reload(reload_mu_);
   keepHeldLocked(priv, catalog_.ListTaskRefs("", ""));
+  ReportNewProblems(catalog_.ListWorkspaces(key), priv.Catalog->ListWorkspaces(key));
   for (const auto& ref : catalog_.ListTaskRefs("", "")) {
     if (ref.RepoKey != key || Listed(priv, ref.TaskKey)) continue;
     (void)manager_.RemoveTask(shutdown_, ref.TaskKey);
@@ -293,6 +295,10 @@ base::Status Reconciler::applyWorkspace(const std::string& workspace_key) {
 
   std::lock_guard reload(reload_mu_);
   keepHeldLocked(priv, catalog_.ListTaskRefs(key, ""));
+  {
+    auto [before, had] = catalog_.GetWorkspace(key);
+    ReportNewProblems(had ? std::vector{before} : std::vector<catalog::WorkspaceSummary>{}, {ws});
+  }
   for (const auto& ref : catalog_.ListTaskRefs(key, "")) {
     if (Listed(priv, ref.TaskKey)) continue;
     (void)manager_.RemoveTask(shutdown_, ref.TaskKey);

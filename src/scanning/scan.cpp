@@ -96,22 +96,17 @@ struct TaskPlace {
 bool discoverTask(DiscoveredWorkspace& out, const TaskPlace& at, const std::string& file,
                   base::Result<taskconfig::Defaults> prepared) {
   if (!prepared) {
-    base::Diag("prepare task env:", file, prepared.error().Message());
     out.Problems.push_back(ProblemOf(file, prepared.error().Message()));
     out.HeldTaskFiles.push_back(file);
     return false;
   }
   auto task = taskconfig::LoadTaskWithPreparedDefaults(file, *prepared);
   if (!task) {
-    base::Diag("load task:", file, task.error().Message());
     out.Problems.push_back(ProblemOf(file, task.error().Message()));
     out.HeldTaskFiles.push_back(file);
     return false;
   }
-  for (const auto& problem : task->PathProblems) {
-    base::Diag("load task:", file, problem);
-    out.Problems.push_back({file, problem});
-  }
+  for (const auto& problem : task->PathProblems) out.Problems.push_back({file, problem});
   DesiredTask dt;
   dt.Key = at.workspace_key + ":" + at.project + ":" + task->Name;
   dt.Project = at.project;
@@ -167,7 +162,6 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
     if (loaded.error().IsNotExist()) return out;
     // There, but broken: its tasks keep running on what they last loaded.
     std::string file = base::path::Join({root, ".vantor", "project.yaml"});
-    base::Diag("load project:", file, loaded.error().Message());
     out.Problems.push_back(ProblemOf(file, loaded.error().Message()));
     out.ProjectConfigPath = file;  // watched, so that a fix is seen
     out.DefinitionDirs = DefinitionDirsOf(root, base::path::Join({root, ".vantor", "tasks"}));
@@ -193,7 +187,6 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   out.DefinitionDirs = DefinitionDirsOf(project_root, early_tasks_dir);
   auto env = envcalc::LoadProjectEnv(project_root, env_files, &builtins);
   if (!env) {
-    base::Diag("envFiles:", project.Name, env.error().Message());
     out.Problems.push_back({base::path::Join(project_root, ".vantor"), env.error().Message()});
     out.HeldProject = true;
     return out;
@@ -208,7 +201,6 @@ DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const st
   }
   auto files = discovery::FindTaskConfigs(tasks_dir);
   if (!files) {
-    base::Diag("discover tasks:", project.Name, files.error().Message());
     out.Problems.push_back(
         {resolveProjectPath(project_root, project.TasksDir), files.error().Message()});
     out.HeldProject = true;
@@ -306,6 +298,22 @@ void KeepHeldTasks(ScanResult& r, const catalog::Catalog& previous,
       }
     }
     r.Catalog->UpsertTask(ref);
+  }
+}
+
+void ReportNewProblems(const std::vector<catalog::WorkspaceSummary>& before,
+                       const std::vector<catalog::WorkspaceSummary>& after) {
+  std::map<std::string, const std::vector<catalog::Problem>*> known;
+  for (const auto& ws : before) known[ws.Key] = &ws.Problems;
+  for (const auto& ws : after) {
+    auto it = known.find(ws.Key);
+    for (const auto& p : ws.Problems) {
+      if (it != known.end() &&
+          std::find(it->second->begin(), it->second->end(), p) != it->second->end()) {
+        continue;
+      }
+      base::Diag(p.Path + ":", p.Message);
+    }
   }
 }
 

@@ -75,8 +75,8 @@ base::Result<ScanResult> scanAll(const base::Context& ctx, const catalog::Catalo
                                  const std::vector<std::string>& project_dirs,
                                  const std::string& projects_root);
 
-// Loads one workspace root: its project, tasks and resources. Never fails; problems are printed
-// and listed in the result.
+// Loads one workspace root: its project, tasks and resources. Never fails; problems are listed
+// in the result (the reconciler prints the new ones).
 DiscoveredWorkspace discoverWorkspace(const std::string& workspace_key, const std::string& repo_key,
                                       const std::string& root, const std::string& name_override,
                                       const std::vector<std::string>& trusted_dirs = {});
@@ -94,6 +94,11 @@ std::vector<catalog::TaskRef> HeldTaskRefs(
 // r's catalog, so that applying r keeps those tasks as they are.
 void KeepHeldTasks(ScanResult& r, const catalog::Catalog& previous,
                    const std::vector<catalog::TaskRef>& held);
+
+// Writes each problem of `after` that its workspace did not have in `before` to standard
+// error, once: a file that keeps failing is reported when it starts failing (or fails anew).
+void ReportNewProblems(const std::vector<catalog::WorkspaceSummary>& before,
+                       const std::vector<catalog::WorkspaceSummary>& after);
 
 // Copies the repo whose cleaned root equals root, with everything below it.
 bool copyRepoFromCatalog(const catalog::Catalog* previous, catalog::Catalog* next,

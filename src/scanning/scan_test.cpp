@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/fs.h"
 #include "base/testutil.h"
 #include "scanning/reconciler.h"
@@ -226,6 +228,28 @@ INSTANTIATE_TEST_SUITE_P(
                               ".vantor/project.yaml"},
                     BreakCase{"FifoAmongEnvFiles", ".vantor/envs/000-a.env", nullptr, ".vantor"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file that keeps failing is reported when it starts failing, not at every rescan.
+TEST_F(ReconcileTest, EachProblemIsPrintedOncePerChange) {
+  ASSERT_TRUE(rec_.reloadAll());
+  const std::string bad = dir_.Write("p/.vantor/tasks/bad.yaml", "name: bad\nprocesses: [\n");
+  auto printed = [&](const std::function<base::Status()>& rescan) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(rescan());
+    return ::testing::internal::GetCapturedStderr();
+  };
+  auto reload = [&] { return rec_.reloadAll(); };
+  auto workspace = [&] { return rec_.refreshWorkspace(s_.catalog.ListWorkspaces("")[0].Key); };
+  const std::string line =
+      "vantor: " + bad + ": yaml: line 3, column 1: end of sequence flow not found\n";
+  EXPECT_EQ(printed(reload), line);
+  EXPECT_EQ(printed(reload), "");
+  EXPECT_EQ(printed(workspace), "");
+  dir_.Write("p/.vantor/tasks/bad.yaml", "name: bad\nprocesses: {\n");
+  EXPECT_NE(printed(workspace), "");  // failing anew, in another way
+  ASSERT_TRUE(base::fs::Remove(bad));
+  EXPECT_EQ(printed(reload), "");
+}
 
 TEST_F(ReconcileTest, BrokenProjectEnvKeepsTasksUntilFixed) {
   ASSERT_TRUE(rec_.reloadAll());
