@@ -100,8 +100,13 @@ async function checkNoSideScroll(page, what) {
   check(sw <= vw + 1, `${what}: page is ${sw}px wide in a ${vw}px viewport`);
 }
 
-async function api(base, method, p) {
-  const res = await fetch(base + '/vantor/api' + p, { method, signal: AbortSignal.timeout(10000) });
+async function api(base, method, p, body) {
+  const init = { method, signal: AbortSignal.timeout(10000) };
+  if (body !== undefined) {
+    init.body = JSON.stringify(body);
+    init.headers = { 'Content-Type': 'application/json' };
+  }
+  const res = await fetch(base + '/vantor/api' + p, init);
   const text = await res.text();
   if (!res.ok) throw new Error(`${method} ${p} answered ${res.status}: ${text.trim()}`);
   return text ? JSON.parse(text) : null;
@@ -536,6 +541,24 @@ try {
     measures.listRowAfterApiRestartMs = Date.now() - start;
     await page.locator(`tr[data-task="${buildKey}"]:not([data-run="${oldRun}"]) [data-status="success"]`).waitFor({ timeout: 15000 });
   }, 25000);
+
+  await step('task list: two tasks changing at the same instant both update their rows', async () => {
+    if (!(await hasEvents(B))) throw new Skip('the daemon has no event stream');
+    const keys = [`${mainWs.key}:shop:ticker`, `${featureWs.key}:shop:ticker`];
+    await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+    await page.locator('main[data-connection="up"]').waitFor();
+    const before = {};
+    for (const k of keys) {
+      await page.locator(`tr[data-task="${k}"]`).waitFor();
+      before[k] = await page.locator(`tr[data-task="${k}"]`).getAttribute('data-run');
+    }
+    await Promise.all(keys.map((k) => api(B, 'POST', `/tasks/${enc(k)}/restart`)));
+    for (const k of keys) {
+      await page.locator(`tr[data-task="${k}"]:not([data-run="${before[k]}"])`).waitFor({ timeout: 10000 });
+    }
+    await api(B, 'POST', '/bulk', { action: 'stop', keys });
+    for (const k of keys) await waitTask(B, k, (x) => !x.running, `${k} stopped`, 15000);
+  }, 30000);
 
   await step('task list: a workspace column, rows by name', async () => {
     await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });

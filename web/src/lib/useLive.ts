@@ -51,15 +51,21 @@ export function useLiveTasks(
   const scopeRef = useRef(inScope);
   scopeRef.current = inScope;
   const reload = res.reload;
+  // Events may come faster than renders: each applies to the list the previous one left, not
+  // to the list of the last render, or all but the last would be lost.
+  const patch = (next: TaskState[]) => {
+    listRef.current = next;
+    setPatched(next);
+  };
   useFeed({
     task: (t) => {
       const list = listRef.current;
       if (!list) return;
       const next = applyTaskEvent(list, t);
-      if (next) setPatched(next);
+      if (next) patch(next);
       else if (scopeRef.current(t.key)) reload();
     },
-    removed: (k) => listRef.current && setPatched(removeTask(listRef.current, k)),
+    removed: (k) => listRef.current && patch(removeTask(listRef.current, k)),
     catalog: () => reload(),
     resync: () => reload(),
     usage: (u) => setUsage(u),
