@@ -268,7 +268,7 @@ TEST(Daemon, BeyondLoopbackEveryRequestNeedsTheToken) {
   Daemon d({"--project", dir.Path("p"), "--web", kMappedLoopback}, "",
            {"VANTOR_TOKEN_FILE=" + token_file});
   std::string url = d.WaitForURL();
-  ASSERT_TRUE(url.ends_with("/vantor/web/?token=0123abcd")) << url << d.Stderr();
+  ASSERT_TRUE(url.ends_with("/vantor/web/#token=0123abcd")) << url << d.Stderr();
   std::string base = url.substr(0, url.find("/vantor/web/"));
   auto [none_status, none_body] = Curl({base + "/vantor/api/runner"});
   EXPECT_EQ(none_status, "401");
@@ -277,9 +277,10 @@ TEST(Daemon, BeyondLoopbackEveryRequestNeedsTheToken) {
             "200");
   EXPECT_EQ(Curl({"-H", "Authorization: Bearer 0123abce", base + "/vantor/api/runner"}).first,
             "401");
-  // The printed link moves the token into the fragment, which the browser keeps to itself.
-  auto moved =
-      RunProgram("curl", {"-s", "-m", "10", "-o", "/dev/null", "-w", "%{redirect_url}", url});
+  // A link of the older form moves the token into the fragment, which the browser keeps to
+  // itself.
+  auto moved = RunProgram("curl", {"-s", "-m", "10", "-o", "/dev/null", "-w", "%{redirect_url}",
+                                   base + "/vantor/web/?token=0123abcd"});
   EXPECT_TRUE(moved.out.ends_with("/vantor/web/#token=0123abcd")) << moved.out;
   // A cookie is sent to every port of the host, so it opens nothing.
   EXPECT_EQ(Curl({"-H", "Cookie: vantor_token=0123abcd", base + "/vantor/api/runner"}).first,

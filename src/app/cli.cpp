@@ -72,7 +72,8 @@ base::Result<std::string> webAccessToken(const std::string& token_file) {
 std::string webStartupURL(const std::string& bound, const std::string& ui_prefix,
                           const std::string& token) {
   std::string url = "http://" + bound;
-  if (!token.empty()) url += ui_prefix + "/?token=" + token;
+  // In the fragment the token never reaches a server, its logs or a proxy in between.
+  if (!token.empty()) url += ui_prefix + "/#token=" + token;
   return url;
 }
 

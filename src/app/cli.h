@@ -65,7 +65,7 @@ inline constexpr const char* kTokenFileEnv = "VANTOR_TOKEN_FILE";
 // be mode 0600 or stricter), or freshly generated when it is empty.
 base::Result<std::string> webAccessToken(const std::string& token_file);
 // The URL of the start-up line: "http://" + bound address, and for a token the UI's entry URL
-// with it, which the server answers by moving the token into the URL's fragment.
+// with the token in its fragment, where the UI takes it from.
 std::string webStartupURL(const std::string& bound, const std::string& ui_prefix,
                           const std::string& token);
 

@@ -229,7 +229,7 @@ TEST(Cli, TokenFileFromFlagElseEnvironment) {
 TEST(Cli, StartupURLCarriesTokenOnlyWhenThereIsOne) {
   EXPECT_EQ(webStartupURL("127.0.0.1:19090", "/vantor/web", ""), "http://127.0.0.1:19090");
   EXPECT_EQ(webStartupURL("0.0.0.0:19090", "/vantor/web", "abc"),
-            "http://0.0.0.0:19090/vantor/web/?token=abc");
+            "http://0.0.0.0:19090/vantor/web/#token=abc");
 }
 
 TEST(Cli, VelmoraWithoutHostSettingsFails) {

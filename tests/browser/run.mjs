@@ -1077,9 +1077,9 @@ try {
         timeout: 10000,
       });
       await tpage.locator('tr[data-task$=":tok:a"]').waitFor();
-      // The old link still works once more, in a new tab.
+      // A link of the older form (?token=) still works, in a new tab.
       const other = await newPage(ctx, pageErrors);
-      await other.goto(link, { waitUntil: 'domcontentloaded' });
+      await other.goto(base + '/vantor/web/?token=e2e0123456789abcdef', { waitUntil: 'domcontentloaded' });
       await other.getByRole('heading', { name: 'Git 仓库' }).waitFor();
       check(!other.url().includes('token'), `second visit: ${other.url()}`);
       await other.close();
