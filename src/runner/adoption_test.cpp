@@ -206,24 +206,24 @@ class ForgedRecord : public ::testing::TestWithParam<ForgedCase> {
   ProcessState Recorded(const std::string& kind, bool with_cmd) {
     ProcessState p;
     p.Name = kind;
-    if (kind == "foreign") p.PID = foreign_.Pid(), p.Cmd = "sleep 319";
-    if (kind == "unmarked") p.PID = unmarked_.Pid(), p.Cmd = "sleep 320; true";
-    if (kind == "ours") p.PID = ours_.Pid(), p.Cmd = "sleep 325; true";
+    if (kind == "foreign") p.PID = foreign_.Pid(), p.Cmd = "sleep 341";
+    if (kind == "unmarked") p.PID = unmarked_.Pid(), p.Cmd = "sleep 342; true";
+    if (kind == "ours") p.PID = ours_.Pid(), p.Cmd = "sleep 343; true";
     if (kind == "self") p.PID = ::getpid(), p.Cmd = "bash";
     if (!with_cmd) p.Cmd.clear();
     return p;
   }
   testutil::TempDir d_;
-  base::Child foreign_ = Start({"sleep", "319"});  // leads its group, but is no bash of ours
+  base::Child foreign_ = Start({"sleep", "341"});  // leads its group, but is no bash of ours
   // The recorded command, started a minute "later" than recorded, without the marker.
-  base::Child unmarked_ = Start({"bash", "-lc", "sleep 320; true"});
-  base::Child ours_ = Start({"bash", "-c", "sleep 325; true"}, {runMarkerEntry(kKey, kRun)});
+  base::Child unmarked_ = Start({"bash", "-lc", "sleep 342; true"});
+  base::Child ours_ = Start({"bash", "-c", "sleep 343; true"}, {runMarkerEntry(kKey, kRun)});
 };
 
 TEST_P(ForgedRecord, OnlyMarkedProcessesAreTakenOverAndNothingElseIsSignalled) {
   const ForgedCase& c = GetParam();
   // Both shells have replaced the test's image by their own (and so their environment).
-  for (auto [pid, cmd] : {std::pair{unmarked_.Pid(), "sleep 320"}, {ours_.Pid(), "sleep 325"}}) {
+  for (auto [pid, cmd] : {std::pair{unmarked_.Pid(), "sleep 342"}, {ours_.Pid(), "sleep 343"}}) {
     ASSERT_TRUE(WaitFor([&] {
       return fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("").find(cmd) !=
              std::string::npos;

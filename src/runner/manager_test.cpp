@@ -279,7 +279,7 @@ TEST_F(ManagerTest, LastOutcomeSurvivesANewManager) {
   };
   const Row rows[] = {{"ok", "true", "done"},
                       {"failed", "echo boom >&2; exit 3", "error"},
-                      {"stopped", "sleep 313", "stopped"}};
+                      {"stopped", "sleep 344", "stopped"}};
   auto bg = base::Context::Background();
   for (const auto& r : rows) {
     auto t = MakeTask(dir_.path(), r.name);
@@ -487,7 +487,7 @@ TEST_F(ManagerTest, APortHeldByAnotherProcessIsNeverReady) {
 TEST_F(ManagerTest, ARestartNeverReadsStoppedOnItsWay) {
   int port = testing::UnusedPort();
   auto t = MakeTask(dir_.path(), "web");
-  t.Processes = {Proc("srv", "sleep 315")};
+  t.Processes = {Proc("srv", "sleep 345")};
   Add(t);
   ASSERT_TRUE(m_.Restart(base::Context::Background(), "web"));
   std::string old_dir = State("web").LogDir;

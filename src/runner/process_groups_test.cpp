@@ -43,12 +43,12 @@ TEST(IsLikelyManagedProcess, OnlyAGroupLeaderCarryingTheRunMarker) {
   auto marked = StartMarked("sleep 301; true", marker);
   auto unmarked = StartCmd({"bash", "-lc", "sleep 302; true"});
   auto plain = StartCmd({"sleep", "303"});
-  auto no_group = StartCmd({"bash", "-c", "sleep 304; true"}, false);
+  auto no_group = StartCmd({"bash", "-c", "sleep 346; true"}, false);
   // Each has replaced the test's image (and environment) by its own.
   for (auto [pid, cmd] : {std::pair{marked.Pid(), "sleep 301"},
                           {unmarked.Pid(), "sleep 302"},
                           {plain.Pid(), "sleep"},
-                          {no_group.Pid(), "sleep 304"}}) {
+                          {no_group.Pid(), "sleep 346"}}) {
     ASSERT_TRUE(WaitFor([&] {
       return base::fs::ReadFile("/proc/" + std::to_string(pid) + "/cmdline")
                  .value_or("")
@@ -72,7 +72,7 @@ TEST(IsLikelyManagedProcess, OnlyAGroupLeaderCarryingTheRunMarker) {
        false},
       {"record_without_command", unmarked.Pid(), {"", "", std::nullopt}, false},
       {"foreign_leader", plain.Pid(), {"sleep 303", marker, started(plain.Pid())}, false},
-      {"not_a_group_leader", no_group.Pid(), {"sleep 304; true", "", std::nullopt}, false},
+      {"not_a_group_leader", no_group.Pid(), {"sleep 346; true", "", std::nullopt}, false},
       {"init", 1, {"", marker, std::nullopt}, false},
       {"the_daemon", ::getpid(), {"", marker, std::nullopt}, false},
       {"the_daemons_group", ::getpgrp(), {"", marker, std::nullopt}, false},
