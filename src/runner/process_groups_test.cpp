@@ -39,7 +39,7 @@ base::Child StartMarked(const std::string& cmd, const std::string& marker) {
 // A record names a process; only the kernel can say it is the run's. Every row but the first
 // is a process a forged record could point at.
 TEST(IsLikelyManagedProcess, OnlyAGroupLeaderCarryingTheRunMarker) {
-  const std::string marker = "VANTOR_RUN=ws:p:t/run-1";
+  const std::string marker = "VANTOR_RUN=ws:p:identity/run-1";
   auto marked = StartMarked("sleep 301; true", marker);
   auto unmarked = StartCmd({"bash", "-lc", "sleep 302; true"});
   auto plain = StartCmd({"sleep", "303"});
@@ -64,7 +64,7 @@ TEST(IsLikelyManagedProcess, OnlyAGroupLeaderCarryingTheRunMarker) {
   };
   const Row rows[] = {
       {"marked_leader", marked.Pid(), {"", marker, std::nullopt}, true},
-      {"marker_of_another_run", marked.Pid(), {"", "VANTOR_RUN=ws:p:t/run-2", {}}, false},
+      {"marker_of_another_run", marked.Pid(), {"", "VANTOR_RUN=ws:p:identity/run-2", {}}, false},
       // The right command and start time are not enough while the environment can be read.
       {"command_and_start_without_marker",
        unmarked.Pid(),
@@ -143,11 +143,13 @@ TEST_P(EndsMarked, EndsMarkedProcessesOutsideTheGroupAndSparesOthers) {
     ASSERT_TRUE(since);
     if (GetParam() == Since::kWrapped) since->wraps += 1;
   }
-  const std::string marker = "VANTOR_RUN=ws:p:t/run-1";
+  // Markers of this row alone: the rows may run side by side, each ending its own.
+  const std::string row = std::to_string(static_cast<int>(GetParam()));
+  const std::string marker = "VANTOR_RUN=ws:p:ends-" + row + "/run-1";
   std::string cmd = "setsid sleep 305 & echo $! > " + d.Path("setsid.pid") +
                     "; (sleep 306 & echo $! > " + d.Path("double.pid") + ") ; wait";
   auto leader = StartMarked(cmd, marker);
-  auto other = StartMarked("exec sleep 307", "VANTOR_RUN=ws:p:t/run-2");
+  auto other = StartMarked("exec sleep 307", "VANTOR_RUN=ws:p:ends-" + row + "/run-2");
   pid_t setsid_pid = WaitPidFile(d.Path("setsid.pid"));
   pid_t double_pid = WaitPidFile(d.Path("double.pid"));
   ASSERT_TRUE(WaitFor([&] { return ::getpgid(setsid_pid) == setsid_pid; }));
