@@ -191,8 +191,12 @@ bool DefinesSomething(const std::string& p) {
   }
   std::string ext = base::ToLower(base::path::Ext(name));
   if (ext == ".yaml" || ext == ".yml" || ext == ".env") return true;
-  // A new directory among the tasks (not .vantor's own logs or control directory).
-  return base::path::Base(base::path::Dir(p)) != ".vantor" && base::fs::IsDir(p);
+  // A new directory of definitions (not one of the daemon's own beside them in .vantor).
+  if (base::path::Base(base::path::Dir(p)) == ".vantor" &&
+      (name == "logs" || name == "control" || name == "cache")) {
+    return false;
+  }
+  return base::fs::IsDir(p);
 }
 
 }  // namespace

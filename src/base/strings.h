@@ -18,6 +18,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Double-quoted with Go-style escapes: \" \\ \a \b \f \n \r \t \v, \xNN for invalid UTF-8 bytes,
 // \uNNNN / \UNNNNNNNN for non-printable code points; printable UTF-8 is kept as is.
 std::string Quote(std::string_view s);
+// s in single quotes for a POSIX shell, so that it reads back as exactly its bytes.
+std::string ShellQuote(std::string_view s);
 // Replaces every invalid UTF-8 sequence with U+FFFD (one per invalid byte).
 std::string ToValidUtf8(std::string_view s);
 bool IsValidUtf8(std::string_view s);

@@ -53,29 +53,15 @@ std::string TempDir::Mkdir(std::string_view rel) const {
   return p;
 }
 
-namespace {
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-}  // namespace
-
 int Sh(const std::string& cmd) {
-  std::string full = "bash -c " + ShellQuote(cmd) + " >&2";
+  std::string full = "bash -c " + base::ShellQuote(cmd) + " >&2";
   int rc = std::system(full.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
 std::string ShOut(const std::string& cmd) {
   std::string out;
-  FILE* f = ::popen(("bash -c " + ShellQuote(cmd)).c_str(), "r");
+  FILE* f = ::popen(("bash -c " + base::ShellQuote(cmd)).c_str(), "r");
   if (!f) return out;
   char buf[4096];
   size_t n;

@@ -280,15 +280,15 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t, StopFor why
     timer = std::exchange(t->keepAliveTimer, 0);
     s.ClearKeepAlive();
     nothing_to_stop = !s.Running && !job.cancel && cmds.empty() && recorded.empty();
-    if (!nothing_to_stop && why == StopFor::kRestart) {
-      // A restart never reads "stopped" on its way: only the old run's record does.
-      job.record = s;
-      job.record->MarkStopped(SystemClock::now());
-      s.MarkStopping();
-    } else if (!nothing_to_stop) {
-      s.MarkStopped(SystemClock::now());
-    }
     if (!nothing_to_stop) {
+      if (why == StopFor::kRestart) {
+        // A restart never reads "stopped" on its way: only the old run's record does.
+        job.record = s;
+        job.record->MarkStopped(SystemClock::now());
+        s.MarkStopping();
+      } else {
+        s.MarkStopped(SystemClock::now());
+      }
       t->cancel = nullptr;
       t->cmds.clear();
       t->runEnvs.reset();

@@ -1,5 +1,6 @@
 #include "runner/login_env.h"
 
+#include "base/strings.h"
 #include "envfile/reference.h"
 #include "taskconfig/login_files.h"
 
@@ -20,26 +21,13 @@ std::string ShellValue(std::string_view name, const std::vector<ShellPiece>& pie
       out += name;
       out += "-}\"";
     } else if (!p.text.empty()) {
-      out += ShellQuote(p.text);
+      out += base::ShellQuote(p.text);
     }
   }
   return out.empty() ? "''" : out;
 }
 
 }  // namespace
-
-std::string ShellQuote(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 std::string LoginEnvScript(const std::vector<LoginVar>& vars,
                            const std::optional<std::string>& user_bash_env) {
@@ -57,14 +45,14 @@ std::string LoginEnvScript(const std::vector<LoginVar>& vars,
     out += "builtin unset BASH_ENV\n";
     return out;
   }
-  out += "builtin export BASH_ENV=" + ShellQuote(*user_bash_env) + "\n";
+  out += "builtin export BASH_ENV=" + base::ShellQuote(*user_bash_env) + "\n";
   if (user_bash_env->empty()) return out;
   // As bash reads it: relative to the working directory (`.` would search PATH for a bare
   // name), and nothing said when it does not exist. The value is taken as a file name as it
   // stands; it is not expanded again.
   std::string file = *user_bash_env;
   if (file.find('/') == std::string::npos) file = "./" + file;
-  std::string quoted = ShellQuote(file);
+  std::string quoted = base::ShellQuote(file);
   out += "if builtin test -e " + quoted + "; then builtin . " + quoted + "; fi\n";
   return out;
 }

@@ -26,9 +26,6 @@ struct LoginVar {
   std::vector<ShellPiece> value;
 };
 
-// `s` quoted for bash so that it reads back as exactly its bytes.
-std::string ShellQuote(std::string_view s);
-
 // The file's text: each variable exported with its value, then BASH_ENV set back to what the
 // command would have had without this file (`user_bash_env`, whose file is then read, as bash
 // would have read it) or unset, so that nested shells do not read this file again.

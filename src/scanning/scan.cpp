@@ -131,13 +131,14 @@ bool discoverTask(DiscoveredWorkspace& out, const TaskPlace& at, const std::stri
 
 namespace {
 
-// A workspace's definition directories: .vantor, its env directory, and the tasks directory with
-// every directory below it (links not followed), up to a bound.
+// A workspace's definition directories that exist: .vantor, its env directory, and the tasks
+// directory with every directory below it (links not followed), up to a bound. Only existing
+// ones, so that the main loop never retries a watch on a directory that is not there; one made
+// later shows up as a new directory in a watched one.
 std::vector<std::string> DefinitionDirsOf(const std::string& root, const std::string& tasks_dir) {
   constexpr size_t kMaxDirs = 256;
-  std::vector<std::string> out{base::path::Join(root, ".vantor"),
-                               base::path::Join({root, ".vantor", "envs"})};
-  std::vector<std::string> queue{tasks_dir};
+  std::vector<std::string> out{base::path::Join(root, ".vantor")};
+  std::vector<std::string> queue{tasks_dir, base::path::Join({root, ".vantor", "envs"})};
   while (!queue.empty() && out.size() < kMaxDirs) {
     std::string dir = std::move(queue.back());
     queue.pop_back();
