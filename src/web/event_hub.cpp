@@ -172,8 +172,10 @@ std::string EventHub::EventsAfterLocked(uint64_t since) const {
 
 void EventHub::Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> since) {
   std::string first;
+  uint64_t upto = 0;  // what `first` brings the stream up to
   {
     std::lock_guard lock(mu_);
+    upto = current_;
     std::string hello = hello_;
     // hello_ is an object: the serial goes in as its first member.
     hello.insert(1, "\"serial\":" + std::to_string(current_) + (hello.size() > 2 ? "," : ""));
@@ -187,8 +189,9 @@ void EventHub::Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> si
   if (!conn->Send(first)) return;
   {
     std::lock_guard lock(mu_);
-    // Whatever a refresh recorded meanwhile goes out with the next delivery.
-    subs_.push_back({std::move(conn), current_});
+    // Whatever a refresh recorded since `first` was taken goes out with the next delivery:
+    // the pump may have moved current_ on while `first` was being sent.
+    subs_.push_back({std::move(conn), upto});
     changed_ = true;
   }
   cv_.notify_all();
