@@ -21,3 +21,20 @@ export function ProblemList({ problems }: { problems: Problem[] | undefined }) {
     </section>
   );
 }
+
+/** The load problem of a task's own file, beside the task: it runs on its last good definition. */
+export function TaskProblem({ problem, compact }: { problem: Problem; compact?: boolean }) {
+  if (compact)
+    return (
+      <span className="badge badge-error" title={`${problem.path}\n${problem.message}`} data-task-problem={problem.path}>
+        <Icon name="alert" size={11} /> {texts.taskFileProblem}
+      </span>
+    );
+  return (
+    <div className="last-error task-problem" role="alert" data-task-problem={problem.path}>
+      <Icon name="alert" /> {texts.taskFileProblemLong}
+      <div className="mono small break">{problem.path}</div>
+      <div className="small">{problem.message}</div>
+    </div>
+  );
+}

@@ -146,15 +146,15 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
     <Dialog title={texts.envDialog.title} wide onClose={onClose}>
       <div className="small muted">{texts.envDialog.intro}</div>
       <div className="toolbar">
-        <select className="select" value={source} onChange={(e) => setSource(e.target.value as 'current' | 'next')} aria-label="source">
+        <select className="select" value={source} onChange={(e) => setSource(e.target.value as 'current' | 'next')} aria-label={texts.envDialog.sourceLabel}>
           {task.running && <option value="current">{texts.envDialog.current}</option>}
           <option value="next">{texts.envDialog.next}</option>
         </select>
-        <select className="select" value={view || 'base'} onChange={(e) => setView(e.target.value)} aria-label="view">
+        <select className="select" value={view || 'base'} onChange={(e) => setView(e.target.value)} aria-label={texts.envDialog.viewLabel}>
           <option value="base">{texts.envDialog.base}</option>
           {(snap?.processes ?? []).map((p) => (
             <option key={p.name} value={p.name}>
-              {'process: ' + p.name}
+              {texts.envDialog.process(p.name)}
             </option>
           ))}
         </select>
@@ -186,8 +186,8 @@ export function EnvDialog({ task, refresh, onClose }: { task: TaskState; refresh
           <table className="table env-table">
             <thead>
               <tr>
-                <th>Key</th>
-                <th>Value</th>
+                <th>{texts.envDialog.keyColumn}</th>
+                <th>{texts.envDialog.valueColumn}</th>
               </tr>
             </thead>
             <tbody>
@@ -224,7 +224,7 @@ export function ExplainDialog({
   const [onlyMissing, setOnlyMissing] = useState(false);
   const [onlyOverridden, setOnlyOverridden] = useState(false);
   const s = explain?.summary;
-  const summary = s ? `selectors ${s.selectorCount} · layers ${s.layerCount} · vars ${s.variableCount}` : texts.explainDialog.noSummary;
+  const summary = s ? texts.explainDialog.summary(s.selectorCount, s.layerCount, s.variableCount) : texts.explainDialog.noSummary;
   const missing = new Set(explain?.missing ?? []);
   const q = search.trim().toLowerCase();
   const filtered = (explain?.variables ?? []).filter(
@@ -308,9 +308,9 @@ export function ExplainDialog({
                   <div key={v.name} className={'var-row' + (missing.has(v.name) ? ' missing' : '')}>
                     <div className="var-head">
                       <span className="mono var-name">{v.name}</span>
-                      {v.required && <span className="chip">required</span>}
-                      {v.secret && <span className="chip chip-warn">secret</span>}
-                      {v.overridden && <span className="chip chip-info">overridden</span>}
+                      {v.required && <span className="chip">{texts.explainDialog.required}</span>}
+                      {v.secret && <span className="chip chip-warn">{texts.explainDialog.secret}</span>}
+                      {v.overridden && <span className="chip chip-info">{texts.explainDialog.overridden}</span>}
                     </div>
                     <div className="mono small break">{shownVarValue(v) || <span className="muted">{texts.explainDialog.emptyValue}</span>}</div>
                     <div className="small muted mono break" title={(v.history ?? []).join('\n')}>

@@ -79,6 +79,17 @@ export function ErrorState({ message, onRetry }: { message: string; onRetry: () 
   );
 }
 
+/** A page whose task or workspace the daemon does not know: nothing to retry, a way back. */
+export function MissingState({ title, text }: { title: string; text: string }) {
+  return (
+    <div className="state-box" role="alert" data-missing>
+      <Icon name="info" size={28} />
+      <div className="state-title">{title}</div>
+      <div className="state-text">{text}</div>
+    </div>
+  );
+}
+
 export function EmptyState({ title, text, icon = 'box' }: { title: string; text?: ReactNode; icon?: string }) {
   return (
     <div className="state-box">

@@ -38,6 +38,11 @@ export class ApiError extends Error {
   }
 }
 
+/** Whether the daemon answered that what was asked for does not exist. */
+export function isNotFound(e: unknown): boolean {
+  return e instanceof ApiError && e.status === 404;
+}
+
 async function request(method: string, path: string, body?: unknown): Promise<Response> {
   let res: Response;
   try {
@@ -47,20 +52,64 @@ async function request(method: string, path: string, body?: unknown): Promise<Re
       headers: body === undefined ? authHeaders() : { ...authHeaders(), 'Content-Type': 'application/json' },
       ...(body === undefined ? {} : { body: JSON.stringify(body) }),
     });
-  } catch (e) {
-    throw new ApiError(texts.request.unreachable(method, path, (e as Error).message), 0);
+  } catch {
+    throw new ApiError(requestErrorText(method, path, 0, ''), 0);
   }
   if (!res.ok) {
-    let body = '';
+    let text = '';
     try {
-      body = (await res.text()).trim();
+      text = (await res.text()).trim();
     } catch {
       /* ignore */
     }
-    const statusText = `${res.status} ${res.statusText}`.trim();
-    throw new ApiError(texts.request.failed(method, path, statusText, body), res.status);
+    throw new ApiError(requestErrorText(method, path, res.status, text), res.status);
   }
   return res;
+}
+
+function decoded(s: string): string {
+  try {
+    return decodeURIComponent(s);
+  } catch {
+    return s;
+  }
+}
+
+/** What a request was for, in the reader's words, with its keys as they are written. */
+export function requestAction(method: string, path: string): string {
+  const a = texts.request.actions;
+  const [route] = path.split('?');
+  const segs = route.split('/').filter(Boolean).map(decoded);
+  const [kind, key, sub] = segs;
+  if (method === 'POST') {
+    if (kind === 'tasks' && key && sub === 'stop') return a.stopTask(key);
+    if (kind === 'tasks' && key && sub === 'restart') return a.restartTask(key);
+    if (kind === 'tasks' && key && sub === 'reload') return a.reloadTask(key);
+    if (kind === 'workspaces' && key) return a.refreshWorkspace(key);
+    if (kind === 'repos' && key) return a.refreshRepo(key);
+    if (kind === 'bulk') return a.bulk;
+    if (kind === 'reload') return a.reload;
+  }
+  if (kind === 'tasks' && key) return a.readTask(key);
+  if (kind === 'workspaces' && key) return a.readWorkspace(key);
+  return a.other(method, '/' + segs.join('/'));
+}
+
+/** Why a request failed, for people: the daemon's own reason after the kind of failure. */
+export function requestErrorText(method: string, path: string, status: number, body: string): string {
+  const r = texts.request;
+  const kind = status === 0 ? r.unreachable : (r.statuses[status] ?? (status >= 500 ? r.serverError : r.httpStatus(status)));
+  let reason = body;
+  try {
+    const j = JSON.parse(body) as { error?: unknown };
+    if (typeof j?.error === 'string') reason = j.error;
+  } catch {
+    /* a plain text */
+  }
+  reason = reason.trim();
+  // The daemon's short English reasons that only repeat the status are left out or said in Chinese.
+  if (r.knownReasons[reason] !== undefined) reason = r.knownReasons[reason];
+  return r.failed(requestAction(method, path), kind, reason);
 }
 
 async function getJSON<T>(path: string): Promise<T> {

@@ -60,6 +60,8 @@ export class LiveFeed {
   private probing = false;
   private opening = false; // waiting for a ticket before the stream opens
   connection: Connection = 'connecting';
+  /** The load problems of the last catalog event; null before the first. */
+  problems: Problem[] | null = null;
   /** True when the server has no event stream and lists refetch on a timer instead. */
   fallback = false;
 
@@ -137,7 +139,10 @@ export class LiveFeed {
     });
     on('task', (e) => this.emit('task', data(e) as TaskState));
     on('task_removed', (e) => this.emit('removed', (data(e) as { key: string }).key));
-    on('catalog', (e) => this.emit('catalog', ((data(e) as { problems?: Problem[] }).problems ?? []) as Problem[]));
+    on('catalog', (e) => {
+      this.problems = ((data(e) as { problems?: Problem[] }).problems ?? []) as Problem[];
+      this.emit('catalog', this.problems);
+    });
     on('usage', (e) => this.emit('usage', data(e) as Record<string, TaskUsage>));
     on('reset', () => this.emit('resync'));
     es.onerror = () => this.onError(es);

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { ResolvedResource } from './types';
-import { filterLinkItems, linkItems, resourceRows, sortLinkItems, statusRank, topTags, urlHostPort } from './resources';
+import { filterLinkItems, linkItems, resourceRows, sortLinkItems, statusRank, taskKeyName, taskKeysOf, topTags, urlHostPort } from './resources';
 
 const res = (id: string, status: string, links: [string, string?, string?][], extra: Partial<ResolvedResource> = {}): ResolvedResource => ({
   id: 'ws::' + id,
@@ -73,5 +73,18 @@ describe('link items', () => {
     expect(rows[0].minPort).toBe(8080);
     expect(statusRank('running')).toBe(0);
     expect(statusRank('other')).toBe(4);
+  });
+});
+
+describe('taskKeysOf', () => {
+  it('takes the resolved task references only, once each', () => {
+    const refs = [
+      { type: 'vantor-task', key: 'shop:api', resolvedKey: 'ws1:shop:api' },
+      { type: 'vantor-task', key: 'api', resolvedKey: 'ws1:shop:api' },
+      { type: 'vantor-task', key: 'gone' },
+      { type: 'service', key: 'x', resolvedKey: 'ws1:x:y' },
+    ];
+    expect(taskKeysOf({ refs })).toEqual(['ws1:shop:api']);
+    expect(taskKeyName('ws1:shop:api')).toBe('shop:api');
   });
 });

@@ -159,3 +159,19 @@ export function projectOptions(resources: ResolvedResource[], current: string): 
   if (current) s.add(current);
   return [...s].sort(cmpStr);
 }
+
+/** Keys of the tasks a resource follows (its task references the daemon resolved). */
+export function taskKeysOf(r: Pick<ResolvedResource, 'refs'>): string[] {
+  const out: string[] = [];
+  for (const ref of r.refs ?? []) {
+    if (ref.type !== 'vantor-task' || !ref.resolvedKey || out.includes(ref.resolvedKey)) continue;
+    out.push(ref.resolvedKey);
+  }
+  return out;
+}
+
+/** A task key without its workspace part: "project:task". */
+export function taskKeyName(key: string): string {
+  const parts = key.split(':');
+  return parts.length >= 3 ? parts.slice(1).join(':') : key;
+}

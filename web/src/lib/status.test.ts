@@ -73,7 +73,7 @@ describe('readiness', () => {
   const base = { taskName: 'a', ready: false };
   it('labels', () => {
     expect(readinessLabels[readinessKind({ ...base, status: 'ready', ready: true })]).toBe('可启动');
-    expect(readinessLabels[readinessKind({ ...base, status: 'missing_secret' })]).toBe('缺 Secret');
+    expect(readinessLabels[readinessKind({ ...base, status: 'missing_secret' })]).toBe('缺密钥');
     expect(readinessLabels[readinessKind({ ...base, status: 'missing_required' })]).toBe('缺参数');
     expect(readinessLabels[readinessKind({ ...base, status: 'warning' })]).toBe('警告');
     expect(readinessLabels[readinessKind(null)]).toBe('检查中');
@@ -86,7 +86,7 @@ describe('readiness', () => {
         { ...base, status: 'missing_secret', missingSecrets: ['SECRET_A', 'SECRET_B'], missingRequired: ['DB_URL'], warnings: ['w1'] },
         false,
       ),
-    ).toBe('缺 Secret: SECRET_A, SECRET_B；缺参数: DB_URL；警告: w1');
+    ).toBe('缺密钥: SECRET_A, SECRET_B；缺参数: DB_URL；警告: w1');
     expect(readinessTooltip({ ...base, status: 'warning' }, false)).toBe('任务上下文存在问题');
   });
 });

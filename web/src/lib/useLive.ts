@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { liveFeed, type Connection, type FeedListener } from './live';
 import { useAsync, type Async } from './hooks';
 import { applyTaskEvent, removeTask } from './tasklist';
-import type { TaskState, TaskUsage } from './types';
+import type { Problem, TaskState, TaskUsage } from './types';
 
 /** Whether the daemon can be reached, as the page's change feed sees it. */
 export function useConnection(): Connection {
@@ -30,6 +30,13 @@ export function useFeed(listener: FeedListener): void {
       }),
     [],
   );
+}
+
+/** The load problems of every workspace, as the feed's last catalog event listed them. */
+export function useProblems(): Problem[] | null {
+  const [p, setP] = useState<Problem[] | null>(() => liveFeed().problems);
+  useFeed({ catalog: (list) => setP(list) });
+  return p;
 }
 
 /**

@@ -1,72 +1,49 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { api, errorText } from './api';
+import { api, errorText, isNotFound } from './api';
 import { accessToken, withTicket } from './auth';
-import { LogLines, chooseLogFile, streamStep, type StreamPiece } from './logs';
-import { stderrLogOf } from './runs';
+import { LogWindow, type LogSource } from './logwindow';
 import { useConnection, useFeed } from './useLive';
+import { TaskWaiters } from './taskwait';
 import type { LogFile, ProcessUsage, TaskRun, TaskState, TaskUsage } from './types';
 import { emptyUsageHistory, nextUsageHistory, processUsageDue } from './usage';
 
 export type Live = 'connecting' | 'sse' | 'polling';
+export { LOG_CHUNK_BYTES } from './logwindow';
 
-/** How much of a log the page fetches at a time: the end first, older text on scroll-up. */
-export const LOG_CHUNK_BYTES = 256 * 1024;
-// A match this close before the window is reached by filling in; farther, the window moves.
-const JUMP_FILL_BYTES = 2 * 1024 * 1024;
+const logSource = (taskKey: string): LogSource => ({
+  before: (file, before, bytes, run) => api.logBefore(taskKey, file, before, bytes, run),
+  range: (file, offset, run) => api.logRange(taskKey, file, offset, run),
+});
 
 /**
  * The live data of one task page: the task record (from the page's change feed and the task's
- * own stream), its log files, and a window of the chosen log file that opens at the end, grows
- * at the end as the file grows and at the front as the reader scrolls up. `run` picks an earlier
+ * own stream), its log files and a `LogWindow` of the chosen one. `setRun` picks an earlier
  * run's logs; those do not change, so they are not followed.
  */
 export function useTaskLive(taskKey: string) {
   const [task, setTaskState] = useState<TaskState | null>(null);
   const [loadError, setLoadError] = useState('');
+  const [missing, setMissing] = useState(false);
   const [loaded, setLoaded] = useState(false);
-  const [files, setFiles] = useState<LogFile[]>([]);
-  const [file, setFile] = useState('');
-  const [run, setRunState] = useState('');
   const [runs, setRuns] = useState<TaskRun[]>([]);
-  const [logVersion, setLogVersion] = useState(0);
   const [live, setLive] = useState<Live>('connecting');
+  // Bumped when a new run's files replace the shown ones, so that the stream is opened again.
   const [runGen, setRunGen] = useState(0);
-  const [olderBusy, setOlderBusy] = useState(false);
   const [usageHistory, setUsageHistory] = useState(emptyUsageHistory);
   const [procUsage, setProcUsage] = useState<ProcessUsage[]>([]);
+  const [, setShown] = useState(0);
   // When the detail (which alone carries the per-process figures) was last asked for.
   const detailAskedAt = useRef(0);
 
-  const linesRef = useRef(new LogLines());
-  const fileRef = useRef('');
-  const runRef = useRef('');
-  // Whether the shown file was picked by the reader rather than by the page.
-  const pickedRef = useRef(false);
+  const winRef = useRef<LogWindow | null>(null);
+  if (!winRef.current) winRef.current = new LogWindow(logSource(taskKey), () => setShown((v) => v + 1));
+  const win = winRef.current;
   const taskRef = useRef<TaskState | null>(null);
-  const filesRef = useRef<LogFile[]>([]);
+  const waiters = useRef(new TaskWaiters()).current;
   const liveRef = useRef<Live>('connecting');
   liveRef.current = live;
-  // Bumped whenever the window is reset, so that answers to older requests are dropped.
-  const windowGen = useRef(0);
-  // The window was moved away from the end of the file (to a search match far back); the stream's
-  // appends do not continue it, and newer text comes in as the reader scrolls down.
-  const detachedRef = useRef(false);
-  const tailBusy = useRef(false);
-  const [detached, setDetached] = useState(false);
-  const setDetachedBoth = (v: boolean) => {
-    detachedRef.current = v;
-    setDetached(v);
-  };
-
-  const bump = () => setLogVersion((v) => v + 1);
-
-  const resetWindow = useCallback(() => {
-    windowGen.current++;
-    detachedRef.current = false;
-    setDetached(false);
-    linesRef.current.replace('');
-    bump();
-  }, []);
+  // While an action waits for its outcome the polling fallback keeps reading the task.
+  const busyRef = useRef(false);
 
   const noteUsage = useCallback((t: TaskState, usage: TaskUsage | undefined) => {
     const now = Date.now();
@@ -81,19 +58,19 @@ export function useTaskLive(taskKey: string) {
   const setTask = useCallback(
     (t: TaskState) => {
       const prev = taskRef.current;
-      const prevDir = prev?.logDir;
       taskRef.current = t;
       setTaskState(t);
       // Another run's processes are other processes: the old figures go until the detail is read.
       if (prev && prev.runId !== t.runId) setProcUsage([]);
       noteUsage(t, t.usage);
       // A new run writes new files: the shown text restarts from offset 0 (and the stream is reopened).
-      if (prevDir && t.logDir && prevDir !== t.logDir && fileRef.current && !runRef.current) {
-        resetWindow();
+      if (prev?.logDir && t.logDir && prev.logDir !== t.logDir && win.file && !win.run) {
+        win.reset();
         setRunGen((g) => g + 1);
       }
+      waiters.offer(t);
     },
-    [resetWindow, noteUsage],
+    [noteUsage, win, waiters],
   );
 
   /** Reads the task detail, for the per-process figures, when it was not read for a while. */
@@ -104,149 +81,8 @@ export function useTaskLive(taskKey: string) {
     api.task(taskKey).then(setTask, () => {});
   }, [taskKey, setTask]);
 
-  /** Loads the end of the chosen file into a fresh window. */
-  const loadEnd = useCallback(async () => {
-    const f = fileRef.current;
-    if (!f) return;
-    const gen = ++windowGen.current;
-    const size = filesRef.current.find((x) => x.name === f)?.size ?? 0;
-    const r = runRef.current || undefined;
-    try {
-      const t =
-        size > LOG_CHUNK_BYTES
-          ? await api.logBefore(taskKey, f, size, LOG_CHUNK_BYTES, r)
-          : await api.logRange(taskKey, f, 0, r);
-      if (gen !== windowGen.current || f !== fileRef.current) return;
-      linesRef.current.replace(t.text, t.start ?? t.offset);
-      setDetachedBoth(false);
-      bump();
-    } catch {
-      /* a missing file is tried again later */
-    }
-  }, [taskKey]);
-
-  /** Fetches what the file gained after the window's end. */
-  const fetchTail = useCallback(async () => {
-    const f = fileRef.current;
-    if (!f || tailBusy.current) return;
-    tailBusy.current = true;
-    const gen = windowGen.current;
-    try {
-      const t = await api.logRange(taskKey, f, linesRef.current.endOffset, runRef.current || undefined);
-      if (gen !== windowGen.current) return;
-      applyPieceRef.current(t, true);
-      if (t.eof && detachedRef.current) setDetachedBoth(false);
-    } catch {
-      /* a missing file is tried again later */
-    } finally {
-      tailBusy.current = false;
-    }
-  }, [taskKey]);
-
-  /** Applies a piece of the chosen file from the stream or a tail fetch. */
-  const applyPiece = useCallback(
-    (t: StreamPiece, fetched = false) => {
-      if (detachedRef.current && !fetched) return;
-      const step = streamStep(fileRef.current, linesRef.current.endOffset, t);
-      if (step.kind === 'ignore') return;
-      if (step.kind === 'gap') {
-        if (!fetched) fetchTail();
-        return;
-      }
-      if (step.kind === 'replace') linesRef.current.replace(step.text, t.offset);
-      else linesRef.current.append(step.text);
-      bump();
-    },
-    [fetchTail],
-  );
-  const applyPieceRef = useRef(applyPiece);
-  applyPieceRef.current = applyPiece;
-
-  /** Puts up to one chunk of older text in front of the window; false when there is none. */
-  const loadOlder = useCallback(
-    async (bytes = LOG_CHUNK_BYTES): Promise<boolean> => {
-      const l = linesRef.current;
-      const f = fileRef.current;
-      if (!f || l.startOffset <= 0) return false;
-      const gen = windowGen.current;
-      setOlderBusy(true);
-      try {
-        const t = await api.logBefore(taskKey, f, l.startOffset, bytes, runRef.current || undefined);
-        if (gen !== windowGen.current || t.start === undefined || t.start >= l.startOffset) return false;
-        l.prepend(t.text, t.start);
-        bump();
-        return true;
-      } catch {
-        return false;
-      } finally {
-        setOlderBusy(false);
-      }
-    },
-    [taskKey],
-  );
-
-  /**
-   * Brings file offset `off` into the window and answers its line (-1 when it could not): older
-   * text is put in front when the offset is near, else the window moves to the offset.
-   */
-  const jumpTo = useCallback(
-    async (off: number): Promise<number> => {
-      const l = linesRef.current;
-      const f = fileRef.current;
-      if (!f) return -1;
-      if (off >= l.startOffset && off < l.endOffset) return l.lineAt(off);
-      if (off < l.startOffset && l.startOffset - off <= JUMP_FILL_BYTES) {
-        for (let n = 0; n < 8 && l.startOffset > off; n++) if (!(await loadOlder(1024 * 1024))) break;
-        return l.lineAt(off);
-      }
-      const gen = ++windowGen.current;
-      try {
-        const size = filesRef.current.find((x) => x.name === f)?.size ?? 0;
-        const before = size > 0 ? Math.min(size, off + LOG_CHUNK_BYTES / 2) : off + LOG_CHUNK_BYTES / 2;
-        const t = await api.logBefore(taskKey, f, before, LOG_CHUNK_BYTES, runRef.current || undefined);
-        if (gen !== windowGen.current || t.start === undefined) return -1;
-        l.replace(t.text, t.start);
-        setDetachedBoth(!t.eof && t.nextOffset < size);
-        bump();
-        return l.lineAt(off);
-      } catch {
-        return -1;
-      }
-    },
-    [taskKey, loadOlder],
-  );
-
-  /** Switches to another file; the window restarts at its end. */
-  const choose = useCallback(
-    (name: string): boolean => {
-      if (name === fileRef.current) return false;
-      fileRef.current = name;
-      resetWindow();
-      setFile(name);
-      return true;
-    },
-    [resetWindow],
-  );
-
-  const applyFiles = useCallback(
-    (fl: LogFile[]) => {
-      filesRef.current = fl;
-      setFiles(fl);
-      let name = chooseLogFile(fl, fileRef.current, pickedRef.current);
-      // A failed run with nothing on stdout opens where it said why.
-      const t = taskRef.current;
-      if (!pickedRef.current && !runRef.current && t?.status === 'error' && !fl.find((f) => f.name === name)?.size) {
-        name = stderrLogOf(t, fl) || name;
-      }
-      return choose(name);
-    },
-    [choose],
-  );
-
-  const listFiles = useCallback(
-    () => (runRef.current ? api.runLogs(taskKey, runRef.current) : api.taskLogs(taskKey)),
-    [taskKey],
-  );
+  const listFiles = useCallback(() => (win.run ? api.runLogs(taskKey, win.run) : api.taskLogs(taskKey)), [taskKey, win]);
+  const applyFiles = useCallback((fl: LogFile[]) => win.setFiles(fl, taskRef.current), [win]);
 
   const loadRuns = useCallback(() => {
     api.taskRuns(taskKey).then(setRuns, () => setRuns([]));
@@ -259,17 +95,19 @@ export function useTaskLive(taskKey: string) {
     try {
       setTask(await api.task(taskKey));
       setLoadError('');
+      setMissing(false);
     } catch (e) {
       setLoadError(errorText(e));
+      setMissing(isNotFound(e));
       return;
     }
     applyFiles(await files);
-    await loadEnd();
+    await win.loadEnd();
     loadRuns();
     setLoaded(true);
-  }, [taskKey, setTask, listFiles, applyFiles, loadEnd, loadRuns]);
+  }, [taskKey, setTask, listFiles, applyFiles, win, loadRuns]);
 
-  /** Reloads the task and its log list after an action. */
+  /** Reads the task and its log list again (after a gap in the feed). */
   const reloadState = useCallback(async () => {
     try {
       setTask(await api.task(taskKey));
@@ -277,13 +115,33 @@ export function useTaskLive(taskKey: string) {
       return;
     }
     try {
-      const changed = applyFiles(await listFiles());
-      if (changed) await loadEnd();
-      else if (liveRef.current === 'polling') await fetchTail();
+      if (applyFiles(await listFiles())) await win.loadEnd();
+      else if (liveRef.current === 'polling') await win.fetchTail();
     } catch {
       /* keep the old list */
     }
-  }, [taskKey, setTask, applyFiles, listFiles, loadEnd, fetchTail]);
+  }, [taskKey, setTask, applyFiles, listFiles, win]);
+
+  /**
+   * Resolves with the first record (the current one included) for which `done` holds, as the
+   * task's stream and the page's feed bring them; after `ms` without one, the record is read
+   * once and the promise resolves with it.
+   */
+  const waitTask = useCallback(
+    async (done: (t: TaskState) => boolean, ms = 20000): Promise<TaskState | null> => {
+      busyRef.current = true;
+      try {
+        const t = await waiters.wait(done, taskRef.current, ms);
+        if (t) return t;
+        await reloadState();
+        return taskRef.current;
+      } finally {
+        busyRef.current = false;
+      }
+    },
+    [waiters, reloadState],
+  );
+  useEffect(() => () => waiters.cancelAll(), [waiters]);
 
   useEffect(() => {
     loadAll();
@@ -331,39 +189,28 @@ export function useTaskLive(taskKey: string) {
   // The current run's log through the task's stream; on error fall back to polling until the
   // daemon is seen to come back.
   useEffect(() => {
-    if (!loaded || live === 'polling' || run) return;
+    if (!loaded || live === 'polling' || win.run) return;
     if (typeof EventSource === 'undefined') {
       setLive('polling');
       return;
     }
     // offset lets a server that knows it start where the window ends instead of at 0.
-    const url = api.streamURL(taskKey, file) + (file ? `&offset=${linesRef.current.endOffset}` : '');
+    const url = api.streamURL(taskKey, win.file) + (win.file ? `&offset=${win.lines.endOffset}` : '');
     let closed = false;
     let current: EventSource | null = null;
-    const json = (e: Event) => JSON.parse((e as MessageEvent).data);
+    const on = (es: EventSource, name: string, fn: (data: unknown) => void) =>
+      es.addEventListener(name, (e) => {
+        try {
+          fn(JSON.parse((e as MessageEvent).data));
+        } catch {
+          /* ignore a bad event */
+        }
+      });
     const listen = (es: EventSource) => {
       es.onopen = () => !closed && setLive('sse');
-      es.addEventListener('task_state', (e) => {
-        try {
-          setTask(json(e));
-        } catch {
-          /* ignore a bad event */
-        }
-      });
-      es.addEventListener('log_files', (e) => {
-        try {
-          if (applyFiles(json(e))) loadEnd();
-        } catch {
-          /* ignore a bad event */
-        }
-      });
-      es.addEventListener('log_append', (e) => {
-        try {
-          applyPiece(json(e));
-        } catch {
-          /* ignore a bad event */
-        }
-      });
+      on(es, 'task_state', (t) => setTask(t as TaskState));
+      on(es, 'log_files', (fl) => applyFiles(fl as LogFile[]) && win.loadEnd());
+      on(es, 'log_append', (p) => win.applyPiece(p as Parameters<LogWindow['applyPiece']>[0]));
       es.onerror = () => {
         closed = true;
         es.close();
@@ -386,12 +233,11 @@ export function useTaskLive(taskKey: string) {
       current?.close();
     };
     // The stream is reopened when the chosen file changes.
-  }, [loaded, live === 'polling', taskKey, file, runGen, run]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [loaded, live === 'polling', taskKey, win.file, runGen, win.run]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  // Polling fallback: every 500 ms while the task runs or a restart is in progress.
-  const busyRef = useRef(false);
+  // Polling fallback: every 500 ms while the task runs, starts or an action waits for it.
   useEffect(() => {
-    if (!loaded || live !== 'polling' || run) return;
+    if (!loaded || live !== 'polling' || win.run) return;
     let inflight = false;
     const id = window.setInterval(async () => {
       if (inflight) return;
@@ -399,9 +245,9 @@ export function useTaskLive(taskKey: string) {
       if (!(t?.running || t?.status === 'starting' || busyRef.current)) return;
       inflight = true;
       try {
-        await fetchTail();
+        await win.fetchTail();
         setTask(await api.task(taskKey));
-        if (applyFiles(await api.taskLogs(taskKey))) await loadEnd();
+        if (applyFiles(await api.taskLogs(taskKey))) await win.loadEnd();
       } catch {
         /* try again next tick */
       } finally {
@@ -409,54 +255,33 @@ export function useTaskLive(taskKey: string) {
       }
     }, 500);
     return () => window.clearInterval(id);
-  }, [loaded, live, run, taskKey, fetchTail, setTask, applyFiles, loadEnd]);
-
-  const chooseByUser = (name: string) => {
-    pickedRef.current = true;
-    if (choose(name)) loadEnd();
-  };
+  }, [loaded, live, win, win.run, taskKey, setTask, applyFiles]);
 
   /** Shows the logs of an earlier run ("" = the current one). */
   const setRun = async (id: string) => {
-    if (id === runRef.current) return;
-    runRef.current = id;
-    setRunState(id);
-    pickedRef.current = false;
-    fileRef.current = '';
-    resetWindow();
+    if (!win.setRun(id)) return;
     const fl = await listFiles().catch(() => [] as LogFile[]);
-    if (runRef.current !== id) return;
+    if (win.run !== id) return;
     applyFiles(fl);
-    await loadEnd();
+    await win.loadEnd();
   };
 
   return {
     task,
     setTask,
     loadError,
+    /** The daemon does not know the task (not a failure to reach it). */
+    missing,
     loaded,
-    files,
-    file,
-    run,
+    win,
     runs,
     setRun,
-    loadRuns,
-    lines: linesRef.current,
-    logVersion,
     live,
-    olderBusy,
     loadAll,
     reloadState,
+    waitTask,
     usageHistory,
     procUsage,
-    fetchTail,
-    loadOlder,
-    jumpTo,
-    detached,
-    loadEnd,
-    chooseByUser,
     taskRef,
-    filesRef,
-    busyRef,
   };
 }

@@ -172,7 +172,7 @@ export function ReposPage() {
                           <div className="ws-main">
                             <div className="ws-title">
                               <span className="ws-label">{workspaceLabel(ws, repo)}</span>
-                              {ws.detached && <span className="badge badge-warn">detached</span>}
+                              {ws.detached && <span className="badge badge-warn">{texts.detached}</span>}
                               {!ws.hasRunner && <span className="badge badge-muted">{L.notConfigured}</span>}
                             </div>
                             <div className="path muted">{ws.rootDir}</div>

@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState } from 'react';
+import { Link } from 'react-router';
 import { api, errorText } from '../lib/api';
 import { copyText } from '../lib/copy';
 import { orNull, useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
@@ -13,6 +14,8 @@ import {
   sortLinkItems,
   statusOptions,
   topTags,
+  taskKeyName,
+  taskKeysOf,
   type LinkItem,
 } from '../lib/resources';
 import type { Problem, ResolvedResource, WorkspaceSummary } from '../lib/types';
@@ -21,7 +24,31 @@ import { Icon } from '../components/Icon';
 import { Chip, EmptyState, ErrorState, Loading, PageHeader, SearchBox, Spinner } from '../components/ui';
 
 function ResStatus({ status }: { status: string }) {
-  return <span className={'badge res-' + (statusOptions.includes(status) ? status : 'unknown')}>{status || 'unknown'}</span>;
+  const s = status || 'unknown';
+  return (
+    <span className={'badge res-' + (statusOptions.includes(s) ? s : 'unknown')} data-res-status={s}>
+      {texts.resourcesPage.statuses[s] ?? s}
+    </span>
+  );
+}
+
+/** The tasks a resource follows, each a link to its page. */
+function TaskLinks({ r }: { r: ResolvedResource }) {
+  const keys = taskKeysOf(r);
+  if (!keys.length) return null;
+  return (
+    <div className="small ellipsis" data-res-tasks>
+      {texts.resourcesPage.task}
+      {keys.map((k, i) => (
+        <span key={k}>
+          {i > 0 && ', '}
+          <Link to={`/tasks/${encodeURIComponent(k)}`} className="task-link" data-task-link={k}>
+            {taskKeyName(k)}
+          </Link>
+        </span>
+      ))}
+    </div>
+  );
 }
 
 function LinkCard({ item, wsLabel }: { item: LinkItem; wsLabel: (key: string) => string }) {
@@ -41,11 +68,12 @@ function LinkCard({ item, wsLabel }: { item: LinkItem; wsLabel: (key: string) =>
         {item.url}
       </a>
       <div className="chips">
-        {item.access && <span className="chip chip-info">{item.access}</span>}
+        {item.access && <span className="chip chip-info">{texts.resourcesPage.accessLabels[item.access] ?? item.access}</span>}
         <span className="chip">{item.source}</span>
         {item.project && <span className="chip">{item.project}</span>}
         {item.hostPort && <span className="chip mono">{item.hostPort}</span>}
       </div>
+      <TaskLinks r={item.resource} />
       {item.description && <div className="small muted">{item.description}</div>}
       {item.tags.length > 0 && (
         <div className="chips">
@@ -83,9 +111,16 @@ function ResourceCard({ r, links, wsLabel }: { r: ResolvedResource; links: LinkI
         <Icon name="branch" size={11} /> {wsLabel(r.workspaceKey)}
       </div>
       {r.description && <div className="small muted">{r.description}</div>}
-      <div className="small muted mono ellipsis">workspace: {r.rootDir || r.workspaceKey}</div>
-      <div className="small muted">project: {r.projectKey || '-'}</div>
-      <div className="small muted">links: {links.length}</div>
+      <TaskLinks r={r} />
+      <div className="small muted mono ellipsis">
+        {texts.resourcesPage.workspace}
+        {r.rootDir || r.workspaceKey}
+      </div>
+      <div className="small muted">
+        {texts.resourcesPage.projectLabel}
+        {r.projectKey || '-'}
+      </div>
+      <div className="small muted">{texts.resourcesPage.linkCount(links.length)}</div>
       <ul className="res-links">
         {links.slice(0, 4).map((l) => (
           <li key={l.key}>
@@ -221,7 +256,7 @@ export function ResourcesPage() {
           <option value="">{texts.resourcesPage.allStatuses}</option>
           {statusOptions.map((s) => (
             <option key={s} value={s}>
-              {s}
+              {texts.resourcesPage.statuses[s] ?? s}
             </option>
           ))}
         </select>
@@ -229,7 +264,7 @@ export function ResourcesPage() {
           <option value="">{texts.resourcesPage.allAccess}</option>
           {accessOptions.map((s) => (
             <option key={s} value={s}>
-              {s}
+              {texts.resourcesPage.accessLabels[s] ?? s}
             </option>
           ))}
         </select>
@@ -249,10 +284,8 @@ export function ResourcesPage() {
           </Chip>
         )}
       </div>
-      <div className="counters small muted">
-        <span>links: {filtered.length}</span>
-        <span>resources: {rows.length}</span>
-        <span>view: {view}</span>
+      <div className="counters small muted" data-counts={`${filtered.length}/${rows.length}`}>
+        <span>{texts.resourcesPage.count(filtered.length, rows.length)}</span>
       </div>
       {body}
     </div>

@@ -12,19 +12,21 @@ import { texts } from '../lib/texts';
 import type { ExplainReport, ReadinessReport } from '../lib/types';
 import { useConnection } from '../lib/useLive';
 import { useTaskLive } from '../lib/useTaskLive';
+import { problemOfTask } from '../lib/problems';
+import { restartSettled, stopSettled } from '../lib/taskwait';
+import { useProblems } from '../lib/useLive';
 import { Icon } from '../components/Icon';
 import { LogView, type LogFocus } from '../components/LogView';
 import { FailurePanel, LogSearch, RunPicker } from '../components/LogTools';
 import { confirmMissing, UsageText } from '../components/TaskTable';
 import { ProcessUsageTable, UsageSparks } from '../components/Usage';
+import { TaskProblem } from '../components/Problems';
 import { EnvDialog, ExplainDialog, PathDialog, TitleDialog, YamlDialog } from '../components/TaskDialogs';
-import { ErrorState, KeepAliveBadge, Loading, Menu, MenuItem, ReadinessBadge, Spinner, StatusBadge } from '../components/ui';
+import { ErrorState, KeepAliveBadge, Loading, MissingState, Menu, MenuItem, ReadinessBadge, Spinner, StatusBadge } from '../components/ui';
 
 type DialogKind = '' | 'title' | 'file' | 'dir' | 'yaml' | 'env' | 'explain';
 
 const liveText = texts.liveBadge;
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export function TaskPage() {
   const { taskKey = '' } = useParams();
@@ -67,7 +69,9 @@ function TaskView({ taskKey }: { taskKey: string }) {
   const from = (loc.state as { from?: string } | null)?.from;
   const connection = useConnection();
   const d = useTaskLive(taskKey);
-  const { task, files, file, lines, live, run } = d;
+  const { task, live, win } = d;
+  const { files, file, lines, run } = win;
+  const problems = useProblems();
 
   const [readiness, setReadiness] = useState<ReadinessReport | null>(null);
   const [readinessLoading, setReadinessLoading] = useState(true);
@@ -82,7 +86,12 @@ function TaskView({ taskKey }: { taskKey: string }) {
   const [envRefresh, setEnvRefresh] = useState(0);
   const [sideOpen, setSideOpen] = useState(true);
   const [focus, setFocus] = useState<LogFocus | null>(null);
-  d.busyRef.current = busy === 'starting';
+  const down = connection === 'down';
+  // An action's error is of a moment the daemon could not be reached, or it is stale: it goes
+  // once the daemon is back.
+  useEffect(() => {
+    if (connection === 'up') setActionError('');
+  }, [connection]);
   usePageTitle(task ? taskTitle(task) : undefined);
 
   const loadReports = useCallback(() => {
@@ -102,20 +111,17 @@ function TaskView({ taskKey }: { taskKey: string }) {
     loadReports();
   }, [loadReports]);
 
-  const { reloadState, taskRef, filesRef } = d;
+  const { taskRef } = d;
+  // Both actions wait for their outcome on the records the page's streams already bring.
   const stop = async () => {
     setBusy('stopping');
     setActionError('');
     try {
-      await api.stopTask(taskKey);
+      d.setTask(await api.stopTask(taskKey));
     } catch (e) {
       setActionError(errorText(e));
     }
-    await reloadState();
-    for (let i = 0; i < 5 && taskRef.current?.running; i++) {
-      await sleep(400);
-      await reloadState();
-    }
+    await d.waitTask(stopSettled, 15000);
     setBusy('');
   };
 
@@ -123,6 +129,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     if (!confirmMissing(readiness)) return;
     setBusy('starting');
     setActionError('');
+    const oldRun = taskRef.current?.runId;
     try {
       const t = await api.restartTask(taskKey);
       d.setTask({ ...(taskRef.current ?? t), ...t, running: true, status: t.status || 'starting' });
@@ -131,14 +138,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
       setBusy('');
       return;
     }
-    await reloadState();
-    for (let i = 0; i < 60; i++) {
-      const t = taskRef.current;
-      const settled = t && t.status !== 'starting' && t.status !== 'stopping';
-      if (t?.running || (settled && filesRef.current.length > 0)) break;
-      await sleep(500);
-      await reloadState();
-    }
+    await d.waitTask(restartSettled(oldRun), 30000);
     setBusy('');
   };
 
@@ -169,7 +169,13 @@ function TaskView({ taskKey }: { taskKey: string }) {
         <Link to={backTo} className="back-link">
           <Icon name="arrowLeft" /> {texts.back}
         </Link>
-        {d.loadError ? <ErrorState message={d.loadError} onRetry={d.loadAll} /> : <Loading />}
+        {d.missing ? (
+          <MissingState title={texts.taskMissing} text={texts.taskMissingText} />
+        ) : d.loadError ? (
+          <ErrorState message={d.loadError} onRetry={d.loadAll} />
+        ) : (
+          <Loading />
+        )}
       </div>
     );
   }
@@ -188,25 +194,27 @@ function TaskView({ taskKey }: { taskKey: string }) {
   const [liveLabel, liveTip] = liveText[live];
   const shownRun = d.runs.find((r) => r.runId === run);
 
+  const fields = texts.detailFields;
   const detailRows: [string, React.ReactNode][] = [
-    ['status', task.status ?? '-'],
-    ['running', String(task.running)],
-    ['version', task.version || '-'],
-    ['project', task.project ?? '-'],
-    ['runId', task.runId ?? '-'],
-    ['startedAt', absTime(task.startedAt)],
-    ['stoppedAt', absTime(task.stoppedAt)],
-    ['keepAliveUntil', absTime(task.keepAliveUntil)],
-    ['keepAliveForever', String(!!task.keepAliveForever)],
+    [fields.status, task.status ? (texts.runStatus[task.status] ?? task.status) : '-'],
+    [fields.running, task.running ? texts.yes : texts.no],
+    [fields.version, task.version || '-'],
+    [fields.project, task.project ?? '-'],
+    [fields.runId, task.runId ?? '-'],
+    [fields.startedAt, absTime(task.startedAt)],
+    [fields.stoppedAt, absTime(task.stoppedAt)],
+    [fields.keepAliveUntil, absTime(task.keepAliveUntil)],
+    [fields.keepAliveForever, task.keepAliveForever ? texts.yes : texts.no],
     [
-      'sourcePath',
+      fields.sourcePath,
       <button type="button" className="link-btn mono break left" onClick={() => setDialog('yaml')} title={texts.menu.yaml}>
         {task.sourcePath}
       </button>,
     ],
-    ['workdir', task.workdir ?? '-'],
-    ['logDir', task.logDir ?? '-'],
+    [fields.workdir, task.workdir ?? '-'],
+    [fields.logDir, task.logDir ?? '-'],
   ];
+  const problem = problemOfTask(problems, task.sourcePath);
 
   return (
     <div className="page task-page">
@@ -227,22 +235,22 @@ function TaskView({ taskKey }: { taskKey: string }) {
             {missingRequired > 0 && <span className="badge ready-missing_required">{texts.missingRequiredBadge} {missingRequired}</span>}
           </div>
           <div className="task-buttons">
-            <button type="button" className="btn" onClick={refresh}>
+            <button type="button" className="btn" onClick={refresh} disabled={down}>
               <Icon name="refresh" /> {texts.refresh}
             </button>
             {busy !== 'starting' && (busy === 'stopping' || stoppable) && (
-              <button type="button" className="btn btn-danger" onClick={stop} disabled={!!busy}>
+              <button type="button" className="btn btn-danger" onClick={stop} disabled={!!busy || down}>
                 {busy === 'stopping' ? <Spinner /> : <Icon name="stop" />}
                 {busy === 'stopping' ? texts.stopping : texts.stop}
               </button>
             )}
             {(busy === 'starting' || !stoppable) && busy !== 'stopping' ? (
-              <button type="button" className="btn btn-primary" onClick={restart} disabled={!!busy} title={texts.restartTitle}>
+              <button type="button" className="btn btn-primary" onClick={restart} disabled={!!busy || down} title={down ? texts.daemonDownAction : texts.restartTitle}>
                 {busy === 'starting' ? <Spinner /> : <Icon name="restart" />}
                 {busy === 'starting' ? texts.starting : texts.restart}
               </button>
             ) : (
-              <button type="button" className="btn" onClick={restart} disabled={!!busy} title={texts.restartTitle}>
+              <button type="button" className="btn" onClick={restart} disabled={!!busy || down} title={down ? texts.daemonDownAction : texts.restartTitle}>
                 <Icon name="restart" /> {texts.restart}
               </button>
             )}
@@ -258,7 +266,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                   <MenuItem icon="copy" onClick={() => (close(), copyText(task.key))}>
                     {texts.menu.copyKey}
                   </MenuItem>
-                  {stoppable && (
+                  {stoppable && !down && (
                     <MenuItem icon="stop" onClick={() => (close(), stop())}>
                       {texts.menu.stopAll}
                     </MenuItem>
@@ -290,7 +298,8 @@ function TaskView({ taskKey }: { taskKey: string }) {
             {task.lastError}
           </div>
         )}
-        {ds === 'error' && <FailurePanel task={task} files={files} onOpen={(f) => d.chooseByUser(f)} />}
+        {ds === 'error' && <FailurePanel task={task} files={files} onOpen={(name) => win.chooseByUser(name)} />}
+        {problem && <TaskProblem problem={problem} />}
         {actionError && <div className="inline-error">{actionError}</div>}
         {task.tags && task.tags.length > 0 && (
           <div className="chips">
@@ -350,14 +359,14 @@ function TaskView({ taskKey }: { taskKey: string }) {
                   <Icon name="download" /> {texts.download}
                 </button>
               )}
-              <button type="button" className="btn btn-sm" onClick={() => d.fetchTail()}>
+              <button type="button" className="btn btn-sm" onClick={() => win.fetchTail()}>
                 <Icon name="refresh" /> {texts.refreshLog}
               </button>
             </div>
           </div>
           {shownRun && !shownRun.current && (
             <div className="small muted run-note" data-run-note>
-              {texts.earlierRun}: {absTime(shownRun.startedAt)} · {shownRun.status}
+              {texts.earlierRun}: {absTime(shownRun.startedAt)} · {texts.runStatus[shownRun.status] ?? shownRun.status}
             </div>
           )}
           <LogSearch
@@ -365,33 +374,35 @@ function TaskView({ taskKey }: { taskKey: string }) {
             taskKey={taskKey}
             file={file}
             run={run}
-            jumpTo={d.jumpTo}
-            onFocus={(f) => {
-              setTail(false);
-              setAutoScroll(false);
-              setFocus(f);
+            jumpTo={(off) => win.jumpTo(off)}
+            onFocus={(at) => {
+              if (at) {
+                setTail(false);
+                setAutoScroll(false);
+              }
+              setFocus(at);
             }}
           />
           <LogView
             lines={lines}
-            version={d.logVersion}
+            version={win.linesVersion}
             start={start}
             running={showLive}
             autoScroll={autoScroll}
             focus={focus}
             onNearTop={() => {
-              if (!tail && !d.olderBusy) d.loadOlder();
+              if (!tail && !win.olderBusy) void win.loadOlder();
             }}
             onNearBottom={() => {
-              if (d.detached) d.fetchTail();
+              if (win.detached) void win.fetchTail();
             }}
           />
-          {d.detached && (
+          {win.detached && (
             <button
               type="button"
               className="btn btn-sm log-to-end"
               onClick={() => {
-                d.loadEnd();
+                void win.loadEnd();
                 setAutoScroll(true);
               }}
             >
@@ -409,7 +420,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
                 <ul className="file-list">
                   {files.map((f) => (
                     <li key={f.name}>
-                      <button type="button" className={'file-item' + (f.name === file ? ' active' : '')} onClick={() => d.chooseByUser(f.name)}>
+                      <button type="button" className={'file-item' + (f.name === file ? ' active' : '')} onClick={() => win.chooseByUser(f.name)}>
                         <span className="mono ellipsis">{f.name}</span>
                         <span className="muted small nowrap">
                           {sizeText(f.size)} · <span title={absTime(f.modTime)}>{relativeTime(f.modTime, now)}</span>

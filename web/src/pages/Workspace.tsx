@@ -155,7 +155,7 @@ export function WorkspacePage() {
         <div className="ws-header-title">
           <Icon name="branch" size={20} />
           <h1>{workspaceTitle(ws)}</h1>
-          {ws.detached && <span className="badge badge-warn">detached</span>}
+          {ws.detached && <span className="badge badge-warn">{texts.detached}</span>}
         </div>
         <div className="path muted">{ws.rootDir}</div>
         <div className="ws-stats">
