@@ -18,7 +18,7 @@ export function RunPicker({ runs, run, now, onChange }: { runs: TaskRun[]; run: 
         .filter((r) => !r.current)
         .map((r) => (
           <option key={r.runId} value={r.runId}>
-            {absTime(r.startedAt)} · {r.status} · {runDurationText(r, now)}
+            {absTime(r.startedAt)} · {texts.runStatus[r.status] ?? r.status} · {runDurationText(r, now)}
           </option>
         ))}
     </select>
@@ -40,7 +40,8 @@ export function LogSearch({
   file: string;
   run: string;
   jumpTo: (offset: number) => Promise<number>;
-  onFocus: (f: LogFocus) => void;
+  /** A match to bring into view and mark; null when no match is marked any more. */
+  onFocus: (f: LogFocus | null) => void;
 }) {
   const [q, setQ] = useState('');
   const [matches, setMatches] = useState<LogMatch[] | null>(null);
@@ -48,6 +49,8 @@ export function LogSearch({
   const [index, setIndex] = useState(0);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // The text the shown matches were found for: Enter on it again moves to the next match.
+  const [searched, setSearched] = useState('');
 
   const jump = async (list: LogMatch[], i: number) => {
     const m = list[i];
@@ -62,6 +65,12 @@ export function LogSearch({
   const search = async () => {
     const needle = q.trim();
     if (!needle || !file) return;
+    if (needle === searched && matches?.length) {
+      await jump(matches, (index + 1) % matches.length);
+      return;
+    }
+    onFocus(null);
+    setSearched(needle);
     setBusy(true);
     setError('');
     try {
@@ -94,9 +103,12 @@ export function LogSearch({
           value={q}
           placeholder={texts.searchPlaceholder}
           aria-label={texts.searchLog}
+          title={matches?.length ? texts.searchEnterNext : undefined}
           onChange={(e) => {
             setQ(e.target.value);
+            if (matches) onFocus(null);
             setMatches(null);
+            setSearched('');
           }}
         />
       </label>
@@ -106,8 +118,8 @@ export function LogSearch({
       {matches && (
         <>
           <span className="small muted" data-matches={count}>
-            {count ? `${index + 1} / ${count}` : texts.searchNone}
-            {truncated && texts.searchTruncated}
+            {count ? texts.searchCount(index + 1, count) : texts.searchNone}
+            {truncated && texts.searchTotalMore(count)}
           </span>
           <button type="button" className="btn btn-sm" disabled={count < 2 || busy} onClick={() => jump(matches, (index - 1 + count) % count)}>
             {texts.searchPrev}

@@ -6,6 +6,46 @@ const ROW = 18;
 const OVERSCAN = 30;
 // Older text is asked for when the reader comes this close to the top.
 const NEAR_TOP_PX = ROW * 40;
+// Below this the box keeps its height and the page scrolls instead.
+const MIN_HEIGHT = 200;
+
+/**
+ * Sizes the log box to end where the window ends, so that its newest line is visible without
+ * scrolling the page: whatever stands above it (a failure panel, a wrapped toolbar) and below it
+ * (the page's padding, a phone's bottom bar) is measured instead of guessed.
+ */
+function useFitHeight(ref: React.RefObject<HTMLDivElement | null>) {
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    let frame = 0;
+    const fit = () => {
+      frame = 0;
+      const top = el.getBoundingClientRect().top + window.scrollY;
+      const pane = el.parentElement;
+      const content = el.closest('.content');
+      const below =
+        (pane ? pane.getBoundingClientRect().bottom - el.getBoundingClientRect().bottom : 0) +
+        (content ? parseFloat(getComputedStyle(content).paddingBottom) || 0 : 0);
+      const h = Math.max(MIN_HEIGHT, Math.floor(window.innerHeight - top - below));
+      if (Math.abs(el.offsetHeight - h) > 1) el.style.height = `${h}px`;
+    };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(fit);
+    };
+    fit();
+    window.addEventListener('resize', soon);
+    // The header above grows and shrinks (an error shown, the side panel folded).
+    const ro = new ResizeObserver(soon);
+    const page = el.closest('.page');
+    if (page) for (const child of Array.from(page.children)) if (!child.contains(el)) ro.observe(child);
+    return () => {
+      window.removeEventListener('resize', soon);
+      ro.disconnect();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [ref]);
+}
 
 /** A line to bring into view and mark; seq tells two jumps to the same line apart. */
 export interface LogFocus {
@@ -47,12 +87,23 @@ export function LogView({
   const nearBottom = useRef(onNearBottom);
   nearBottom.current = onNearBottom;
   const [hit, setHit] = useState(-1);
+  // Where following paused (lines appended so far, as `appended` counts them), or null while it follows.
+  const [pausedAt, setPausedAt] = useState<number | null>(null);
+  const appended = lines.length - lines.prepended;
+  const autoScrollRef = useRef(autoScroll);
+  autoScrollRef.current = autoScroll;
+  const appendedRef = useRef(appended);
+  appendedRef.current = appended;
+  useFitHeight(ref);
 
   const onScroll = useCallback(() => {
     const el = ref.current;
     if (!el) return;
     setScrollTop(el.scrollTop);
     atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 24;
+    // A scroll up while following pauses it; back at the end it follows again.
+    if (atBottom.current) setPausedAt(null);
+    else if (autoScrollRef.current) setPausedAt((p) => (p === null ? appendedRef.current : p));
     if (el.scrollTop < NEAR_TOP_PX && el.scrollHeight > el.clientHeight) nearTop.current?.();
     if (el.scrollHeight - el.scrollTop - el.clientHeight < NEAR_TOP_PX) nearBottom.current?.();
   }, []);
@@ -87,11 +138,31 @@ export function LogView({
 
   useEffect(() => {
     if (autoScroll) atBottom.current = true;
+    setPausedAt(null);
   }, [autoScroll]);
+
+  const jumpToEnd = () => {
+    const el = ref.current;
+    if (!el) return;
+    atBottom.current = true;
+    setPausedAt(null);
+    el.scrollTop = el.scrollHeight;
+    setScrollTop(el.scrollTop);
+  };
+  // A new window (another file or run) starts below the pause point: what it holds is not "new".
+  const newLines = pausedAt === null ? 0 : Math.max(0, appended - pausedAt);
+  useEffect(() => {
+    if (pausedAt !== null && appended < pausedAt) setPausedAt(appended);
+  }, [appended, pausedAt]);
 
   useLayoutEffect(() => {
     const el = ref.current;
-    if (!el || !focus) return;
+    if (!el) return;
+    // No focus: a new search is under way, the old match is no longer marked.
+    if (!focus) {
+      setHit(-1);
+      return;
+    }
     const i = focus.line - start;
     if (i < 0) return;
     atBottom.current = false;
@@ -128,6 +199,11 @@ export function LogView({
         </div>
       )}
       {running && <div className="log-live">{texts.live}</div>}
+      {newLines > 0 && (
+        <button type="button" className="btn btn-sm log-new-lines" onClick={jumpToEnd} title={texts.newLinesTitle} data-new-lines={newLines}>
+          {texts.newLines(newLines)}
+        </button>
+      )}
     </div>
   );
 }

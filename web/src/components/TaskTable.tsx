@@ -1,11 +1,16 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { Link, useLocation } from 'react-router';
 import { api, errorText } from '../lib/api';
 import { absTime, durationText, relativeTime, sizeText } from '../lib/format';
 import { lastChars, shownTags } from '../lib/labels';
 import { canStop, displayStatus, isLive } from '../lib/status';
 import { texts } from '../lib/texts';
-import type { ReadinessReport, TaskState, TaskUsage } from '../lib/types';
+import { useNow } from '../lib/hooks';
+import { problemOfTask } from '../lib/problems';
+import { missingForStart } from '../lib/status';
+import type { Problem, ReadinessReport, TaskState, TaskUsage } from '../lib/types';
+import { useConnection } from '../lib/useLive';
+import { TaskProblem } from './Problems';
 import { Icon } from './Icon';
 import { KeepAliveBadge, ReadinessBadge, Spinner, StatusBadge } from './ui';
 
@@ -13,6 +18,17 @@ import { KeepAliveBadge, ReadinessBadge, Spinner, StatusBadge } from './ui';
 export function confirmMissing(report: ReadinessReport | null | undefined): boolean {
   const missing = report?.missingRequired ?? [];
   return missing.length === 0 || window.confirm(texts.missingRequiredConfirm(missing));
+}
+
+/**
+ * Asks before a start-all that would start tasks whose required env values are missing (only
+ * tasks not running are started). Null: the reader declined; true: start anyway (force); false:
+ * nothing was missing.
+ */
+export function confirmBulkStart(tasks: TaskState[], reports: Record<string, ReadinessReport>): boolean | null {
+  const missing = missingForStart(tasks, reports);
+  if (!missing.length) return false;
+  return window.confirm(texts.bulkMissingConfirm(missing)) ? true : null;
 }
 
 export function TaskActions({
@@ -28,13 +44,19 @@ export function TaskActions({
 }) {
   const [busy, setBusy] = useState<'' | 'stop' | 'restart'>('');
   const [err, setErr] = useState('');
+  const down = useConnection() === 'down';
+  // An error of a moment the daemon was away is stale once it is back.
+  useEffect(() => {
+    if (!down) setErr('');
+  }, [down]);
   const run = async (kind: 'stop' | 'restart') => {
     if (kind === 'restart' && !confirmMissing(readiness)) return;
+    const force = (readiness?.missingRequired?.length ?? 0) > 0;
     setBusy(kind);
     setErr('');
     try {
       if (kind === 'stop') await api.stopTask(task.key);
-      else await api.restartTask(task.key);
+      else await api.restartTask(task.key, force);
     } catch (e) {
       setErr(errorText(e));
     }
@@ -44,11 +66,17 @@ export function TaskActions({
   return (
     <div className={'row-actions' + (compact ? ' compact' : '')} title={err || undefined}>
       {canStop(task) && (
-        <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy}>
+        <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy || down}>
           {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} {texts.stop}
         </button>
       )}
-      <button type="button" className="btn btn-sm" onClick={() => run('restart')} disabled={!!busy} title={texts.restartTitle}>
+      <button
+        type="button"
+        className="btn btn-sm"
+        onClick={() => run('restart')}
+        disabled={!!busy || down}
+        title={down ? texts.daemonDownAction : texts.restartTitle}
+      >
         {busy === 'restart' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} {texts.restart}
       </button>
       {err && <Icon name="alert" className="text-error" />}
@@ -65,6 +93,17 @@ export function UsageText({ usage }: { usage?: TaskUsage }) {
   );
 }
 
+/** How long the run has lasted; while it runs the figure moves on each second. */
+function Duration({ t, now }: { t: TaskState; now: number }) {
+  const live = isLive(t);
+  return <>{live ? <TickingDuration t={t} /> : durationText(t.startedAt, t.stoppedAt, false, now)}</>;
+}
+
+function TickingDuration({ t }: { t: TaskState }) {
+  const now = useNow(1000);
+  return <>{durationText(t.startedAt, t.stoppedAt, true, now)}</>;
+}
+
 export interface TaskTableProps {
   tasks: TaskState[];
   mobile: boolean;
@@ -76,6 +115,8 @@ export interface TaskTableProps {
   showTags?: boolean;
   showProject?: boolean;
   showRunId?: boolean;
+  /** Load problems of task files; a task whose file fails shows it in its row. */
+  problems?: Problem[] | null;
   /** Starting, running and stopping collapse into running. */
   simpleStatus?: boolean;
   onAction?: () => void;
@@ -92,7 +133,11 @@ export function TaskTable(p: TaskTableProps) {
   );
   const readinessOf = (t: TaskState) =>
     p.readiness && <ReadinessBadge report={p.readiness.reports?.[t.key]} loading={p.readiness.loading && !p.readiness.reports?.[t.key]} />;
-  const duration = (t: TaskState) => durationText(t.startedAt, t.stoppedAt, isLive(t), p.now);
+  const duration = (t: TaskState) => <Duration t={t} now={p.now} />;
+  const problemOf = (t: TaskState) => {
+    const pr = problemOfTask(p.problems, t.sourcePath);
+    return pr && <TaskProblem problem={pr} compact />;
+  };
   const tagChips = (t: TaskState) => {
     const tg = shownTags(t.tags, 2);
     return (
@@ -123,6 +168,7 @@ export function TaskTable(p: TaskTableProps) {
             <div className="muted small ellipsis">{t.description || t.project || t.key}</div>
             <div className="task-card-badges">
               {readinessOf(t)}
+              {problemOf(t)}
               {t.keepAliveForever && <KeepAliveBadge />}
               {p.workspaceOf && (
                 <span className="chip" data-ws>
@@ -188,6 +234,7 @@ export function TaskTable(p: TaskTableProps) {
                 <div className="badges">
                   <StatusBadge status={displayStatus(t, p.simpleStatus)} />
                   {readinessOf(t)}
+                  {problemOf(t)}
                   {t.keepAliveForever && <KeepAliveBadge />}
                   <UsageText usage={t.usage} />
                 </div>

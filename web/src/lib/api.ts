@@ -151,12 +151,13 @@ export const api = {
   taskReadiness: (key: string) => getJSON<ReadinessReport>(task(key) + '/readiness'),
   taskExplain: (key: string) => getJSON<ExplainReport>(task(key) + '/explain'),
   stopTask: (key: string) => postJSON<TaskState>(task(key) + '/stop'),
-  restartTask: (key: string) => postJSON<TaskState>(task(key) + '/restart'),
+  /** `force`: the reader confirmed a start although required env values are missing. */
+  restartTask: (key: string, force = false) => postJSON<TaskState>(task(key) + '/restart' + (force ? '?force=true' : '')),
   reloadTask: (key: string) => postJSON<TaskState>(task(key) + '/reload'),
   streamURL: (key: string, file: string) => API_BASE + task(key) + '/stream' + qs({ file }),
   reload: () => postJSON<{ ok: boolean; problems?: Problem[] }>('/reload'),
-  bulk: (req: { action: 'start' | 'stop'; workspace?: string; project?: string; keys?: string[] }) =>
-    postJSON<{ results: BulkResult[] }>('/bulk', req),
+  bulk: (req: { action: 'start' | 'stop'; workspace?: string; project?: string; keys?: string[] }, force = false) =>
+    postJSON<{ results: BulkResult[] }>('/bulk' + (force ? '?force=true' : ''), req),
   taskRuns: (key: string) => getJSON<TaskRun[]>(task(key) + '/runs'),
   runLogs: (key: string, run?: string) => getJSON<LogFile[]>(task(key) + '/logs' + qs({ run })),
   /** The chunk of at most `bytes` ending at `before` (or the end), starting at a line start. */

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLocation, useSearchParams } from 'react-router';
+import { isNotFound } from './api';
 
 /** Page state kept in the address's query; changes replace the entry. A null value removes the key. */
 export function useQueryState(): [URLSearchParams, (patch: Record<string, string | null>) => void] {
@@ -67,6 +68,8 @@ export function useScrollRestore(ready: boolean): void {
 export interface Async<T> {
   data: T | undefined;
   error: string;
+  /** The last load failed because the daemon does not know what was asked for. */
+  notFound: boolean;
   loading: boolean;
   reload: () => void;
 }
@@ -75,6 +78,7 @@ export interface Async<T> {
 export function useAsync<T>(fn: () => Promise<T>, deps: unknown[]): Async<T> {
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState('');
+  const [notFound, setNotFound] = useState(false);
   const [loading, setLoading] = useState(true);
   const [tick, setTick] = useState(0);
   const fnRef = useRef(fn);
@@ -88,10 +92,12 @@ export function useAsync<T>(fn: () => Promise<T>, deps: unknown[]): Async<T> {
         if (!alive) return;
         setData(d);
         setError('');
+        setNotFound(false);
       })
       .catch((e) => {
         if (!alive) return;
         setError(e instanceof Error ? e.message : String(e));
+        setNotFound(isNotFound(e));
       })
       .finally(() => {
         if (alive) setLoading(false);
@@ -102,7 +108,7 @@ export function useAsync<T>(fn: () => Promise<T>, deps: unknown[]): Async<T> {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...deps, tick]);
   const reload = useCallback(() => setTick((x) => x + 1), []);
-  return { data, error, loading, reload };
+  return { data, error, notFound, loading, reload };
 }
 
 /** Re-renders every `ms` so relative times stay fresh. */

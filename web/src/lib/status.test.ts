@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
+  missingForStart,
   canStop,
   displayStatus,
   isActive,
@@ -88,5 +89,23 @@ describe('readiness', () => {
       ),
     ).toBe('缺密钥: SECRET_A, SECRET_B；缺参数: DB_URL；警告: w1');
     expect(readinessTooltip({ ...base, status: 'warning' }, false)).toBe('任务上下文存在问题');
+  });
+});
+
+describe('missingForStart', () => {
+  it('names the tasks a start-all would start without their required values', () => {
+    const tasks = [
+      { key: 'w:p:api', name: 'api', running: false },
+      { key: 'w:p:web', name: 'web', running: true },
+      { key: 'w:p:job', name: 'job', running: false },
+      { key: 'w:p:new', name: 'new', running: false },
+    ];
+    const reports = {
+      'w:p:api': { missingRequired: ['DB_URL', 'TOKEN'] },
+      // Running: start-all leaves it alone, so its missing value does not matter.
+      'w:p:web': { missingRequired: ['PORT'] },
+      'w:p:job': { missingRequired: [] },
+    };
+    expect(missingForStart(tasks, reports)).toEqual([{ name: 'api', missing: ['DB_URL', 'TOKEN'] }]);
   });
 });

@@ -102,3 +102,16 @@ export function readinessTooltip(r: ReadinessReport | null | undefined, loading:
   if (r.warnings?.length) parts.push(tip.warnings + r.warnings.join(', '));
   return parts.length ? parts.join(tip.separator) : tip.problem;
 }
+
+/** The tasks a start-all would start (those not running) that miss required env values, by name. */
+export function missingForStart(
+  tasks: Pick<TaskState, 'key' | 'name' | 'running'>[],
+  reports: Record<string, Pick<ReadinessReport, 'missingRequired'>>,
+): { name: string; missing: string[] }[] {
+  const out: { name: string; missing: string[] }[] = [];
+  for (const t of tasks) {
+    const missing = reports[t.key]?.missingRequired ?? [];
+    if (!t.running && missing.length) out.push({ name: t.name, missing });
+  }
+  return out;
+}

@@ -62,7 +62,6 @@ export const texts = {
   searchNone: '没有匹配',
   searchPrev: '上一个',
   searchNext: '下一个',
-  searchTruncated: '（仅显示前面的匹配）',
   loadingOlder: '加载更早的日志…',
   toEnd: '跳到末尾',
   failureProcess: '进程',

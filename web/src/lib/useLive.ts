@@ -40,26 +40,24 @@ export function useProblems(): Problem[] | null {
 }
 
 /**
- * A task list kept current by the feed: state changes of listed tasks are applied in place; a
- * task not yet listed, a catalog change or a resync refetch the list (`inScope` tells which
- * unknown keys belong to it).
+ * A task list the feed keeps current: state changes of listed tasks are applied in place; a task
+ * not yet listed (that `inScope` claims), a catalog change or a resync call `reload`. Events may
+ * come faster than renders: each applies to the list the previous one left, not to the list of
+ * the last render, or all but the last would be lost.
  */
-export function useLiveTasks(
-  fn: () => Promise<TaskState[]>,
-  deps: unknown[],
+export function usePatchedTasks(
+  source: TaskState[] | undefined,
+  reload: () => void,
   inScope: (key: string) => boolean = () => true,
-): Async<TaskState[]> {
-  const res = useAsync(fn, deps);
-  const [patched, setPatched] = useState<TaskState[] | undefined>(undefined);
-  const [usage, setUsage] = useState<Record<string, TaskUsage>>({});
-  useEffect(() => setPatched(res.data), [res.data]);
-  const listRef = useRef<TaskState[] | undefined>(undefined);
-  listRef.current = patched;
+): TaskState[] | undefined {
+  const [patched, setPatched] = useState<TaskState[] | undefined>(source);
+  const listRef = useRef<TaskState[] | undefined>(source);
+  useEffect(() => {
+    listRef.current = source;
+    setPatched(source);
+  }, [source]);
   const scopeRef = useRef(inScope);
   scopeRef.current = inScope;
-  const reload = res.reload;
-  // Events may come faster than renders: each applies to the list the previous one left, not
-  // to the list of the last render, or all but the last would be lost.
   const patch = (next: TaskState[]) => {
     listRef.current = next;
     setPatched(next);
@@ -75,8 +73,20 @@ export function useLiveTasks(
     removed: (k) => listRef.current && patch(removeTask(listRef.current, k)),
     catalog: () => reload(),
     resync: () => reload(),
-    usage: (u) => setUsage(u),
   });
+  return patched;
+}
+
+/** A task list kept current by the feed (`usePatchedTasks`), with the usage samples applied. */
+export function useLiveTasks(
+  fn: () => Promise<TaskState[]>,
+  deps: unknown[],
+  inScope: (key: string) => boolean = () => true,
+): Async<TaskState[]> {
+  const res = useAsync(fn, deps);
+  const patched = usePatchedTasks(res.data, res.reload, inScope);
+  const [usage, setUsage] = useState<Record<string, TaskUsage>>({});
+  useFeed({ usage: (u) => setUsage(u) });
   const data = patched && Object.keys(usage).length ? patched.map((t) => (usage[t.key] && t.running ? { ...t, usage: usage[t.key] } : t)) : patched;
   return { ...res, data };
 }

@@ -131,7 +131,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     setActionError('');
     const oldRun = taskRef.current?.runId;
     try {
-      const t = await api.restartTask(taskKey);
+      const t = await api.restartTask(taskKey, missingRequired > 0);
       d.setTask({ ...(taskRef.current ?? t), ...t, running: true, status: t.status || 'starting' });
     } catch (e) {
       setActionError(errorText(e));

@@ -2,7 +2,7 @@ import { useEffect, useMemo, useState } from 'react';
 import { api } from '../lib/api';
 import { useApp } from '../lib/app';
 import { orNull, useAsync, useMediaQuery, useNow, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
-import { useLiveTasks } from '../lib/useLive';
+import { useLiveTasks, useProblems } from '../lib/useLive';
 import { sortTasks, workspaceLabelOf } from '../lib/tasklist';
 import { TaskTable } from '../components/TaskTable';
 import { texts } from '../lib/texts';
@@ -45,6 +45,7 @@ export function TasksPage() {
 
   const wsKey = workspace === 'all' ? '' : workspace;
   const tasks = useLiveTasks(() => api.tasks(wsKey || undefined, projectKey || undefined), [wsKey, projectKey], (k) => !wsKey || taskWorkspaceKey(k) === wsKey);
+  const problems = useProblems();
   usePageTitle(host ? texts.nav.hostTasks : texts.nav.tasks);
 
   useEffect(() => {
@@ -152,6 +153,7 @@ export function TasksPage() {
         now={now}
         workspaceOf={showWs ? wsLabel : undefined}
         readiness={{ reports: readiness, loading: readinessLoading }}
+        problems={problems}
         showProject
         showRunId
       />

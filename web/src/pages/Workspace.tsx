@@ -3,16 +3,17 @@ import { Link, useLocation, useParams } from 'react-router';
 import { api, errorText } from '../lib/api';
 import { useApp } from '../lib/app';
 import { orNull, useAsync, useMediaQuery, useNow, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
-import { useFeed } from '../lib/useLive';
-import { applyTaskEvent, removeTask, sortTasks } from '../lib/tasklist';
+import { useConnection, usePatchedTasks } from '../lib/useLive';
+import { sortTasks } from '../lib/tasklist';
 import { texts } from '../lib/texts';
 import { TaskTable } from '../components/TaskTable';
 import { ProblemList } from '../components/Problems';
+import { confirmBulkStart } from '../components/TaskTable';
 import { joinList, matchesTags, splitList, taskWorkspaceKey, workspaceTitle } from '../lib/labels';
 import { displayStatus, inTab, matchesSearch, parseTab, tabCounts } from '../lib/status';
 import type { ProjectSummary, TaskState, WorkspaceSummary } from '../lib/types';
 import { Icon } from '../components/Icon';
-import { Chip, EmptyState, ErrorState, Loading, SearchBox, Spinner, Tabs } from '../components/ui';
+import { Chip, EmptyState, ErrorState, Loading, MissingState, SearchBox, Spinner, Tabs } from '../components/ui';
 
 interface Data {
   ws: WorkspaceSummary;
@@ -20,15 +21,34 @@ interface Data {
   tasks: TaskState[];
 }
 
-/** Start-all and stop-all for the workspace or one of its projects, in one request each. */
-function BulkButtons({ workspace, project, onDone }: { workspace: string; project?: string; onDone: () => void }) {
+/**
+ * Start-all and stop-all for the workspace or one of its projects, in one request each. Start-all
+ * asks first when tasks it would start miss required env values; stop-all is offered only while
+ * something of the scope runs.
+ */
+function BulkButtons({ workspace, project, tasks, onDone }: { workspace: string; project?: string; tasks: TaskState[]; onDone: () => void }) {
   const [busy, setBusy] = useState<'' | 'start' | 'stop'>('');
   const [err, setErr] = useState('');
+  const down = useConnection() === 'down';
+  useEffect(() => {
+    if (!down) setErr('');
+  }, [down]);
+  const running = tasks.some((t) => t.running);
   const run = async (action: 'start' | 'stop') => {
     setBusy(action);
     setErr('');
     try {
-      const r = await api.bulk({ action, workspace, project });
+      let force = false;
+      if (action === 'start') {
+        const readiness = await api.tasksReadiness(workspace, project).catch(() => ({}));
+        const confirmed = confirmBulkStart(tasks, readiness);
+        if (confirmed === null) {
+          setBusy('');
+          return;
+        }
+        force = confirmed;
+      }
+      const r = await api.bulk({ action, workspace, project }, force);
       const failed = r.results.filter((x) => x.error);
       if (failed.length) setErr(failed.map((x) => `${x.key}: ${x.error}`).join('\n'));
     } catch (e) {
@@ -40,10 +60,16 @@ function BulkButtons({ workspace, project, onDone }: { workspace: string; projec
   const scope = project ?? 'workspace';
   return (
     <div className="row-actions" data-bulk={scope} title={err || undefined}>
-      <button type="button" className="btn btn-sm" onClick={() => run('start')} disabled={!!busy}>
+      <button type="button" className="btn btn-sm" onClick={() => run('start')} disabled={!!busy || down} title={down ? texts.daemonDownAction : undefined}>
         {busy === 'start' ? <Spinner size={12} /> : <Icon name="restart" size={12} />} {texts.startAll}
       </button>
-      <button type="button" className="btn btn-sm btn-danger-ghost" onClick={() => run('stop')} disabled={!!busy}>
+      <button
+        type="button"
+        className="btn btn-sm btn-danger-ghost"
+        onClick={() => run('stop')}
+        disabled={!!busy || down || !running}
+        title={down ? texts.daemonDownAction : running ? undefined : texts.stopAllNothing}
+      >
         {busy === 'stop' ? <Spinner size={12} /> : <Icon name="stop" size={12} />} {texts.stopAll}
       </button>
       {err && <Icon name="alert" className="text-error" />}
@@ -86,21 +112,7 @@ export function WorkspacePage() {
   useScrollRestore(!!res.data);
   usePageTitle(res.data ? workspaceTitle(res.data.ws) : undefined);
 
-  const [liveTasks, setLiveTasks] = useState<TaskState[] | undefined>(undefined);
-  useEffect(() => setLiveTasks(res.data?.tasks), [res.data]);
-  const liveRef = useRef(liveTasks);
-  liveRef.current = liveTasks;
-  useFeed({
-    task: (t) => {
-      if (taskWorkspaceKey(t.key) !== workspaceKey || !liveRef.current) return;
-      const next = applyTaskEvent(liveRef.current, t);
-      if (next) setLiveTasks(next);
-      else res.reload();
-    },
-    removed: (k) => liveRef.current && setLiveTasks(removeTask(liveRef.current, k)),
-    catalog: () => res.reload(),
-    resync: () => res.reload(),
-  });
+  const liveTasks = usePatchedTasks(res.data?.tasks, res.reload, (k) => taskWorkspaceKey(k) === workspaceKey);
 
   const reloadPage = res.reload;
   const doRefresh = () => {
@@ -124,7 +136,11 @@ export function WorkspacePage() {
     return (
       <div className="page">
         {backLink}
-        <ErrorState message={res.error} onRetry={reloadPage} />
+        {res.notFound ? (
+          <MissingState title={texts.workspaceMissing} text={texts.workspaceMissingText} />
+        ) : (
+          <ErrorState message={res.error} onRetry={reloadPage} />
+        )}
       </div>
     );
   if (!res.data)
@@ -165,7 +181,7 @@ export function WorkspacePage() {
               <span className="stat">
                 <b>{tasks.length}</b> {texts.workspacePage.tasks}
               </span>
-              <span className="stat">
+              <span className="stat" data-running-count={runningCount}>
                 <b>{runningCount}</b> {texts.workspacePage.running}
               </span>
             </>
@@ -202,7 +218,7 @@ export function WorkspacePage() {
         <button type="button" className="btn" onClick={doRefresh} disabled={res.loading}>
           <Icon name="refresh" className={res.loading ? 'spin' : ''} /> {texts.refresh}
         </button>
-        {ws.hasRunner && projects.length > 0 && <BulkButtons workspace={workspaceKey} onDone={res.reload} />}
+        {ws.hasRunner && projects.length > 0 && <BulkButtons workspace={workspaceKey} tasks={tasks} onDone={res.reload} />}
         <button type="button" className="btn btn-ghost" onClick={() => setDetails((d) => !d)}>
           <Icon name={details ? 'chevronUp' : 'chevronDown'} /> {details ? texts.workspacePage.hideDetails : texts.workspacePage.showDetails}
         </button>
@@ -224,7 +240,7 @@ export function WorkspacePage() {
             {projects.map((p) => (
               <div key={p.key} className="bulk-bar">
                 <span className="chip">{p.name}</span>
-                <BulkButtons workspace={workspaceKey} project={p.key} onDone={res.reload} />
+                <BulkButtons workspace={workspaceKey} project={p.key} tasks={tasks.filter((t) => t.key.split(':')[1] === p.key)} onDone={res.reload} />
               </div>
             ))}
           </div>
@@ -248,7 +264,7 @@ export function WorkspacePage() {
         {shown.length === 0 ? (
           <EmptyState title={texts.noMatchingTasks} text={texts.adjustFilters} icon="list" />
         ) : (
-          <TaskTable tasks={shown} mobile={mobile} now={now} showTags simpleStatus />
+          <TaskTable tasks={shown} mobile={mobile} now={now} problems={ws.problems} showTags simpleStatus />
         )}
       </>
     );
