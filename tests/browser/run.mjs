@@ -100,6 +100,18 @@ async function checkNoSideScroll(page, what) {
   check(sw <= vw + 1, `${what}: page is ${sw}px wide in a ${vw}px viewport`);
 }
 
+/** Fails when the log box ends below the window: its newest line would need the page scrolled. */
+async function checkLogFits(page, what) {
+  await page.evaluate(() => window.scrollTo(0, 0));
+  // The box is sized on the next frame after the page's layout settles.
+  await page.waitForTimeout(300);
+  const { bottom, vh } = await page.evaluate(() => ({
+    bottom: document.querySelector('.log-view').getBoundingClientRect().bottom,
+    vh: window.innerHeight,
+  }));
+  check(bottom <= vh + 1, `${what}: the log box ends ${Math.round(bottom - vh)} px below the window`);
+}
+
 async function api(base, method, p, body) {
   const init = { method, signal: AbortSignal.timeout(10000) };
   if (body !== undefined) {
@@ -357,7 +369,7 @@ try {
     await page.locator('.badge.live-sse').waitFor();
     measures.taskPageLiveAfterClickMs = Date.now() - start;
     check((await page.locator('.task-title').innerText()) === 'shop: ticker', 'task title');
-    await page.getByText('No log content').waitFor();
+    await page.getByText('暂无日志内容').waitFor();
 
     // A cold load of the same address, the way a link from elsewhere opens it.
     const page2 = await desk.newPage();
@@ -398,11 +410,12 @@ try {
       { timeout: 10000, polling: 100 },
     );
     await page.getByText('▊ 实时更新中…').waitFor();
-    await page.locator('.badge.live-sse', { hasText: '实时流: SSE' }).waitFor();
+    await page.locator('.badge.live-sse', { hasText: '实时流: 已连接' }).waitFor();
     // The seventh tick prints a warning line, coloured as one.
     await page.locator('.log-line.log-warn', { hasText: '[WARN]' }).first().waitFor({ timeout: 10000 });
     await page.locator('.proc-list').getByText(/PID: \d+/).waitFor();
     await notePids(B);
+    await checkLogFits(page, 'desktop task page');
     await shot(page, 'desktop-task-running');
   }, 40000);
 
@@ -414,8 +427,8 @@ try {
   });
 
   await step('log path dialog shows the stable latest path', async () => {
-    await page.getByRole('button', { name: 'Log file path' }).click();
-    const dlg = page.getByRole('dialog', { name: 'Log file path' });
+    await page.getByRole('button', { name: '日志文件路径' }).click();
+    const dlg = page.getByRole('dialog', { name: '日志文件路径' });
     await dlg.waitFor();
     const value = await dlg.locator('input, textarea').first().inputValue();
     check(/\/latest\/tick\.stdout\.log$|\/latest\/[^/]+\.stdout\.log$/.test(value), `log file path ${value}`);
@@ -430,8 +443,8 @@ try {
   };
 
   await step('Task YAML dialog shows the task file', async () => {
-    await openMenu('查看 Task YAML');
-    const dlg = page.getByRole('dialog', { name: 'Task YAML' });
+    await openMenu('查看任务 YAML');
+    const dlg = page.getByRole('dialog', { name: '任务 YAML' });
     await dlg.locator('pre.code-block').waitFor();
     const text = await dlg.locator('pre.code-block').innerText();
     check(text.includes('name: ticker') && text.includes('TICK_SLEEP'), `YAML text: ${text.slice(0, 200)}`);
@@ -442,9 +455,9 @@ try {
 
   await step('injected env dialog masks secrets and reveals them on request', async () => {
     await openMenu('查看注入环境变量');
-    const dlg = page.getByRole('dialog', { name: 'Injected envs' });
+    const dlg = page.getByRole('dialog', { name: '注入的环境变量' });
     await dlg.locator('.env-table').waitFor();
-    check((await dlg.getByLabel('source').inputValue()) === 'current', 'a running task defaults to the current run');
+    check((await dlg.getByLabel('来源').inputValue()) === 'current', 'a running task defaults to the current run');
     const row = (k) => dlg.locator('.env-table tbody tr', { has: page.locator('td:first-child', { hasText: new RegExp(`^${k}$`) }) });
     await row('GREETING').getByText('hello', { exact: true }).waitFor();
     await row('API_TOKEN').getByText('ab****ij', { exact: true }).waitFor();
@@ -456,7 +469,7 @@ try {
     await row('SECRET_API_KEY').waitFor();
     const secretShown = await row('SECRET_API_KEY').locator('td').nth(1).innerText();
     check(!secretShown.includes('supersecretvalue'), `secret value reached the page: ${secretShown}`);
-    await dlg.getByPlaceholder('搜索 key/value').fill('GREET');
+    await dlg.getByPlaceholder('搜索变量名/值').fill('GREET');
     await page.waitForFunction(() => document.querySelectorAll('.env-table tbody tr').length === 1);
     await page.keyboard.press('Escape');
     await dlg.waitFor({ state: 'detached' });
@@ -464,13 +477,13 @@ try {
 
   await step('explain dialog shows the env report', async () => {
     await openMenu('查看任务解释');
-    const dlg = page.getByRole('dialog', { name: 'Task explain' });
-    await dlg.locator('.explain-summary', { hasText: /^selectors \d+ · layers \d+ · vars \d+$/ }).waitFor();
-    await dlg.getByRole('heading', { name: 'Key variables' }).waitFor();
+    const dlg = page.getByRole('dialog', { name: '任务解释' });
+    await dlg.locator('.explain-summary', { hasText: /^选择器 \d+ 个 · 层 \d+ 个 · 变量 \d+ 个$/ }).waitFor();
+    await dlg.getByRole('heading', { name: '关键变量' }).waitFor();
     await dlg.locator('.var-row', { hasText: 'GREETING' }).first().waitFor();
-    await dlg.locator('.var-row', { hasText: 'GREETING' }).first().getByText('required').waitFor();
+    await dlg.locator('.var-row', { hasText: 'GREETING' }).first().getByText('必需').waitFor();
     const secret = dlg.locator('.var-row', { hasText: 'SECRET_API_KEY' }).first();
-    await secret.getByText('secret', { exact: true }).waitFor();
+    await secret.getByText('敏感', { exact: true }).waitFor();
     await secret.getByText('<redacted>', { exact: true }).waitFor();
     check(!(await dlg.innerText()).includes('supersecretvalue'), 'secret value shown in the explain dialog');
     await shot(page, 'desktop-dialog-explain');
@@ -600,7 +613,7 @@ try {
     const pids = await page.locator('.proc-list').innerText().catch(() => '');
     check(!/PID: \d+/.test(pids), `a failed task shows a PID: ${pids}`);
     await page.locator('.task-buttons').getByRole('button', { name: '更多' }).click();
-    await page.getByRole('menuitem', { name: '复制 taskKey' }).waitFor();
+    await page.getByRole('menuitem', { name: '复制任务键' }).waitFor();
     check((await page.getByRole('menuitem', { name: '停止全部进程' }).count()) === 0, 'a failed task offers 停止全部进程');
     await page.keyboard.press('Escape');
     await shot(page, 'desktop-task-failed');
@@ -645,6 +658,25 @@ try {
     const lags = (await page.evaluate(() => window.__lags)).slice(5).sort((a, b) => a - b);
     measures.logLineShownMedianMs = lags[Math.floor(lags.length / 2)];
     measures.logLineShownMaxMs = lags[lags.length - 1];
+
+    // Scrolling up pauses following; the lines that come meanwhile are counted, and the count
+    // takes the reader back to the newest line.
+    const view = page.locator('.log-view');
+    await page.waitForFunction(() => {
+      const v = document.querySelector('.log-view');
+      return v && v.scrollHeight > v.clientHeight + 200;
+    }, null, { timeout: 20000, polling: 200 });
+    await view.evaluate((v) => (v.scrollTop = Math.max(0, v.scrollTop - 150)));
+    const more = page.locator('[data-new-lines]');
+    await page.waitForFunction(() => Number(document.querySelector('[data-new-lines]')?.getAttribute('data-new-lines')) >= 2, null, {
+      timeout: 5000,
+      polling: 100,
+    });
+    check(/^\d+ 行新日志 ↓$/.test((await more.innerText()).trim()), `new-lines text: ${await more.innerText()}`);
+    await more.click();
+    await more.waitFor({ state: 'detached' });
+    const gap = await view.evaluate((v) => v.scrollHeight - v.scrollTop - v.clientHeight);
+    check(gap <= 24, `after the jump the view is ${gap} px above its end`);
     await api(B, 'POST', `/tasks/${enc(clockKey)}/stop`);
   }, 40000);
 
@@ -719,13 +751,18 @@ try {
     // Ten lines hold "row 10000": row 100000 to row 100009; next and previous walk them.
     await page.getByLabel('搜索日志').fill(`${BIG_LOG_PREFIX} 10000`);
     await page.keyboard.press('Enter');
-    await page.locator('[data-matches="10"]', { hasText: '1 / 10' }).waitFor({ timeout: 20000 });
+    // The old match is no longer marked while the new search runs.
+    await page.locator('.log-line.log-hit', { hasText: wanted }).waitFor({ state: 'detached' });
+    await page.locator('[data-matches="10"]', { hasText: '第 1 / 共 10 处' }).waitFor({ timeout: 20000 });
     await page.locator('.log-line.log-hit', { hasText: `${BIG_LOG_PREFIX} 100000 ` }).waitFor();
-    await page.getByRole('button', { name: '下一个' }).click();
+    // Enter on the same text moves to the next match.
+    await page.getByLabel('搜索日志').press('Enter');
+    await page.locator('[data-matches="10"]', { hasText: '第 2 / 共 10 处' }).waitFor();
     await page.locator('.log-line.log-hit', { hasText: `${BIG_LOG_PREFIX} 100001 ` }).waitFor();
+    check((await page.locator('.log-line.log-hit').count()) === 1, 'more than one line marked');
     await page.getByRole('button', { name: '上一个' }).click();
     await page.getByRole('button', { name: '上一个' }).click();
-    await page.locator('[data-matches="10"]', { hasText: '10 / 10' }).waitFor();
+    await page.locator('[data-matches="10"]', { hasText: '第 10 / 共 10 处' }).waitFor();
     await page.locator('.log-line.log-hit', { hasText: `${BIG_LOG_PREFIX} 100009 ` }).waitFor();
     await page.getByRole('button', { name: '跳到末尾' }).click();
     await page.locator('.log-line', { hasText: last }).waitFor();
@@ -747,6 +784,94 @@ try {
       await api(B, 'POST', '/reload').catch(() => {});
     }
   }, 30000);
+
+  await step("a task whose file stops loading shows the problem in its row and on its page", async () => {
+    const file = path.join(fx.lab, '.vantor', 'tasks', 'needs.yaml');
+    const good = fs.readFileSync(file, 'utf8');
+    fs.writeFileSync(file, 'name: needs\nprocesses: [unclosed\n');
+    try {
+      await api(B, 'POST', '/reload');
+      const t = await api(B, 'GET', `/tasks/${enc(needsKey)}`).catch(() => null);
+      if (!t) throw new Skip('the daemon drops a task whose file fails to load');
+      await page.goto(`${B}/vantor/web/workspaces/${labWs.key}`, { waitUntil: 'domcontentloaded' });
+      await page.locator(`tr[data-task="${needsKey}"] [data-task-problem$="needs.yaml"]`).waitFor({ timeout: 10000 });
+      check((await page.locator('tr[data-task] [data-task-problem]').count()) === 1, 'a problem shown on a task whose file loads');
+      await page.goto(`${B}/vantor/web/tasks/${enc(needsKey)}`, { waitUntil: 'domcontentloaded' });
+      await page.locator('.task-header [data-task-problem$="needs.yaml"]').waitFor({ timeout: 10000 });
+      await shot(page, 'desktop-task-file-problem');
+    } finally {
+      fs.writeFileSync(file, good);
+      await api(B, 'POST', '/reload').catch(() => {});
+    }
+    await page.goto(`${B}/vantor/web/workspaces/${labWs.key}`, { waitUntil: 'domcontentloaded' });
+    await page.locator(`tr[data-task="${needsKey}"]`).waitFor();
+    await page.locator('[data-task-problem]').waitFor({ state: 'detached', timeout: 10000 });
+  }, 40000);
+
+  await step('workspace page: start-all asks before starting tasks with missing env; stop-all needs something running', async () => {
+    await page.goto(`${B}/vantor/web/workspaces/${labWs.key}`, { waitUntil: 'domcontentloaded' });
+    await page.locator(`tr[data-task="${needsKey}"]`).waitFor();
+    const bulk = page.locator('[data-bulk="workspace"]');
+    await page.waitForFunction(() => document.querySelectorAll('tr[data-task] [data-status="running"]').length === 0);
+    check(await bulk.getByRole('button', { name: '全部停止' }).isDisabled(), 'stop-all offered with nothing running');
+    const messages = [];
+    const posts = [];
+    const onDialog = (d) => {
+      messages.push(d.message());
+      d.dismiss().catch(() => {});
+    };
+    const onReq = (r) => r.url().includes('/vantor/api/bulk') && posts.push(r.postData());
+    page.on('dialog', onDialog);
+    page.on('request', onReq);
+    try {
+      await bulk.getByRole('button', { name: '全部启动' }).click();
+      for (let i = 0; i < 30 && messages.length === 0; i++) await page.waitForTimeout(100);
+      check(messages.length === 1 && messages[0].includes('needs') && messages[0].includes('LAB_ENDPOINT'), `dialogs: ${JSON.stringify(messages)}`);
+      await page.waitForTimeout(300);
+      check(posts.length === 0, 'start-all went ahead although it was declined');
+      check(!(await api(B, 'GET', `/tasks/${enc(clockKey)}`)).running, 'a task started although start-all was declined');
+    } finally {
+      page.off('dialog', onDialog);
+      page.off('request', onReq);
+    }
+  });
+
+  await step('workspace page: two tasks changing at the same instant, the header counts what the rows show', async () => {
+    if (!(await hasEvents(B))) throw new Skip('the daemon has no event stream');
+    await page.goto(`${B}/vantor/web/workspaces/${mainWs.key}`, { waitUntil: 'domcontentloaded' });
+    await page.locator('main[data-connection="up"]').waitFor();
+    const keys = [tickerKey, buildKey];
+    const before = {};
+    for (const k of keys) {
+      await page.locator(`tr[data-task="${k}"]`).waitFor();
+      before[k] = await page.locator(`tr[data-task="${k}"]`).getAttribute('data-run');
+    }
+    try {
+      await Promise.all(keys.map((k) => api(B, 'POST', `/tasks/${enc(k)}/restart`)));
+      await page.locator(`tr[data-task="${buildKey}"]:not([data-run="${before[buildKey]}"]) [data-status="success"]`).waitFor({ timeout: 15000 });
+      await page.locator(`tr[data-task="${tickerKey}"]:not([data-run="${before[tickerKey]}"]) [data-status="running"]`).waitFor({ timeout: 15000 });
+      await notePids(B);
+      const rows = await page.locator('tr[data-task] [data-status="running"]').count();
+      const header = Number(await page.locator('[data-running-count]').getAttribute('data-running-count'));
+      check(rows === 1 && header === rows, `header counts ${header} running beside ${rows} running rows`);
+      // A running task's duration moves on by itself.
+      const cell = page.locator(`tr[data-task="${tickerKey}"] td.nowrap`).last();
+      const d1 = await cell.innerText();
+      await page.waitForFunction(([sel, t]) => document.querySelector(sel)?.innerText !== t, [`tr[data-task="${tickerKey}"] td.nowrap:last-of-type`, d1], { timeout: 3000 }).catch(() => {});
+      check((await cell.innerText()) !== d1, `duration stayed at ${d1}`);
+    } finally {
+      await api(B, 'POST', `/tasks/${enc(tickerKey)}/stop`).catch(() => {});
+    }
+  }, 40000);
+
+  await step('a task or workspace that does not exist says so, with no retry', async () => {
+    await page.goto(`${B}/vantor/web/tasks/${enc(mainWs.key + ':shop:nosuchtask')}`, { waitUntil: 'domcontentloaded' });
+    await page.locator('[data-missing]', { hasText: '任务不存在' }).waitFor();
+    check((await page.getByRole('button', { name: '重试' }).count()) === 0, 'a retry offered for a task that does not exist');
+    await page.goto(`${B}/vantor/web/workspaces/0000nosuchworkspace`, { waitUntil: 'domcontentloaded' });
+    await page.locator('[data-missing]', { hasText: '工作区不存在' }).waitFor();
+    check((await page.getByRole('button', { name: '重试' }).count()) === 0, 'a retry offered for a workspace that does not exist');
+  });
 
   await step('workspace page: start-all and stop-all in one request each', async () => {
     if (!(await hasEndpoint(B, '/vantor/api/bulk'))) throw new Skip('the daemon has no bulk endpoint');
@@ -777,12 +902,12 @@ try {
 
   await step('resources page: links, search and filters', async () => {
     await page.goto(B + '/vantor/web/resources', { waitUntil: 'domcontentloaded' });
-    await page.getByRole('heading', { name: 'Resources' }).waitFor();
+    await page.getByRole('heading', { name: '资源', exact: true }).waitFor();
     await page.locator('.link-card', { hasText: 'Ticker home' }).first().waitFor();
     await page.locator('.link-card', { hasText: 'Handbook' }).first().waitFor();
     const cards = await page.locator('.link-card').count();
     check(cards === 4, `expected 4 links (2 per worktree), got ${cards}`);
-    await page.getByText('links: 4').waitFor();
+    await page.getByText('链接 4 个', { exact: false }).waitFor();
     await shot(page, 'desktop-resources');
     await page.getByLabel('访问方式').selectOption('public');
     await page.waitForURL(/access=public/);
@@ -793,7 +918,12 @@ try {
     await page.waitForURL(/q=18555/);
     await page.locator('.link-card', { hasText: 'Handbook' }).first().waitFor({ state: 'detached' });
     check((await page.locator('.link-card', { hasText: 'Ticker home' }).count()) === 2, 'search by port');
-    await page.getByRole('button', { name: 'Resources', exact: true }).click();
+    // A link follows the ticker task and leads to its page.
+    const toTask = page.locator('.link-card', { hasText: 'Ticker home' }).first().locator('[data-task-link]');
+    const linked = await toTask.getAttribute('data-task-link');
+    check([tickerKey, `${featureWs.key}:shop:ticker`].includes(linked), `resource links to ${linked}`);
+    check((await toTask.getAttribute('href')).endsWith(`/vantor/web/tasks/${enc(linked)}`), `task link ${await toTask.getAttribute('href')}`);
+    await page.getByRole('button', { name: '资源', exact: true }).click();
     await page.waitForURL(/view=resources/);
     await page.locator('[data-resource]', { hasText: 'Ticker status page' }).first().waitFor();
     check((await page.locator('[data-resource]').count()) === 2, 'the resources view lists the ticker resource of each worktree');
@@ -858,6 +988,7 @@ try {
     await page.waitForTimeout(1000);
     await notePids(B);
     await checkNoSideScroll(page, 'phone task page');
+    await checkLogFits(page, 'phone task page');
     await shot(page, 'phone-task-running');
     await page.locator('.task-buttons .btn-danger', { hasText: '停止' }).click();
     await page.locator('.task-buttons .btn-primary', { hasText: '重启' }).waitFor({ timeout: 15000 });
@@ -897,6 +1028,8 @@ try {
       const down = Date.now();
       await p.locator('.daemon-down').waitFor({ timeout: 3000 });
       measures.daemonDownBannerMs = Date.now() - down;
+      const restartBtn = p.locator('.task-buttons button', { hasText: '重启' }).first();
+      check(await restartBtn.isDisabled(), 'restart can be pressed while the daemon is away');
       await shot(p, 'desktop-daemon-down');
       daemon = await startDaemon(BIN, ['--runner-config', fx.config, '--web', `127.0.0.1:${port}`], {
         cwd: tmp,
@@ -906,6 +1039,7 @@ try {
       const up = Date.now();
       await p.locator('.daemon-down').waitFor({ state: 'detached', timeout: 5000 });
       measures.daemonBackBannerGoneMs = Date.now() - up;
+      check(!(await restartBtn.isDisabled()), 'restart stays disabled after the daemon is back');
       // The task page's own stream, lost with the daemon, is open again.
       await p.locator('.badge.live-sse').waitFor({ timeout: 5000 });
     } finally {
