@@ -95,6 +95,13 @@ export function requestAction(method: string, path: string): string {
   return a.other(method, '/' + segs.join('/'));
 }
 
+/** A reason the daemon gives, in Chinese where it is one of its short English ones. */
+export function reasonText(reason: string): string {
+  const r = reason.trim();
+  const known = texts.request.knownReasons[r];
+  return known === undefined || known === '' ? r : known;
+}
+
 /** Why a request failed, for people: the daemon's own reason after the kind of failure. */
 export function requestErrorText(method: string, path: string, status: number, body: string): string {
   const r = texts.request;

@@ -167,6 +167,7 @@ export const texts = {
       'not found': '',
       '404 page not found': '',
       'task not running': '任务未在运行',
+      'task not found': '任务不存在',
       'bad json': '请求内容无效',
     } as Record<string, string>,
     actions: {

@@ -15,6 +15,19 @@ export function useConnection(): Connection {
   return c;
 }
 
+/**
+ * The error of a page's last action, and whether actions wait for the daemon: while it cannot be
+ * reached they are disabled, and the error (of a moment it was away, or stale) goes once it is back.
+ */
+export function useActionError(): [string, (e: string) => void, boolean] {
+  const [error, setError] = useState('');
+  const connection = useConnection();
+  useEffect(() => {
+    if (connection === 'up') setError('');
+  }, [connection]);
+  return [error, setError, connection === 'down'];
+}
+
 /** Subscribes to the page's feed for as long as the component lives; the handlers may change. */
 export function useFeed(listener: FeedListener): void {
   const ref = useRef(listener);

@@ -4,7 +4,7 @@ import { api, errorText } from '../lib/api';
 import { useApp } from '../lib/app';
 import { useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
 import { ProblemList } from '../components/Problems';
-import { useFeedReload } from '../lib/useLive';
+import { useFeedReload, useActionError } from '../lib/useLive';
 import { groupWorkspaces, joinList, splitList, workspaceLabel } from '../lib/labels';
 import { texts } from '../lib/texts';
 import type { Problem, RepoSummary, WorkspaceSummary } from '../lib/types';
@@ -24,7 +24,7 @@ export function ReposPage() {
   const [overrides, setOverrides] = useState<Record<string, WorkspaceSummary[]>>({});
   const [refreshing, setRefreshing] = useState<Record<string, boolean>>({});
   const [reloading, setReloading] = useState(false);
-  const [actionError, setActionError] = useState('');
+  const [actionError, setActionError, down] = useActionError();
   const [problems, setProblems] = useState<Problem[]>([]);
   usePageTitle(L.title);
 
@@ -91,7 +91,7 @@ export function ReposPage() {
       title={L.title}
       description={L.description}
       actions={
-        <button type="button" className="btn" onClick={reloadAll} disabled={reloading}>
+        <button type="button" className="btn" onClick={reloadAll} disabled={reloading || down}>
           {reloading ? <Spinner /> : <Icon name="refresh" />}
           {reloading ? texts.reposPage.reloading : L.reload}
         </button>
@@ -151,7 +151,7 @@ export function ReposPage() {
                     title={L.refreshTip}
                     aria-label={L.refreshTip}
                     onClick={() => refreshRepo(repo.key)}
-                    disabled={!!refreshing[repo.key]}
+                    disabled={!!refreshing[repo.key] || down}
                   >
                     <Icon name="refresh" className={refreshing[repo.key] ? 'spin' : ''} />
                   </button>

@@ -5,6 +5,7 @@ import { copyText } from '../lib/copy';
 import { orNull, useAsync, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
 import { workspaceLabelOf } from '../lib/tasklist';
 import { texts } from '../lib/texts';
+import { useActionError } from '../lib/useLive';
 import {
   accessOptions,
   filterLinkItems,
@@ -144,7 +145,7 @@ export function ResourcesPage() {
   const access = params.get('access') ?? '';
   const tag = params.get('tag') ?? '';
   const [reloading, setReloading] = useState(false);
-  const [actionError, setActionError] = useState('');
+  const [actionError, setActionError, down] = useActionError();
   const [problems, setProblems] = useState<Problem[]>([]);
 
   // The search text goes to the server after a short pause.
@@ -220,7 +221,7 @@ export function ResourcesPage() {
                 {texts.resourcesPage.title}
               </button>
             </div>
-            <button type="button" className="btn" onClick={rescan} disabled={reloading}>
+            <button type="button" className="btn" onClick={rescan} disabled={reloading || down}>
               {reloading ? <Spinner /> : <Icon name="refresh" />} {texts.resourcesPage.rescan}
             </button>
           </>

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { Link, useLocation, useParams } from 'react-router';
-import { api, errorText } from '../lib/api';
+import { api, errorText, reasonText } from '../lib/api';
 import { useApp } from '../lib/app';
 import { orNull, useAsync, useMediaQuery, useNow, usePageTitle, useQueryState, useScrollRestore } from '../lib/hooks';
 import { useConnection, usePatchedTasks } from '../lib/useLive';
@@ -50,7 +50,7 @@ function BulkButtons({ workspace, project, tasks, onDone }: { workspace: string;
       }
       const r = await api.bulk({ action, workspace, project }, force);
       const failed = r.results.filter((x) => x.error);
-      if (failed.length) setErr(failed.map((x) => `${x.key}: ${x.error}`).join('\n'));
+      if (failed.length) setErr(failed.map((x) => `${x.key}: ${reasonText(x.error ?? '')}`).join('\n'));
     } catch (e) {
       setErr(errorText(e));
     }
