@@ -117,7 +117,8 @@ function TaskView({ taskKey }: { taskKey: string }) {
     setBusy('stopping');
     setActionError('');
     try {
-      d.setTask(await api.stopTask(taskKey));
+      const t = await api.stopTask(taskKey);
+      d.setTask({ ...(taskRef.current ?? t), ...t });
     } catch (e) {
       setActionError(errorText(e));
     }
