@@ -857,7 +857,7 @@ try {
       // A running task's duration moves on by itself.
       const cell = page.locator(`tr[data-task="${tickerKey}"] td.nowrap`).last();
       const d1 = await cell.innerText();
-      await page.waitForFunction(([sel, t]) => document.querySelector(sel)?.innerText !== t, [`tr[data-task="${tickerKey}"] td.nowrap:last-of-type`, d1], { timeout: 3000 }).catch(() => {});
+      for (let i = 0; i < 30 && (await cell.innerText()) === d1; i++) await page.waitForTimeout(100);
       check((await cell.innerText()) !== d1, `duration stayed at ${d1}`);
     } finally {
       await api(B, 'POST', `/tasks/${enc(tickerKey)}/stop`).catch(() => {});

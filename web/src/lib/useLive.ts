@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
+import { api } from './api';
 import { liveFeed, type Connection, type FeedListener } from './live';
 import { useAsync, type Async } from './hooks';
 import { applyTaskEvent, removeTask } from './tasklist';
@@ -45,10 +46,39 @@ export function useFeed(listener: FeedListener): void {
   );
 }
 
-/** The load problems of every workspace, as the feed's last catalog event listed them. */
-export function useProblems(): Problem[] | null {
+/**
+ * Load problems of task and env files: of one workspace, or of all. A stream opened afresh does
+ * not repeat the catalog, so they are read from the workspaces first; the feed's catalog events
+ * (which list every workspace's) keep them current after that.
+ */
+export function useProblems(workspaceKey?: string): Problem[] | null {
   const [p, setP] = useState<Problem[] | null>(() => liveFeed().problems);
-  useFeed({ catalog: (list) => setP(list) });
+  const [tick, setTick] = useState(0);
+  // A catalog event newer than a read still under way wins over its answer.
+  const fromFeed = useRef(false);
+  useEffect(() => {
+    let alive = true;
+    fromFeed.current = false;
+    const load = async () => {
+      const keys = workspaceKey ? [workspaceKey] : (await api.workspaces()).map((w) => w.key);
+      const details = await Promise.all(keys.map((k) => api.workspace(k).catch(() => null)));
+      return details.flatMap((w) => w?.problems ?? []);
+    };
+    load().then(
+      (list) => alive && !fromFeed.current && setP(list),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [workspaceKey, tick]);
+  useFeed({
+    catalog: (list) => {
+      fromFeed.current = true;
+      setP(list);
+    },
+    resync: () => setTick((t) => t + 1),
+  });
   return p;
 }
 

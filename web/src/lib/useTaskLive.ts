@@ -39,6 +39,8 @@ export function useTaskLive(taskKey: string) {
   if (!winRef.current) winRef.current = new LogWindow(logSource(taskKey), () => setShown((v) => v + 1));
   const win = winRef.current;
   const taskRef = useRef<TaskState | null>(null);
+  // Counts the records taken, so that an action's answer never replaces a newer record.
+  const recordSeq = useRef(0);
   const waiters = useRef(new TaskWaiters()).current;
   const liveRef = useRef<Live>('connecting');
   liveRef.current = live;
@@ -58,6 +60,7 @@ export function useTaskLive(taskKey: string) {
   const setTask = useCallback(
     (t: TaskState) => {
       const prev = taskRef.current;
+      recordSeq.current++;
       taskRef.current = t;
       setTaskState(t);
       // Another run's processes are other processes: the old figures go until the detail is read.
@@ -266,9 +269,25 @@ export function useTaskLive(taskKey: string) {
     await win.loadEnd();
   };
 
+  /**
+   * Runs an action and takes the record it answers, unless the streams brought one while it was
+   * under way: those are newer (a stop's "stopped" can come before the answer that says
+   * "stopping"). `shape` turns the answer into the record to show.
+   */
+  const act = useCallback(
+    async (action: () => Promise<TaskState>, shape: (t: TaskState) => TaskState = (t) => t) => {
+      const before = recordSeq.current;
+      const t = await action();
+      if (recordSeq.current === before) setTask(shape({ ...(taskRef.current ?? t), ...t }));
+      return t;
+    },
+    [setTask],
+  );
+
   return {
     task,
     setTask,
+    act,
     loadError,
     /** The daemon does not know the task (not a failure to reach it). */
     missing,

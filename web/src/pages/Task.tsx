@@ -5,7 +5,7 @@ import { accessToken, withTicket } from '../lib/auth';
 import { copyText } from '../lib/copy';
 import { useNow, usePageTitle } from '../lib/hooks';
 import { absTime, relativeTime, sizeText } from '../lib/format';
-import { taskTitle } from '../lib/labels';
+import { taskTitle, taskWorkspaceKey } from '../lib/labels';
 import { tailSizes, tailStart } from '../lib/logs';
 import { canStop, displayStatus, isLive } from '../lib/status';
 import { texts } from '../lib/texts';
@@ -71,7 +71,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
   const d = useTaskLive(taskKey);
   const { task, live, win } = d;
   const { files, file, lines, run } = win;
-  const problems = useProblems();
+  const problems = useProblems(taskWorkspaceKey(taskKey));
 
   const [readiness, setReadiness] = useState<ReadinessReport | null>(null);
   const [readinessLoading, setReadinessLoading] = useState(true);
@@ -117,8 +117,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     setBusy('stopping');
     setActionError('');
     try {
-      const t = await api.stopTask(taskKey);
-      d.setTask({ ...(taskRef.current ?? t), ...t });
+      await d.act(() => api.stopTask(taskKey));
     } catch (e) {
       setActionError(errorText(e));
     }
@@ -132,8 +131,10 @@ function TaskView({ taskKey }: { taskKey: string }) {
     setActionError('');
     const oldRun = taskRef.current?.runId;
     try {
-      const t = await api.restartTask(taskKey, missingRequired > 0);
-      d.setTask({ ...(taskRef.current ?? t), ...t, running: true, status: t.status || 'starting' });
+      await d.act(
+        () => api.restartTask(taskKey, missingRequired > 0),
+        (t) => ({ ...t, running: true, status: t.status || 'starting' }),
+      );
     } catch (e) {
       setActionError(errorText(e));
       setBusy('');

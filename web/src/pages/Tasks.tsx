@@ -45,7 +45,7 @@ export function TasksPage() {
 
   const wsKey = workspace === 'all' ? '' : workspace;
   const tasks = useLiveTasks(() => api.tasks(wsKey || undefined, projectKey || undefined), [wsKey, projectKey], (k) => !wsKey || taskWorkspaceKey(k) === wsKey);
-  const problems = useProblems();
+  const problems = useProblems(wsKey || undefined);
   usePageTitle(host ? texts.nav.hostTasks : texts.nav.tasks);
 
   useEffect(() => {
