@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-demo ui ui-demo build test demo asan tsan clean
+.PHONY: setup setup-demo ui ui-demo build test demo asan tsan clean task-record-ts
 
 setup:
 	@scripts/setup.sh
@@ -37,6 +37,12 @@ demo: ui-demo
 	cmake -S . -B $(BUILD) -G Ninja -DVANTOR_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target vantor vantorctl
 	scripts/demo.sh $(BUILD)
+
+# Rewrites the UI's type of the task record from the field list (src/taskrecord/fields.h).
+task-record-ts:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target task_record_ts
+	$(BUILD)/src/taskrecord/task_record_ts > web/src/lib/task_record.ts
 
 # Sanitizer builds used by CI.
 asan: setup

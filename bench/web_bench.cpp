@@ -11,6 +11,7 @@
 #include "bench_tasks.h"
 #include "catalog/catalog.h"
 #include "runner/manager.h"
+#include "taskrecord/record.h"
 #include "vantorapi/api.h"
 #include "web/http_message.h"
 #include "web/server.h"
@@ -48,37 +49,35 @@ void BM_TasksHandler(benchmark::State& state) {
 BENCHMARK(BM_TasksHandler)->Unit(benchmark::kMicrosecond);
 
 // kTasks records, one in five running with two processes, as a busy list looks.
-std::vector<vantorapi::TaskState> Records() {
-  std::vector<vantorapi::TaskState> out;
+std::vector<taskrecord::TaskRecord> Records() {
+  std::vector<taskrecord::TaskRecord> out;
   auto now = std::chrono::system_clock::now();
   for (int i = 0; i < kTasks; ++i) {
-    vantorapi::TaskState t;
+    taskrecord::TaskRecord t;
     t.Name = "task" + std::to_string(i);
     t.Key = kWorkspace + ":proj:" + t.Name;
     t.Description = "benchmark task <" + std::to_string(i) + ">";
     t.LogURLBase = "/vantor/logs/" + t.Key + "/";
     t.Project = "proj";
     t.SourcePath = "/bench/.vantor/tasks/" + t.Name + ".yaml";
-    t.Tags = std::vector<std::string>{"bench"};
+    t.Tags = {"bench"};
     t.Version = "1";
     t.Status = "stopped";
     if (i % 5 == 0) {
       t.Running = true;
       t.Status = "running";
-      t.RunId = "20260304-050607.123456789";
+      t.RunID = "20260304-050607.123456789";
       t.StartedAt = now;
       t.LogDir = "/bench/.vantor/logs/" + t.Name;
-      std::vector<vantorapi::ProcessState> procs;
       for (const char* name : {"web", "worker"}) {
-        procs.push_back({.Cmd = "exec sleep 600",
-                         .Name = name,
-                         .Pid = 12345 + i,
-                         .Ports = std::vector<int32_t>{3000 + i},
-                         .StartedAt = now,
-                         .StderrLog = *t.LogDir + "/" + name + ".stderr.log",
-                         .StdoutLog = *t.LogDir + "/" + name + ".stdout.log"});
+        t.Processes.push_back({.Name = name,
+                               .Cmd = "exec sleep 600",
+                               .Ports = {3000 + i},
+                               .PID = 12345 + i,
+                               .StartedAt = now,
+                               .StdoutLog = t.LogDir + "/" + name + ".stdout.log",
+                               .StderrLog = t.LogDir + "/" + name + ".stderr.log"});
       }
-      t.Processes = std::move(procs);
     }
     out.push_back(std::move(t));
   }
@@ -88,7 +87,7 @@ std::vector<vantorapi::TaskState> Records() {
 void BM_TaskListJsonTree(benchmark::State& state) {
   auto records = Records();
   for (auto _ : state) {
-    std::string text = base::EncodeJson(vantorapi::ToJson(records));
+    std::string text = base::EncodeJson(taskrecord::ApiJsonList(records));
     benchmark::DoNotOptimize(text.data());
   }
 }
@@ -97,7 +96,7 @@ BENCHMARK(BM_TaskListJsonTree)->Unit(benchmark::kMicrosecond);
 void BM_TaskListJsonDirect(benchmark::State& state) {
   auto records = Records();
   for (auto _ : state) {
-    std::string text = vantorapi::EncodeJson(records);
+    std::string text = taskrecord::EncodeApiList(records);
     benchmark::DoNotOptimize(text.data());
   }
 }

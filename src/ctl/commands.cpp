@@ -62,7 +62,7 @@ base::Result<std::vector<TaskRecord>> Resolve(Session& s, const std::vector<std:
     auto m = SelectTasks(*tasks, name, s.filter, all, *workspaces);
     if (!m) return base::Fail(m.error());
     for (TaskRecord& t : *m) {
-      if (seen.insert(t.key).second) picked.push_back(std::move(t));
+      if (seen.insert(t.Key).second) picked.push_back(std::move(t));
     }
   }
   return picked;
@@ -119,7 +119,7 @@ base::Result<WaitEnd> WaitFor(Session& s, const std::string& key, const Judge& j
   });
   if (result) return std::move(*result);
   if (!st && st.error().Is(std::errc::timed_out)) {
-    std::string status = last && !last->status.empty() ? last->status : "unknown";
+    std::string status = last && !last->Status.empty() ? last->Status : "unknown";
     std::string why = hint ? hint() : "";
     return base::Fail(fmt::format("{}: still {} after {}s{}", key, status, timeout_s,
                                   why.empty() ? "" : "; " + why));
@@ -156,15 +156,15 @@ std::string Indent(std::string_view text) {
 // Explains a failed run: its error and the last lines of the failed process's standard error
 // (of every process that wrote some when the error names none).
 void ReportFailure(Session& s, const TaskRecord& t, int lines) {
-  std::string text = "vantorctl: " + t.key + " failed";
-  if (!t.last_error.empty()) text += ": " + t.last_error;
+  std::string text = "vantorctl: " + t.Key + " failed";
+  if (!t.LastError.empty()) text += ": " + t.LastError;
   text += "\n";
-  std::string failed = FailedProcess(t.last_error);
-  for (const ProcessRecord& p : t.processes) {
-    if (!failed.empty() && p.name != failed) continue;
-    auto tail = LogTail(s, t.key, p.name + ".stderr.log");
+  std::string failed = FailedProcess(t.LastError);
+  for (const ProcessRecord& p : t.Processes) {
+    if (!failed.empty() && p.Name != failed) continue;
+    auto tail = LogTail(s, t.Key, p.Name + ".stderr.log");
     if (!tail || base::TrimSpace(*tail).empty()) continue;
-    text += fmt::format("last lines of {} stderr:\n", p.name);
+    text += fmt::format("last lines of {} stderr:\n", p.Name);
     text += Indent(LastLines(*tail, lines));
   }
   Print(s.err, text);
@@ -175,8 +175,8 @@ std::string Coloured(Session& s, const std::string& status) {
 }
 
 bool PortsReady(Session& s, const TaskRecord& t) {
-  for (const ProcessRecord& p : t.processes) {
-    for (int port : p.ports) {
+  for (const ProcessRecord& p : t.Processes) {
+    for (int port : p.Ports) {
       if (!PortAccepts(s.http.Addr(), port)) return false;
     }
   }
@@ -192,12 +192,12 @@ struct NotRunning {
   bool ask = false;  // send the stop request anyway
 };
 std::optional<NotRunning> IfNotRunning(const TaskRecord& t) {
-  if (t.running) return std::nullopt;
-  if (t.status.empty() || t.status == "stopped") {
-    return NotRunning{t.key + " is already stopped", true};
+  if (t.Running) return std::nullopt;
+  if (t.Status.empty() || t.Status == "stopped") {
+    return NotRunning{t.Key + " is already stopped", true};
   }
-  if (t.status == "done" || t.status == "error") {
-    return NotRunning{t.key + " is not running (" + t.status + ")", false};
+  if (t.Status == "done" || t.Status == "error") {
+    return NotRunning{t.Key + " is not running (" + t.Status + ")", false};
   }
   return std::nullopt;
 }
@@ -205,8 +205,8 @@ std::optional<NotRunning> IfNotRunning(const TaskRecord& t) {
 // Whether an earlier run of the task ended "done", from its run list; what the record shows when
 // the list cannot be read.
 bool EndedDoneBefore(Session& s, const TaskRecord& t) {
-  if (t.status == "done") return true;
-  auto runs = s.http.GetText(TaskPath(t.key) + "/runs");
+  if (t.Status == "done") return true;
+  auto runs = s.http.GetText(TaskPath(t.Key) + "/runs");
   return runs && AnyRunDone(*runs);
 }
 
@@ -216,16 +216,16 @@ int WaitRestarted(Session& s, const ActOptions& o, const TaskRecord& before, boo
                      [&](const TaskRecord& t) { return PortsReady(s, t); });
   std::optional<TaskRecord> seen;
   auto end = WaitFor(
-      s, before.key,
+      s, before.Key,
       [&](const TaskRecord& t, WaitClock::time_point now) {
         seen = t;
         return judge.See(t, now);
       },
       o.timeout_seconds,
       [&]() -> std::string {
-        if (!seen || seen->status != "running" || seen->run_id == before.run_id) return "";
+        if (!seen || seen->Status != "running" || seen->RunID == before.RunID) return "";
         if (!judge.IsJob(*seen)) return "waited for its ports and the settle time";
-        return seen->processes.empty()
+        return seen->Processes.empty()
                    ? "waited for its run commands to end"
                    : "waited for it to end, as an earlier run ended by itself (done)";
       });
@@ -238,11 +238,11 @@ int WaitRestarted(Session& s, const ActOptions& o, const TaskRecord& before, boo
       ReportFailure(s, end->task, o.stderr_lines);
       return kExitFailed;
     case Verdict::kStopped:
-      Print(s.err, "vantorctl: " + end->task.key + " was stopped before it " +
+      Print(s.err, "vantorctl: " + end->task.Key + " was stopped before it " +
                        (judge.IsJob(end->task) ? "was done" : "was up") + "\n");
       return kExitFailed;
     default:
-      Print(s.out, end->task.key + " " + Coloured(s, end->task.status) + "\n");
+      Print(s.out, end->task.Key + " " + Coloured(s, end->task.Status) + "\n");
       std::fflush(s.out);
       return kExitOk;
   }
@@ -264,11 +264,11 @@ int Act(Session& s, const ActOptions& o, bool restart) {
     if (idle && !idle->ask) continue;
     // Read before the restart adds a run of its own.
     if (restart && o.wait) ended_done.push_back(EndedDoneBefore(s, t));
-    auto r = s.http.PostText(TaskPath(t.key) + action);
-    if (!r) return Report(s, base::Error::Wrap(r.error(), t.key));
+    auto r = s.http.PostText(TaskPath(t.Key) + action);
+    if (!r) return Report(s, base::Error::Wrap(r.error(), t.Key));
     auto now = ParseTask(*r);
     // With --wait only the outcome is shown.
-    if (!o.wait && !idle) Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
+    if (!o.wait && !idle) Print(s.out, t.Key + " " + Coloured(s, now ? now->Status : "?") + "\n");
     acted.push_back(t);
     told.push_back(idle.has_value());
   }
@@ -284,7 +284,7 @@ int Act(Session& s, const ActOptions& o, bool restart) {
       continue;
     }
     auto end = WaitFor(
-        s, before.key,
+        s, before.Key,
         [](const TaskRecord& t, WaitClock::time_point) {
           return StopFinished(t) ? Verdict::kStopped : Verdict::kWait;
         },
@@ -295,7 +295,7 @@ int Act(Session& s, const ActOptions& o, bool restart) {
       continue;
     }
     if (told[i]) continue;  // its line is out already
-    Print(s.out, end->task.key + " " + Coloured(s, end->task.status) + "\n");
+    Print(s.out, end->task.Key + " " + Coloured(s, end->task.Status) + "\n");
     std::fflush(s.out);
   }
   return rc;
@@ -303,7 +303,7 @@ int Act(Session& s, const ActOptions& o, bool restart) {
 
 std::string StatusCounts(const std::vector<TaskRecord>& tasks) {
   std::map<std::string, int> counts;
-  for (const TaskRecord& t : tasks) ++counts[t.status.empty() ? "stopped" : t.status];
+  for (const TaskRecord& t : tasks) ++counts[t.Status.empty() ? "stopped" : t.Status];
   std::vector<std::string> parts;
   for (const char* st : {"running", "starting", "stopping", "error", "done", "stopped"}) {
     if (auto it = counts.find(st); it != counts.end()) {
@@ -414,12 +414,12 @@ std::string ExplainText(Session& s, const nlohmann::json& r) {
 
 base::Result<std::string> OldRunLog(const TaskRecord& t, const std::string& run_id,
                                     const std::string& file) {
-  if (t.log_dir.empty()) return base::Fail(t.key + " has no runs");
+  if (t.LogDir.empty()) return base::Fail(t.Key + " has no runs");
   if (run_id.find('/') != std::string::npos || run_id == "." || run_id == "..") {
     return base::Fail(
         base::Error::New("bad run id " + base::Quote(run_id), std::errc::invalid_argument));
   }
-  std::string path = base::path::Join({base::path::Dir(t.log_dir), run_id, file});
+  std::string path = base::path::Join({base::path::Dir(t.LogDir), run_id, file});
   return base::fs::ReadFile(path, kOldLogLimit);
 }
 
@@ -427,7 +427,7 @@ int FollowLog(Session& s, const TaskRecord& t, const std::string& file, int line
   EventParser parser;
   bool first = true;
   auto st =
-      s.http.Stream(TaskPath(t.key) + "/stream?file=" + Escape(file), 0, [&](std::string_view b) {
+      s.http.Stream(TaskPath(t.Key) + "/stream?file=" + Escape(file), 0, [&](std::string_view b) {
         for (Event& e : parser.Feed(b)) {
           if (e.name != "log_append") continue;
           auto j = nlohmann::json::parse(e.data, nullptr, false);
@@ -531,30 +531,30 @@ int Stop(Session& s, const ActOptions& o) { return Act(s, o, /*restart=*/false);
 int Logs(Session& s, const LogsOptions& o) {
   auto picked = ResolveOne(s, o.task);
   if (!picked) return Report(s, picked.error());
-  auto t = FetchTask(s, picked->key);
+  auto t = FetchTask(s, picked->Key);
   if (!t) return Report(s, t.error());
-  if (t->processes.empty()) return Report(s, base::Error::New(t->key + " has not run yet"));
-  std::string process = o.process.empty() ? t->processes.front().name : o.process;
+  if (t->Processes.empty()) return Report(s, base::Error::New(t->Key + " has not run yet"));
+  std::string process = o.process.empty() ? t->Processes.front().Name : o.process;
   bool known = false;
   std::vector<std::string> names;
-  for (const ProcessRecord& p : t->processes) {
-    known = known || p.name == process;
-    names.push_back(p.name);
+  for (const ProcessRecord& p : t->Processes) {
+    known = known || p.Name == process;
+    names.push_back(p.Name);
   }
   if (!known) {
-    return Report(s, base::Error::New(t->key + " has no process " + base::Quote(process) +
+    return Report(s, base::Error::New(t->Key + " has no process " + base::Quote(process) +
                                           " (it has " + base::Join(names, ", ") + ")",
                                       std::errc::invalid_argument));
   }
   std::string file = process + (o.stderr_log ? ".stderr.log" : ".stdout.log");
-  bool old_run = !o.run_id.empty() && o.run_id != t->run_id;
+  bool old_run = !o.run_id.empty() && o.run_id != t->RunID;
   if (old_run && o.follow) {
     return Report(s,
                   base::Error::New("-f follows the current run only", std::errc::invalid_argument));
   }
   if (o.follow) return FollowLog(s, *t, file, o.lines);
-  auto text = old_run ? OldRunLog(*t, o.run_id, file) : LogTail(s, t->key, file);
-  if (!text) return Report(s, base::Error::Wrap(text.error(), t->key + " " + file));
+  auto text = old_run ? OldRunLog(*t, o.run_id, file) : LogTail(s, t->Key, file);
+  if (!text) return Report(s, base::Error::Wrap(text.error(), t->Key + " " + file));
   Print(s.out, LastLines(*text, o.lines));
   return kExitOk;
 }
@@ -562,8 +562,8 @@ int Logs(Session& s, const LogsOptions& o) {
 int Explain(Session& s, const ExplainOptions& o) {
   auto t = ResolveOne(s, o.task);
   if (!t) return Report(s, t.error());
-  auto report = s.http.GetJson(TaskPath(t->key) + "/explain");
-  if (!report) return Report(s, base::Error::Wrap(report.error(), t->key));
+  auto report = s.http.GetJson(TaskPath(t->Key) + "/explain");
+  if (!report) return Report(s, base::Error::Wrap(report.error(), t->Key));
   Print(s.out, o.json ? report->dump(2) + "\n" : ExplainText(s, *report));
   return kExitOk;
 }
@@ -584,8 +584,8 @@ int Reload(Session& s) {
 int Runs(Session& s, const RunsOptions& o) {
   auto t = ResolveOne(s, o.task);
   if (!t) return Report(s, t.error());
-  auto body = s.http.GetText(TaskPath(t->key) + "/runs");
-  if (!body) return Report(s, base::Error::Wrap(body.error(), t->key));
+  auto body = s.http.GetText(TaskPath(t->Key) + "/runs");
+  if (!body) return Report(s, base::Error::Wrap(body.error(), t->Key));
   auto runs = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (!runs.is_array()) return Report(s, base::Error::New("daemon answered malformed json"));
   if (o.json) {
@@ -593,7 +593,7 @@ int Runs(Session& s, const RunsOptions& o) {
     return kExitOk;
   }
   if (runs.empty()) {
-    if (s.tty) Print(s.out, t->key + " has not run yet\n");
+    if (s.tty) Print(s.out, t->Key + " has not run yet\n");
     return kExitOk;
   }
   Print(s.out, RenderTable(RunsHeader(), RunRows(runs, std::chrono::system_clock::now()), s.tty,
@@ -617,7 +617,7 @@ int Open(Session& s, const std::string& task) {
   } else {
     auto t = ResolveOne(s, task);
     if (!t) return Report(s, t.error());
-    key = t->key;
+    key = t->Key;
   }
   Print(s.out, UIURL(s.http.BaseURL(), key) + "\n");
   return kExitOk;

@@ -113,26 +113,26 @@ std::string Dash(std::string s) { return s.empty() ? "-" : s; }
 Row TaskRow(const TaskRecord& t, const std::map<std::string, WorkspaceRecord>& workspaces,
             base::SysTime now) {
   std::vector<int> pids, ports;
-  for (const ProcessRecord& p : t.processes) {
-    if (t.running && p.pid > 0) pids.push_back(p.pid);
-    ports.insert(ports.end(), p.ports.begin(), p.ports.end());
+  for (const ProcessRecord& p : t.Processes) {
+    if (t.Running && p.PID > 0) pids.push_back(p.PID);
+    ports.insert(ports.end(), p.Ports.begin(), p.Ports.end());
   }
   std::string ws_name = ShownWorkspace(t, workspaces);
   std::string started, duration;
-  if (t.started_at) {
+  if (t.StartedAt) {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
-    started = FormatDuration(duration_cast<seconds>(now - *t.started_at)) + " ago";
-    base::SysTime end = t.running || !t.stopped_at ? now : *t.stopped_at;
-    duration = FormatDuration(duration_cast<seconds>(end - *t.started_at));
+    started = FormatDuration(duration_cast<seconds>(now - *t.StartedAt)) + " ago";
+    base::SysTime end = t.Running || !t.StoppedAt ? now : *t.StoppedAt;
+    duration = FormatDuration(duration_cast<seconds>(end - *t.StartedAt));
   }
-  std::string status = t.status.empty() ? "stopped" : t.status;
-  Row row{{Dash(t.project)},       {Dash(ws_name)},
-          {t.name, Colour::kBold}, {status, StatusColour(status)},
+  std::string status = t.Status.empty() ? "stopped" : t.Status;
+  Row row{{Dash(t.Project)},       {Dash(ws_name)},
+          {t.Name, Colour::kBold}, {status, StatusColour(status)},
           {Dash(Joined(pids))},    {Dash(Joined(ports))},
           {Dash(started)},         {Dash(duration)}};
-  row.push_back({t.usage ? fmt::format("{:.1f}%", t.usage->cpu_percent) : "-"});
-  row.push_back({t.usage ? FormatBytes(t.usage->rss_bytes) : "-"});
+  row.push_back({t.Usage ? fmt::format("{:.1f}%", t.Usage->CPUPercent) : "-"});
+  row.push_back({t.Usage ? FormatBytes(t.Usage->RSSBytes) : "-"});
   return row;
 }
 

@@ -6,6 +6,7 @@ namespace vantor::ctl {
 namespace {
 
 using std::chrono::seconds;
+using taskrecord::TaskUsage;
 
 TEST(FormatDuration, PicksTwoUnits) {
   EXPECT_EQ(FormatDuration(seconds(-5)), "0s");
@@ -56,8 +57,8 @@ TaskRecord Running(const std::string& key, base::SysTime started) {
       {"running", true},
       {"status",
        "running"}}.dump());
-  t->started_at = started;
-  t->processes = {{"main", 41, {3000}}, {"worker", 42, {}}};
+  t->StartedAt = started;
+  t->Processes = {{.Name = "main", .Ports = {3000}, .PID = 41}, {.Name = "worker", .PID = 42}};
   return *t;
 }
 
@@ -71,11 +72,11 @@ TEST(BuildTaskTable, EveryRowHasTheUsageCellsWhetherOrNotAnyHasFigures) {
   EXPECT_EQ(row, "shop\tmain\tweb\trunning\t41,42\t3000\t2m05s ago\t2m05s\t-\t-\n");
 
   tasks.push_back(Running("ws1:shop:db", now));
-  tasks.back().usage = Usage{12.34, 3 << 20, 2};
+  tasks.back().Usage = TaskUsage{.CPUPercent = 12.34, .RSSBytes = 3 << 20, .ProcessCount = 2};
   // A task of a workspace the list does not name shows the key's part.
   tasks.push_back(Running("ws9:blog:build", now));
-  tasks.back().running = false;
-  tasks.back().status = "done";
+  tasks.back().Running = false;
+  tasks.back().Status = "done";
   TaskTable mixed = BuildTaskTable(tasks, ws, now);
   ASSERT_EQ(mixed.header.size(), 10u);
   EXPECT_EQ(mixed.header[8].text, "CPU");

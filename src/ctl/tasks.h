@@ -9,41 +9,17 @@
 
 #include "base/result.h"
 #include "base/timefmt.h"
+#include "taskrecord/record.h"
 
 // Task records as the client reads them from the API, and how names on the command line pick them.
 namespace vantor::ctl {
 
-struct ProcessRecord {
-  std::string name;
-  int pid = 0;
-  std::vector<int> ports;
-  std::string stdout_log;
-  std::string stderr_log;
-};
+// A task as the API answers it, read field by field as the field list declares them.
+using TaskRecord = taskrecord::TaskRecord;
+using ProcessRecord = taskrecord::ProcessState;
 
-// Resource figures of a running task, when the daemon offers them.
-struct Usage {
-  double cpu_percent = 0;
-  int64_t rss_bytes = 0;
-  int process_count = 0;
-};
-
-struct TaskRecord {
-  std::string key;        // "workspace:project:task" (or a legacy "project:task")
-  std::string workspace;  // the key's first part when it has three
-  std::string project;
-  std::string name;
-  std::string status;
-  bool running = false;
-  std::string run_id;
-  std::string last_error;
-  std::string log_dir;
-  std::string source_path;
-  std::optional<base::SysTime> started_at;
-  std::optional<base::SysTime> stopped_at;
-  std::vector<ProcessRecord> processes;
-  std::optional<Usage> usage;
-};
+// The workspace part of a task's key ("workspace:project:task"); "" for a legacy key.
+std::string WorkspaceOf(const TaskRecord& t);
 
 // A workspace as the catalog lists it.
 struct WorkspaceRecord {

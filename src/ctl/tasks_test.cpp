@@ -7,7 +7,7 @@ namespace {
 
 TaskRecord Task(const std::string& key) {
   auto t = ParseTask(R"({"key":")" + key + R"(","name":"x","running":false})");
-  t->name = key.substr(key.rfind(':') + 1);
+  t->Name = key.substr(key.rfind(':') + 1);
   return *t;
 }
 
@@ -47,7 +47,7 @@ TEST_P(SelectTest, PicksTasks) {
   }
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   std::vector<std::string> keys;
-  for (const TaskRecord& t : *got) keys.push_back(t.key);
+  for (const TaskRecord& t : *got) keys.push_back(t.Key);
   EXPECT_EQ(keys, c.want);
 }
 
@@ -106,33 +106,33 @@ TEST(ParseTask, ReadsProcessesUsageAndTimes) {
                   "probes":[{"name":"deep","pid":7}],"stderrLog":"/l/main.stderr.log"}],
     "usage":{"cpuPercent":12,"rssBytes":1048576,"processCount":2}})");
   ASSERT_TRUE(t.has_value()) << t.error().Message();
-  EXPECT_EQ(t->name, "t");
-  EXPECT_EQ(t->workspace, "ws1");
-  EXPECT_EQ(t->project, "p");
-  EXPECT_TRUE(t->running);
-  EXPECT_EQ(t->run_id, "r1");
-  ASSERT_EQ(t->processes.size(), 1u);
-  EXPECT_EQ(t->processes[0].name, "main");
-  EXPECT_EQ(t->processes[0].ports, (std::vector<int>{3000, 3001}));
-  EXPECT_EQ(t->processes[0].pid, 42);
-  EXPECT_EQ(t->processes[0].stderr_log, "/l/main.stderr.log");
-  ASSERT_TRUE(t->usage.has_value());
-  EXPECT_EQ(t->usage->cpu_percent, 12.0);
-  EXPECT_EQ(t->usage->rss_bytes, 1048576);
-  EXPECT_EQ(t->usage->process_count, 2);
-  ASSERT_TRUE(t->started_at.has_value());
-  EXPECT_EQ(base::FormatRFC3339NanoUTC(*t->started_at), "2026-01-02T14:04:05.5Z");
-  EXPECT_FALSE(t->stopped_at.has_value());
+  EXPECT_EQ(t->Name, "t");
+  EXPECT_EQ(WorkspaceOf(*t), "ws1");
+  EXPECT_EQ(t->Project, "p");
+  EXPECT_TRUE(t->Running);
+  EXPECT_EQ(t->RunID, "r1");
+  ASSERT_EQ(t->Processes.size(), 1u);
+  EXPECT_EQ(t->Processes[0].Name, "main");
+  EXPECT_EQ(t->Processes[0].Ports, (std::vector<int>{3000, 3001}));
+  EXPECT_EQ(t->Processes[0].PID, 42);
+  EXPECT_EQ(t->Processes[0].StderrLog, "/l/main.stderr.log");
+  ASSERT_TRUE(t->Usage.has_value());
+  EXPECT_EQ(t->Usage->CPUPercent, 12.0);
+  EXPECT_EQ(t->Usage->RSSBytes, 1048576u);
+  EXPECT_EQ(t->Usage->ProcessCount, 2);
+  ASSERT_TRUE(t->StartedAt.has_value());
+  EXPECT_EQ(base::FormatRFC3339NanoUTC(*t->StartedAt), "2026-01-02T14:04:05.5Z");
+  EXPECT_FALSE(t->StoppedAt.has_value());
 }
 
 TEST(ParseTasks, ReadsEveryRecordInOrder) {
   auto tasks = ParseTasks(R"([{"key":"p:a","name":"a"},{"key":"w:q:b","name":"b","usage":null}])");
   ASSERT_TRUE(tasks.has_value()) << tasks.error().Message();
   ASSERT_EQ(tasks->size(), 2u);
-  EXPECT_EQ((*tasks)[0].project, "p");
-  EXPECT_EQ((*tasks)[0].workspace, "");
-  EXPECT_EQ((*tasks)[1].workspace, "w");
-  EXPECT_FALSE((*tasks)[1].usage.has_value());
+  EXPECT_EQ((*tasks)[0].Project, "p");
+  EXPECT_EQ(WorkspaceOf((*tasks)[0]), "");
+  EXPECT_EQ(WorkspaceOf((*tasks)[1]), "w");
+  EXPECT_FALSE((*tasks)[1].Usage.has_value());
   EXPECT_TRUE(ParseTasks("[]").has_value());
 }
 
@@ -171,8 +171,8 @@ TEST(CompletionNames, OffersOnlyNamesThatPickOneTask) {
             (std::vector<std::string>{"aaaa1111bbbb:shop:web", "cccc2222dddd:shop:web", "db",
                                       "shop:db"}));
   // Narrowed to one checkout (as --workspace does), every name is unique again.
-  std::erase_if(tasks, [](const TaskRecord& t) { return t.workspace == "cccc2222dddd"; });
-  std::erase_if(tasks, [](const TaskRecord& t) { return t.project == "blog"; });
+  std::erase_if(tasks, [](const TaskRecord& t) { return WorkspaceOf(t) == "cccc2222dddd"; });
+  std::erase_if(tasks, [](const TaskRecord& t) { return t.Project == "blog"; });
   EXPECT_EQ(CompletionNames(tasks, ""),
             (std::vector<std::string>{"db", "shop:db", "shop:web", "web"}));
   EXPECT_TRUE(CompletionNames({}, "").empty());
@@ -180,7 +180,7 @@ TEST(CompletionNames, OffersOnlyNamesThatPickOneTask) {
 
 TEST(MatchesPattern, GlobsAndSubstrings) {
   TaskRecord t = Task("ws1:shop:web-api");
-  t.project = "shop";
+  t.Project = "shop";
   EXPECT_TRUE(MatchesPattern(t, ""));
   EXPECT_TRUE(MatchesPattern(t, "api"));
   EXPECT_TRUE(MatchesPattern(t, "shop:web*"));

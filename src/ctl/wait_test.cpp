@@ -29,17 +29,17 @@ struct JudgeCase {
 
 TaskRecord Record(const Step& s) {
   TaskRecord t;
-  t.key = "ws:p:t";
-  t.name = "t";
-  t.status = s.status;
-  t.run_id = s.run_id;
-  t.running = s.status == "running" || s.status == "starting" || s.status == "stopping";
+  t.Key = "ws:p:t";
+  t.Name = "t";
+  t.Status = s.status;
+  t.RunID = s.run_id;
+  t.Running = s.status == "running" || s.status == "starting" || s.status == "stopping";
   if (s.procs != Procs::kNone) {
     ProcessRecord p;
-    p.name = "main";
-    p.pid = 42;
-    if (s.procs == Procs::kWithPort) p.ports = {8080};
-    t.processes.push_back(p);
+    p.Name = "main";
+    p.PID = 42;
+    if (s.procs == Procs::kWithPort) p.Ports = {8080};
+    t.Processes.push_back(p);
   }
   return t;
 }
@@ -162,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RestartJudge, FirstRunOfATaskIsANewRun) {
   TaskRecord before;
-  before.key = "ws:p:t";
-  before.status = "stopped";
+  before.Key = "ws:p:t";
+  before.Status = "stopped";
   RestartJudge judge(before, false, milliseconds(0), [](const TaskRecord&) { return true; });
   EXPECT_EQ(judge.See(Record({"starting", ""}), WaitClock::now()), Verdict::kWait);
   EXPECT_EQ(judge.See(Record({"running", "r1"}), WaitClock::now()), Verdict::kRunning);
@@ -175,7 +175,7 @@ TEST(StopFinished, OnlyWhenNothingRunsOrIsUnderWay) {
   EXPECT_FALSE(StopFinished(Record({"stopping", "r1"})));
   EXPECT_FALSE(StopFinished(Record({"running", "r1"})));
   TaskRecord kept = Record({"error", "r1"});
-  kept.running = true;  // kept alive after a failure
+  kept.Running = true;  // kept alive after a failure
   EXPECT_FALSE(StopFinished(kept));
 }
 

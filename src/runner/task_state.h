@@ -10,73 +10,19 @@
 #include "base/result.h"
 #include "base/timefmt.h"
 #include "taskconfig/task.h"
+#include "taskrecord/record.h"
 
 // The state record of one task as callers see it and as it is written to state.json.
 namespace vantor::runner {
 
-struct ProcessState {
-  std::string Name;
-  std::string Cmd;
-  std::vector<int> Ports;
-  int PID = 0;
-  base::SysTime StartedAt{};
-  std::string StdoutLog;
-  std::string StderrLog;
-};
+using taskrecord::DeclaredProcessState;
+using taskrecord::HTTPProbeState;
+using taskrecord::ProcessState;
+using taskrecord::ProcessUsage;
+using taskrecord::TaskUsage;
 
-struct DeclaredProcessState {
-  std::string Name;
-  std::vector<int> Ports;
-};
-
-struct HTTPProbeState {
-  std::string Name;
-  std::string URL;
-};
-
-// What one process of a running task uses, as the last usage sample saw it.
-struct ProcessUsage {
-  pid_t PID = 0;
-  std::string Command;  // its command line, NULs as spaces; its short name when unreadable
-  double CPUPercent = 0;
-  uint64_t RSSBytes = 0;
-};
-
-// What all processes of a running task use together; not part of state.json.
-struct TaskUsage {
-  double CPUPercent = 0;  // over the last sample interval; 100 is one full core
-  uint64_t RSSBytes = 0;
-  int ProcessCount = 0;
-  std::vector<ProcessUsage> Processes;  // by PID
-};
-
-struct TaskState {
-  std::string Key;
-  std::string Project;
-  std::string Name;
-  std::string Description;
-  std::vector<std::string> Tags;
-  std::string Version;
-  std::string SourcePath;
-  std::string Status;
-  bool Running = false;
-  std::string RunID;
-  std::optional<base::SysTime> StartedAt;
-  std::optional<base::SysTime> StoppedAt;
-  std::string LastError;
-  std::optional<base::SysTime> KeepAliveUntil;
-  bool KeepAliveForever = false;
-  std::vector<ProcessState> Processes;
-  std::vector<DeclaredProcessState> DeclaredProcesses;
-  std::vector<HTTPProbeState> HTTPProbes;
-  std::string LogDir;
-  std::string LogURLBase;
-  std::string Workdir;
-  std::string StopFile;
-  std::vector<std::string> RestartFiles;
-  std::string StateFile;
-  std::optional<TaskUsage> Usage;  // while running, once sampled
-
+// The record (its fields are listed in taskrecord/fields.h) with the runner's status transitions.
+struct TaskState : taskrecord::TaskRecord {
   // Status transitions. Each sets every field that goes with the new status, so that no record
   // shows a status with the timestamps or error of another.
 
@@ -116,12 +62,11 @@ std::string EncodeTaskState(const TaskState& s);
 // Decodes a state record leniently: unknown keys are ignored, missing ones stay empty.
 base::Result<TaskState> DecodeTaskState(std::string_view text);
 
-std::vector<DeclaredProcessState> declaredProcessesFromTask(const taskconfig::Task& t);
-std::vector<HTTPProbeState> httpProbesFromTask(const taskconfig::Task& t);
 // The record of a newly registered task: "stopped", descriptive fields from t.
 TaskState stateFromTask(const std::string& key, const std::string& project,
                         const taskconfig::Task& t);
-// Copies the fields that follow the task file (name, description, ports, control files...).
+// Copies the fields that follow the task file (name, description, ports, control files...): those
+// the field list gives a source in the definition.
 void applyDefinitionFields(TaskState& s, const taskconfig::Task& t);
 // Whether a task limited to `allowed` runners may run on the runner `runnerName`.
 bool runnerAllowed(std::string_view runnerName, const std::vector<std::string>& allowed);

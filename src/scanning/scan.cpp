@@ -15,6 +15,7 @@
 #include "gitrepo/gitrepo.h"
 #include "runnerconfig/runnerconfig.h"
 #include "taskconfig/load.h"
+#include "taskrecord/record.h"
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::scanning {
@@ -68,16 +69,11 @@ void expandProjectFields(projectconfig::Project* p, const LookupFn& lookup) {
 
 taskconfig::Task summarizeTask(const taskconfig::Task& t) {
   taskconfig::Task s;
-  s.Name = t.Name;
-  s.Description = t.Description;
-  s.Tags = t.Tags;
-  s.Version = t.Version;
+  // What the task's record takes from its definition...
+  taskrecord::CopyDefinitionSources(s, t);
+  // ...and what the runner reads besides.
   s.Watch = t.Watch;
   s.Logs.RootDir = t.Logs.RootDir;
-  s.Workspace.Workdir = t.Workspace.Workdir;
-  s.Processes = t.Processes;
-  s.Health.HTTP = t.Health.HTTP;
-  s.SourcePath = t.SourcePath;
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "runner/manager.h"
+#include "taskrecord/record.h"
 #include "web/event_hub.h"
 #include "web/http_message.h"
 #include "web/respond.h"
@@ -30,7 +31,7 @@ std::map<std::string, std::string> Server::encodeAllTasks() const {
   std::map<std::string, std::string> out;
   for (auto& s : mgr_.Snapshot()) {
     s.LogURLBase = logURLBase(s.Key);
-    out.emplace(s.Key, base::EncodeJson(vantorapi::ToJson(apiTaskState(s))));
+    out.emplace(s.Key, base::EncodeJson(taskrecord::ApiJson(s)));
   }
   return out;
 }
@@ -59,15 +60,10 @@ EventHub::CatalogView Server::catalogView() const {
 std::string Server::usageJson() const {
   std::string out = "{";
   for (const auto& [key, usage] : mgr_.UsageByTask()) {
-    runner::TaskState s;
-    s.Running = true;
-    s.Usage = usage;
-    auto api = apiTaskUsage(s, UsageDetail::kSummary);
-    if (!api) continue;
     if (out.size() > 1) out += ',';
     base::AppendJsonString(out, key);
     out += ':';
-    vantorapi::AppendJson(out, *api);
+    taskrecord::AppendApiUsage(out, usage);
   }
   out += '}';
   return out;

@@ -303,11 +303,11 @@ void writeSSEEvent(std::string& out, std::string_view event, std::string_view pa
   out += '\n';
 }
 
-base::Result<TaskView> viewTask(const std::optional<vantorapi::TaskState>& task,
+base::Result<TaskView> viewTask(const std::optional<taskrecord::TaskRecord>& task,
                                 const std::string& log_dir) {
   if (!task) return base::Fail("task not found");
   TaskView v;
-  v.state_json = base::EncodeJson(vantorapi::ToJson(*task));
+  v.state_json = base::EncodeJson(taskrecord::ApiJson(*task));
   v.log_dir = log_dir;
   if (!log_dir.empty()) {
     auto listed = listLogFiles(log_dir);
@@ -357,7 +357,7 @@ std::string pollStreamView(StreamState& st, const TaskView& view) {
 }
 
 base::Result<std::string> pollStream(StreamState& st,
-                                     const std::optional<vantorapi::TaskState>& task,
+                                     const std::optional<taskrecord::TaskRecord>& task,
                                      const std::string& log_dir) {
   auto view = viewTask(task, log_dir);
   if (!view) return base::Fail(view.error());

@@ -9,6 +9,7 @@
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "taskrecord/record.h"
 #include "vantorapi/api.h"
 
 // Reading a task's run directory: confined joins, tails from a byte offset, listings, and the
@@ -96,7 +97,7 @@ struct TaskView {
   std::string files_json;
 };
 // Fails with "task not found" when `task` is absent, and with listing errors.
-base::Result<TaskView> viewTask(const std::optional<vantorapi::TaskState>& task,
+base::Result<TaskView> viewTask(const std::optional<taskrecord::TaskRecord>& task,
                                 const std::string& log_dir);
 // The events one stream gets from `view`: task_state and log_files when they changed for it,
 // log_append when its file grew or shrank, then a ping.
@@ -105,7 +106,7 @@ std::string pollStreamView(StreamState& st, const TaskView& view);
 // One poll of a stream over the task's API state (with logURLBase set) and its log directory:
 // viewTask, then pollStreamView.
 base::Result<std::string> pollStream(StreamState& st,
-                                     const std::optional<vantorapi::TaskState>& task,
+                                     const std::optional<taskrecord::TaskRecord>& task,
                                      const std::string& log_dir);
 
 }  // namespace vantor::web

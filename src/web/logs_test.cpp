@@ -164,7 +164,7 @@ TEST_P(OpenLogFile, RefusesAnythingButARegularFileAtOnce) {
   EXPECT_FALSE(got.has_value()) << name;
   StreamState st;
   st.file = name;
-  auto polled = pollStream(st, vantorapi::TaskState{}, dir.Path("run"));
+  auto polled = pollStream(st, taskrecord::TaskRecord{}, dir.Path("run"));
   ASSERT_TRUE(polled.has_value());
   EXPECT_EQ(polled->find("log_append"), std::string::npos);
   EXPECT_EQ(polled->find(GetParam()), std::string::npos) << "listed: " << *polled;
@@ -190,7 +190,7 @@ TEST(Logs, SSEEventFraming) {
 TEST(Logs, PollStreamSendsOnlyChanges) {
   testutil::TempDir dir;
   std::string run = dir.Mkdir("run");
-  vantorapi::TaskState task;
+  taskrecord::TaskRecord task;
   task.Key = "w:p:t";
   task.Name = "t";
   StreamState st;
@@ -228,7 +228,7 @@ TEST(Logs, PollStreamSendsOnlyChanges) {
 TEST(Logs, PollStreamWithoutLogDirSendsEmptyListingAndNoAppend) {
   StreamState st;
   st.file = "out.log";
-  vantorapi::TaskState task;
+  taskrecord::TaskRecord task;
   task.Key = "k";
   auto first = pollStream(st, task, "");
   ASSERT_TRUE(first.has_value());
@@ -242,7 +242,7 @@ TEST(Logs, PollStreamSkipsEscapingFile) {
   std::string run = dir.Mkdir("run");
   StreamState st;
   st.file = "../secret.log";
-  auto first = pollStream(st, vantorapi::TaskState{}, run);
+  auto first = pollStream(st, taskrecord::TaskRecord{}, run);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->find("log_append"), std::string::npos);
 }

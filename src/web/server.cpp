@@ -15,6 +15,7 @@
 #include "resources/hub.h"
 #include "runner/manager.h"
 #include "taskconfig/explain.h"
+#include "taskrecord/record.h"
 #include "web/http_message.h"
 #include "web/logs.h"
 #include "web/respond.h"
@@ -23,90 +24,6 @@
 #include "workspaceid/workspaceid.h"
 
 namespace vantor::web {
-
-vantorapi::ProcessState apiProcessState(runner::ProcessState p) {
-  vantorapi::ProcessState out;
-  out.Cmd = std::move(p.Cmd);
-  out.Name = std::move(p.Name);
-  out.Pid = static_cast<int32_t>(p.PID);
-  if (!p.Ports.empty()) {
-    out.Ports = std::vector<int32_t>(p.Ports.begin(), p.Ports.end());
-  }
-  // The runner leaves StartedAt at its default when unset; that is the zero time here.
-  if (p.StartedAt != base::SysTime{}) out.StartedAt = p.StartedAt;
-  out.StderrLog = std::move(p.StderrLog);
-  out.StdoutLog = std::move(p.StdoutLog);
-  return out;
-}
-
-std::optional<vantorapi::TaskUsage> apiTaskUsage(const runner::TaskState& s, UsageDetail detail) {
-  if (!s.Running || !s.Usage) return std::nullopt;
-  // Tenths of a percent: the sample's clock ticks are no finer.
-  auto percent = [](double v) { return std::round(v * 10) / 10; };
-  const runner::TaskUsage& u = *s.Usage;
-  vantorapi::TaskUsage out;
-  out.CpuPercent = percent(u.CPUPercent);
-  out.ProcessCount = u.ProcessCount;
-  out.RssBytes = static_cast<int64_t>(u.RSSBytes);
-  if (detail == UsageDetail::kProcesses) {
-    std::vector<vantorapi::ProcessUsage> procs;
-    procs.reserve(u.Processes.size());
-    for (const auto& p : u.Processes) {
-      procs.push_back({p.Command, percent(p.CPUPercent), static_cast<int32_t>(p.PID),
-                       static_cast<int64_t>(p.RSSBytes)});
-    }
-    out.Processes = std::move(procs);
-  }
-  return out;
-}
-
-vantorapi::TaskState apiTaskState(runner::TaskState s, UsageDetail usage) {
-  auto text = [](std::string& v) -> std::optional<std::string> {
-    if (v.empty()) return std::nullopt;
-    return std::move(v);
-  };
-  auto list = [](std::vector<std::string>& v) -> std::optional<std::vector<std::string>> {
-    if (v.empty()) return std::nullopt;
-    return std::move(v);
-  };
-  vantorapi::TaskState out;
-  out.Description = text(s.Description);
-  if (s.KeepAliveForever) out.KeepAliveForever = true;
-  out.KeepAliveUntil = s.KeepAliveUntil;
-  out.Key = std::move(s.Key);
-  out.LastError = text(s.LastError);
-  out.LogDir = text(s.LogDir);
-  out.LogURLBase = text(s.LogURLBase);
-  out.Name = std::move(s.Name);
-  if (!s.Processes.empty()) {
-    std::vector<vantorapi::ProcessState> procs;
-    procs.reserve(s.Processes.size());
-    for (auto& p : s.Processes) procs.push_back(apiProcessState(std::move(p)));
-    out.Processes = std::move(procs);
-  }
-  out.Project = text(s.Project);
-  out.RestartFiles = list(s.RestartFiles);
-  out.RunId = text(s.RunID);
-  out.Running = s.Running;
-  out.SourcePath = std::move(s.SourcePath);
-  out.StartedAt = s.StartedAt;
-  out.StateFile = text(s.StateFile);
-  out.Status = text(s.Status);
-  out.StopFile = text(s.StopFile);
-  out.StoppedAt = s.StoppedAt;
-  out.Tags = list(s.Tags);
-  out.Usage = apiTaskUsage(s, usage);
-  out.Version = std::move(s.Version);
-  out.Workdir = text(s.Workdir);
-  return out;
-}
-
-std::vector<vantorapi::TaskState> apiTaskStates(std::vector<runner::TaskState> s) {
-  std::vector<vantorapi::TaskState> out;
-  out.reserve(s.size());
-  for (auto& t : s) out.push_back(apiTaskState(std::move(t)));
-  return out;
-}
 
 std::string cleanPathKey(std::string_view p) {
   std::string trimmed(base::TrimSpace(p));
@@ -323,8 +240,7 @@ void Server::handleWorkspace(const Req& req, Res& res) const {
   if (!project) return writeError(res, 400, "bad projectKey");
   if (segs.size() == 4) {
     if (!IsGet(req)) return MethodNotAllowed(res);
-    return writeJSONText(res, 200,
-                         vantorapi::EncodeJson(apiTaskStates(workspaceTaskStates(ws, *project))));
+    return writeJSONText(res, 200, taskrecord::EncodeApiList(workspaceTaskStates(ws, *project)));
   }
   auto task = pathUnescape(segs[4]);
   if (!task) return writeError(res, 400, "bad taskName");
@@ -350,7 +266,7 @@ void Server::handleTasks(const Req& req, Res& res) const {
       states.push_back(std::move(*snap));
     }
   }
-  writeJSONText(res, 200, vantorapi::EncodeJson(apiTaskStates(std::move(states))));
+  writeJSONText(res, 200, taskrecord::EncodeApiList(states));
 }
 
 void Server::handleTasksReadiness(const Req& req, Res& res) const {
@@ -406,7 +322,7 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
       return writeError(res, 404, "not found");
     }
     if (!marked) return writeError(res, 400, marked.error().Message());
-    return writeJSON(res, 200, vantorapi::ToJson(apiTaskState(*marked)));
+    return writeJSON(res, 200, taskrecord::ApiJson(*marked));
   }
 
   auto snap = mgr_.SnapshotTask(taskKey);

@@ -35,17 +35,6 @@ namespace vantor::web {
 
 class StreamHub;
 
-// How much of a running task's usage a record carries: the task detail lists its processes.
-enum class UsageDetail { kSummary, kProcesses };
-
-// The runner's task state in its API form; callers set LogURLBase beforehand where wanted. Taken
-// by value: a caller done with its snapshot moves it in, and its strings are not copied again.
-vantorapi::TaskState apiTaskState(runner::TaskState s, UsageDetail usage = UsageDetail::kSummary);
-// The usage of a running task, figures rounded to what a reader needs; none when not running.
-std::optional<vantorapi::TaskUsage> apiTaskUsage(const runner::TaskState& s, UsageDetail detail);
-std::vector<vantorapi::TaskState> apiTaskStates(std::vector<runner::TaskState> s);
-vantorapi::ProcessState apiProcessState(runner::ProcessState p);
-
 // The comparison form of a directory: trimmed, made absolute, cleaned; "" for blank input.
 std::string cleanPathKey(std::string_view p);
 // Whether p lies lexically inside root (p == root counts).

@@ -51,7 +51,7 @@ base::Result<TaskView> StreamHub::View(const std::string& task_key) const {
   auto snap = mgr_.SnapshotTask(task_key);
   if (!snap) return viewTask(std::nullopt, "");
   snap->LogURLBase = logs_prefix_ + "/" + task_key + "/";
-  return viewTask(apiTaskState(*snap), snap->LogDir);
+  return viewTask(*snap, snap->LogDir);
 }
 
 base::Result<std::string> StreamHub::Poll(const std::string& task_key, StreamState& st) const {

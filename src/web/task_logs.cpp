@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "runner/manager.h"
 #include "runner/run_dir.h"
+#include "taskrecord/record.h"
 #include "web/http_message.h"
 #include "web/logs.h"
 #include "web/respond.h"
@@ -186,7 +187,7 @@ void Server::taskLogSearch(const Req& req, Res& res, const runner::TaskState& sn
 }
 
 base::OJson Server::taskDetail(const runner::TaskState& snap) const {
-  base::OJson j = vantorapi::ToJson(apiTaskState(snap, UsageDetail::kProcesses));
+  base::OJson j = taskrecord::ApiJson(snap, taskrecord::UsageDetail::kProcesses);
   if (snap.Status != runner::kStatusError) return j;
   base::OJson failure = base::OJson::object();
   failure["message"] = snap.LastError;

@@ -3,6 +3,7 @@
 
 #include "base/strings.h"
 #include "runner/manager.h"
+#include "taskrecord/record.h"
 #include "velmorahost/client.h"
 #include "web/http_message.h"
 #include "web/respond.h"
@@ -92,9 +93,9 @@ void Server::handleVelmoraScope(const Req& req, Res& res) const {
     v["rootDir"] = w.RootDir;
     if (!w.Label.empty()) v["label"] = w.Label;
     if (!w.Branch.empty()) v["branch"] = w.Branch;
-    std::vector<vantorapi::TaskState> tasks;
-    if (!wsKey.empty()) tasks = apiTaskStates(workspaceTaskStates(wsKey, ""));
-    v["tasks"] = vantorapi::ToJson(tasks);
+    std::vector<runner::TaskState> tasks;
+    if (!wsKey.empty()) tasks = workspaceTaskStates(wsKey, "");
+    v["tasks"] = taskrecord::ApiJsonList(tasks);
     views.push_back(std::move(v));
   }
   base::OJson out = base::OJson::object();

@@ -1,5 +1,7 @@
 // Records exchanged with the daemon's JSON API.
 
+import type { TaskRecord } from "./task_record";
+
 export interface RunnerInfo {
   baseVersion: string;
   buildTime: string;
@@ -49,30 +51,9 @@ export interface ProcessState {
   stdoutLog: string;
 }
 
-export interface TaskState {
-  description?: string;
-  keepAliveForever?: boolean;
-  keepAliveUntil?: string;
-  key: string;
-  lastError?: string;
-  logDir?: string;
-  logURLBase?: string;
-  name: string;
-  processes?: ProcessState[];
-  project?: string;
-  restartFiles?: string[];
-  runId?: string;
-  running: boolean;
-  sourcePath: string;
-  startedAt?: string;
-  stateFile?: string;
-  status?: string;
-  stopFile?: string;
-  stoppedAt?: string;
-  tags?: string[];
-  version: string;
-  workdir?: string;
-  usage?: TaskUsage;
+/** A task as the API answers it (the record is made from the daemon's field list), with what
+ *  only the task detail adds. */
+export interface TaskState extends TaskRecord {
   failure?: TaskFailure;
 }
 
