@@ -129,7 +129,7 @@ TEST_F(Ctl, LsPipedIsTabSeparatedWithoutColourAndJsonParses) {
   EXPECT_NE(r.out.find("p\tp\tfail\t"), std::string::npos) << r.out;
   // Every row has every column, whether or not a task runs.
   for (const std::string& row : base::Split(std::string(base::TrimSpace(r.out)), "\n")) {
-    EXPECT_EQ(base::Split(row, "\t").size(), 10u) << row;
+    EXPECT_EQ(base::Split(row, "\t").size(), 11u) << row;
   }
 
   auto json = RunCtl({"ls", "--json", "we*"});
@@ -238,7 +238,7 @@ TEST_F(Ctl, LsShowsCpuAndMemoryOfARunningTaskOnly) {
     return row.find('%') != std::string::npos;
   })) << row;
   auto fields = base::Split(std::string(base::TrimSpace(row)), "\t");
-  ASSERT_EQ(fields.size(), 10u) << row;
+  ASSERT_EQ(fields.size(), 11u) << row;
   EXPECT_TRUE(fields[8].ends_with("%")) << row;
   EXPECT_NE(fields[9], "-") << row;
   auto list =

@@ -133,6 +133,12 @@ Row TaskRow(const TaskRecord& t, const std::map<std::string, WorkspaceRecord>& w
           {Dash(started)},         {Dash(duration)}};
   row.push_back({t.Usage ? fmt::format("{:.1f}%", t.Usage->CPUPercent) : "-"});
   row.push_back({t.Usage ? FormatBytes(t.Usage->RSSBytes) : "-"});
+  // Whether the run passed its readiness steps; only a running task can be waiting for them.
+  if (t.Ready) {
+    row.push_back({"yes", Colour::kGreen});
+  } else {
+    row.push_back({t.Running ? "no" : "-"});
+  }
   return row;
 }
 
@@ -147,7 +153,7 @@ TaskTable BuildTaskTable(const std::vector<TaskRecord>& tasks,
                          base::SysTime now) {
   TaskTable table;
   for (const char* h : {"PROJECT", "WORKSPACE", "TASK", "STATUS", "PID", "PORTS", "STARTED",
-                        "DURATION", "CPU", "MEM"}) {
+                        "DURATION", "CPU", "MEM", "READY"}) {
     table.header.push_back({h, Colour::kBold});
   }
   table.rows.reserve(tasks.size());

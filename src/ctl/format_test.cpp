@@ -67,25 +67,29 @@ TEST(BuildTaskTable, EveryRowHasTheUsageCellsWhetherOrNotAnyHasFigures) {
   std::vector<TaskRecord> tasks{Running("ws1:shop:web", now - seconds(125))};
   std::map<std::string, WorkspaceRecord> ws{{"ws1", {"ws1", "/src/shop", "main", ""}}};
   TaskTable plain = BuildTaskTable(tasks, ws, now);
-  ASSERT_EQ(plain.header.size(), 10u);
+  ASSERT_EQ(plain.header.size(), 11u);
   std::string row = RenderTable(plain.header, plain.rows, false, false);
-  EXPECT_EQ(row, "shop\tmain\tweb\trunning\t41,42\t3000\t2m05s ago\t2m05s\t-\t-\n");
+  EXPECT_EQ(row, "shop\tmain\tweb\trunning\t41,42\t3000\t2m05s ago\t2m05s\t-\t-\tno\n");
 
   tasks.push_back(Running("ws1:shop:db", now));
+  tasks.back().Ready = true;
   tasks.back().Usage = TaskUsage{.CPUPercent = 12.34, .RSSBytes = 3 << 20, .ProcessCount = 2};
   // A task of a workspace the list does not name shows the key's part.
   tasks.push_back(Running("ws9:blog:build", now));
   tasks.back().Running = false;
   tasks.back().Status = "done";
   TaskTable mixed = BuildTaskTable(tasks, ws, now);
-  ASSERT_EQ(mixed.header.size(), 10u);
+  ASSERT_EQ(mixed.header.size(), 11u);
   EXPECT_EQ(mixed.header[8].text, "CPU");
-  for (const Row& r : mixed.rows) EXPECT_EQ(r.size(), 10u);
+  EXPECT_EQ(mixed.header[10].text, "READY");
+  for (const Row& r : mixed.rows) EXPECT_EQ(r.size(), 11u);
   EXPECT_EQ(mixed.rows[0][8].text, "-");
   EXPECT_EQ(mixed.rows[1][8].text, "12.3%");
   EXPECT_EQ(mixed.rows[1][9].text, "3.0M");
+  EXPECT_EQ(mixed.rows[1][10].text, "yes");
   EXPECT_EQ(mixed.rows[2][1].text, "ws9");
-  EXPECT_EQ(mixed.rows[2][4].text, "-");  // no PIDs once it no longer runs
+  EXPECT_EQ(mixed.rows[2][4].text, "-");   // no PIDs once it no longer runs
+  EXPECT_EQ(mixed.rows[2][10].text, "-");  // readiness is a running task's
 }
 
 TEST(RunRows, StatusTimesAndTheCurrentRunsDurationSoFar) {

@@ -866,6 +866,14 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t) {
     completeTask(t);
     return base::Ok();
   }
+  bool ready = false;
+  {
+    std::unique_lock lock(mu_);
+    // Only this run, and only while it still runs: a stop or failure meanwhile has its say.
+    ready = t->state.RunID == run.ref.id && t->state.Status == kStatusRunning;
+    if (ready) t->state.MarkReady(SystemClock::now());
+  }
+  if (ready) changes_.Publish();
   write_state();
   armRunWatch(t, run.ref, run.watch);
   return base::Ok();

@@ -481,6 +481,43 @@ TEST_F(ManagerTest, APortHeldByAnotherProcessIsNeverReady) {
   serve_late.join();
 }
 
+// Ready follows the readiness steps: not while the probe has not answered, at once when it has,
+// and no longer once the run is stopped; a run that ends well is ready too.
+TEST_F(ManagerTest, ReadyOnlyOnceTheReadinessStepsPassed) {
+  // The probe's server comes up only when the test says so; until then the probe is refused.
+  int port = testing::UnusedPort();
+  httplib::Server svr;
+  svr.Get("/gate", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  std::jthread serve;
+
+  auto t = MakeTask(dir_.path(), "web");
+  t.Processes = {Proc("srv", "sleep 348; true")};
+  t.Health.HTTP.push_back({"gate", "http://127.0.0.1:" + std::to_string(port) + "/gate", 10});
+  Add(t);
+  ASSERT_TRUE(m_.RestartAsync("web"));
+  ASSERT_TRUE(WaitFor([&] { return !State("web").Processes.empty(); }));
+  EXPECT_FALSE(State("web").Ready);
+  EXPECT_FALSE(State("web").ReadyAt.has_value());
+  ASSERT_TRUE(svr.bind_to_port("127.0.0.1", port));
+  serve = std::jthread([&] { svr.listen_after_bind(); });
+  ASSERT_TRUE(WaitFor([&] { return State("web").Ready; })) << State("web").Status;
+  auto s = State("web");
+  EXPECT_EQ(s.Status, "running");
+  ASSERT_TRUE(s.ReadyAt.has_value());
+  EXPECT_GE(*s.ReadyAt, *s.StartedAt);
+  EXPECT_TRUE(WaitFor([&] { return StateFile(s.LogDir).Ready; }));
+  ASSERT_TRUE(m_.Stop(base::Context::Background(), "web"));
+  EXPECT_FALSE(State("web").Ready);
+  svr.stop();
+
+  auto job = MakeTask(dir_.path(), "job");
+  job.Run.Cmds = {"true"};
+  Add(job);
+  (void)m_.Restart(base::Context::Background(), "job");
+  ASSERT_TRUE(WaitStatus("job", "done", false));
+  EXPECT_TRUE(State("job").Ready);
+}
+
 // A client waiting for the end of a restart must never see "stopped" on the way: every status a
 // restart publishes is "starting" or "stopping" until its outcome, here a failure because a
 // stranger holds the port, while the old run's own record ends as "stopped".

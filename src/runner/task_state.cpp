@@ -29,6 +29,7 @@ TaskState stateFromTask(const std::string& key, const std::string& project,
 }
 
 void TaskState::MarkStarting(base::SysTime now) {
+  ClearReady();
   Status = kStatusStarting;
   Running = true;
   LastError.clear();
@@ -37,12 +38,14 @@ void TaskState::MarkStarting(base::SysTime now) {
 }
 
 void TaskState::MarkStopping() {
+  ClearReady();
   Status = kStatusStopping;
   Running = true;
   LastError.clear();
 }
 
 void TaskState::MarkRunning(std::string run_id, std::string log_dir, base::SysTime started_at) {
+  ClearReady();
   Status = kStatusRunning;
   Running = true;
   RunID = std::move(run_id);
@@ -54,7 +57,13 @@ void TaskState::MarkRunning(std::string run_id, std::string log_dir, base::SysTi
   LogDir = std::move(log_dir);
 }
 
+void TaskState::MarkReady(base::SysTime now) {
+  Ready = true;
+  ReadyAt = now;
+}
+
 void TaskState::MarkDone(base::SysTime now) {
+  if (!Ready) MarkReady(now);
   Status = kStatusDone;
   Running = false;
   StoppedAt = now;
@@ -62,6 +71,7 @@ void TaskState::MarkDone(base::SysTime now) {
 }
 
 void TaskState::MarkFailed(std::string error, base::SysTime now) {
+  ClearReady();
   Status = kStatusError;
   Running = false;
   StoppedAt = now;
@@ -70,12 +80,14 @@ void TaskState::MarkFailed(std::string error, base::SysTime now) {
 }
 
 void TaskState::MarkFailing(std::string error) {
+  ClearReady();
   Status = kStatusError;
   LastError = std::move(error);
   ClearKeepAlive();
 }
 
 void TaskState::MarkKeptAlive(std::string error, std::optional<base::SysTime> until) {
+  ClearReady();
   Status = kStatusError;
   Running = true;
   StoppedAt.reset();
@@ -85,6 +97,7 @@ void TaskState::MarkKeptAlive(std::string error, std::optional<base::SysTime> un
 }
 
 void TaskState::MarkStopped(base::SysTime now) {
+  ClearReady();
   Status = LastError.empty() ? kStatusStopped : kStatusError;
   Running = false;
   StoppedAt = now;
@@ -99,9 +112,17 @@ void TaskState::MarkRestored(const TaskState& rec, std::string log_dir) {
   StartedAt = rec.StartedAt;
   StoppedAt = rec.StoppedAt;
   LastError = rec.Status == kStatusError ? rec.LastError : "";
+  // Only a finished run keeps its readiness: nothing of any other runs now.
+  Ready = rec.Status == kStatusDone && rec.Ready;
+  ReadyAt = Ready ? rec.ReadyAt : std::nullopt;
   ClearKeepAlive();
   Processes.clear();
   LogDir = std::move(log_dir);
+}
+
+void TaskState::ClearReady() {
+  Ready = false;
+  ReadyAt.reset();
 }
 
 void TaskState::ClearKeepAlive() {

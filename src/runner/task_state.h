@@ -32,7 +32,9 @@ struct TaskState : taskrecord::TaskRecord {
   void MarkStopping();
   // A run began under run_id, writing into log_dir; its processes are added as they start.
   void MarkRunning(std::string run_id, std::string log_dir, base::SysTime started_at);
-  // Every process of the run exited successfully.
+  // The run passed every readiness step (ports, HTTP probes, run commands).
+  void MarkReady(base::SysTime now);
+  // Every process of the run exited successfully; a run that was not ready yet is now.
   void MarkDone(base::SysTime now);
   // The run ended, or never began, with this error.
   void MarkFailed(std::string error, base::SysTime now);
@@ -48,6 +50,8 @@ struct TaskState : taskrecord::TaskRecord {
   void MarkRestored(const TaskState& rec, std::string log_dir);
   // Ends the keep-alive window of a failed run, if it had one.
   void ClearKeepAlive();
+  // The run is no longer, or not yet, ready.
+  void ClearReady();
 };
 
 inline constexpr const char* kStatusStopped = "stopped";

@@ -27,6 +27,8 @@ TaskState Before(const std::string& last_error) {
   s.KeepAliveUntil = kT0 + 20s;
   s.Processes.push_back({"a", "sleep 1", {}, 42, kT0, "/l0/a.stdout.log", "/l0/a.stderr.log"});
   s.LogDir = "/l0";
+  s.Ready = true;
+  s.ReadyAt = kT0 + 1s;
   return s;
 }
 
@@ -63,6 +65,11 @@ TEST_P(Transition, SetsEveryFieldOfItsStatus) {
   EXPECT_EQ(EncodeTaskState(got), EncodeTaskState(want));
 }
 
+void NotReady(TaskState& s) {
+  s.Ready = false;
+  s.ReadyAt.reset();
+}
+
 void NoKeepAlive(TaskState& s) {
   s.KeepAliveUntil.reset();
   s.KeepAliveForever = false;
@@ -73,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TransitionCase{"Starting", "boom", [](TaskState& s) { s.MarkStarting(kNow); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusStarting;
                          s.LastError.clear();
                          s.StartedAt = kNow;
@@ -80,11 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         TransitionCase{"Stopping", "boom", [](TaskState& s) { s.MarkStopping(); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusStopping;
                          s.LastError.clear();
                        }},
         TransitionCase{"Running", "boom", [](TaskState& s) { s.MarkRunning("r1", "/l1", kNow); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusRunning;
                          s.RunID = "r1";
                          s.LogDir = "/l1";
@@ -101,8 +111,24 @@ INSTANTIATE_TEST_SUITE_P(
                          s.StoppedAt = kNow;
                          NoKeepAlive(s);
                        }},
+        // A run that ended well has nothing left to wait for: ready, if it was not yet.
+        TransitionCase{"DoneBeforeReadiness", "",
+                       [](TaskState& s) {
+                         NotReady(s);
+                         s.MarkDone(kNow);
+                       },
+                       [](TaskState& s) {
+                         s.Status = kStatusDone;
+                         s.Running = false;
+                         s.StoppedAt = kNow;
+                         NoKeepAlive(s);
+                         s.ReadyAt = kNow;
+                       }},
+        TransitionCase{"Ready", "", [](TaskState& s) { s.MarkReady(kNow); },
+                       [](TaskState& s) { s.ReadyAt = kNow; }},
         TransitionCase{"Failed", "", [](TaskState& s) { s.MarkFailed("no", kNow); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusError;
                          s.Running = false;
                          s.StoppedAt = kNow;
@@ -111,12 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         TransitionCase{"Failing", "", [](TaskState& s) { s.MarkFailing("no"); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusError;
                          s.LastError = "no";
                          NoKeepAlive(s);
                        }},
         TransitionCase{"KeptAliveUntil", "", [](TaskState& s) { s.MarkKeptAlive("no", kNow + 5s); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusError;
                          s.StoppedAt.reset();
                          s.LastError = "no";
@@ -125,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"KeptAliveForever", "",
                        [](TaskState& s) { s.MarkKeptAlive("no", std::nullopt); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusError;
                          s.StoppedAt.reset();
                          s.LastError = "no";
@@ -133,6 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         TransitionCase{"StoppedAfterAFailure", "boom", [](TaskState& s) { s.MarkStopped(kNow); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusError;
                          s.Running = false;
                          s.StoppedAt = kNow;
@@ -140,6 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
         TransitionCase{"StoppedCleanly", "", [](TaskState& s) { s.MarkStopped(kNow); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusStopped;
                          s.Running = false;
                          s.StoppedAt = kNow;
@@ -148,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"RestoredError", "",
                        [](TaskState& s) { s.MarkRestored(Recorded(kStatusError, true), "/l9"); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusError;
                          s.Running = false;
                          s.RunID = "r9";
@@ -162,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"RestoredRunning", "boom",
                        [](TaskState& s) { s.MarkRestored(Recorded(kStatusRunning, true), "/l9"); },
                        [](TaskState& s) {
+                         NotReady(s);
                          s.Status = kStatusStopped;
                          s.Running = false;
                          s.RunID = "r9";

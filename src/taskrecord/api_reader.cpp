@@ -91,6 +91,11 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     kProcesses,  // the record's processes
     kProcess,
     kPorts,
+    kDeclared,  // the record's declared processes
+    kDeclaredItem,
+    kDeclaredPorts,
+    kProbes,  // the record's HTTP probes
+    kProbe,
     kUsage,
     kUsageProcesses,
     kUsageProcess,
@@ -134,6 +139,15 @@ class RecordReader final : public nlohmann::json_sax<Json> {
       case Slot::kProcess:
         if (key_ == "ports" && !object) child = Slot::kPorts;
         break;
+      case Slot::kDeclared:
+        if (object) child = Slot::kDeclaredItem;
+        break;
+      case Slot::kDeclaredItem:
+        if (key_ == "ports" && !object) child = Slot::kDeclaredPorts;
+        break;
+      case Slot::kProbes:
+        if (object) child = Slot::kProbe;
+        break;
       case Slot::kUsage:
         if (key_ == "processes" && !object) child = Slot::kUsageProcesses;
         break;
@@ -145,6 +159,8 @@ class RecordReader final : public nlohmann::json_sax<Json> {
     }
     if (child == Slot::kRecord) records_.emplace_back();
     if (child == Slot::kProcess) Record().Processes.emplace_back();
+    if (child == Slot::kDeclaredItem) Record().DeclaredProcesses.emplace_back();
+    if (child == Slot::kProbe) Record().HTTPProbes.emplace_back();
     if (child == Slot::kUsage) Record().Usage.emplace();
     if (child == Slot::kUsageProcess) Record().Usage->Processes.emplace_back();
     stack_.push_back(child);
@@ -162,6 +178,10 @@ class RecordReader final : public nlohmann::json_sax<Json> {
         return texts_ != nullptr ? Slot::kTexts : Slot::kOther;
       case Kind::kProcesses:
         return object ? Slot::kOther : Slot::kProcesses;
+      case Kind::kDeclaredProcesses:
+        return object ? Slot::kOther : Slot::kDeclared;
+      case Kind::kHTTPProbes:
+        return object ? Slot::kOther : Slot::kProbes;
       case Kind::kUsage:
         return object ? Slot::kUsage : Slot::kOther;
       default:
@@ -207,6 +227,13 @@ class RecordReader final : public nlohmann::json_sax<Json> {
         }
         return;
       }
+      case Slot::kDeclaredItem:
+        if (key_ == "name") Record().DeclaredProcesses.back().Name = std::move(v);
+        return;
+      case Slot::kProbe:
+        if (key_ == "name") Record().HTTPProbes.back().Name = std::move(v);
+        if (key_ == "url") Record().HTTPProbes.back().URL = std::move(v);
+        return;
       case Slot::kUsageProcess:
         if (key_ == "command") Record().Usage->Processes.back().Command = std::move(v);
         return;
@@ -223,6 +250,11 @@ class RecordReader final : public nlohmann::json_sax<Json> {
       case Slot::kPorts:
         if (static_cast<double>(whole) == real) {
           Record().Processes.back().Ports.push_back(static_cast<int>(whole));
+        }
+        break;
+      case Slot::kDeclaredPorts:
+        if (static_cast<double>(whole) == real) {
+          Record().DeclaredProcesses.back().Ports.push_back(static_cast<int>(whole));
         }
         break;
       case Slot::kUsage: {

@@ -34,13 +34,15 @@
   X(Time, KeepAliveUntil, "keepAliveUntil", IfSet, Both, Runtime)                      \
   X(Bool, KeepAliveForever, "keepAliveForever", IfSet, Both, Runtime)                  \
   X(Processes, Processes, "processes", IfSet, Both, Runtime)                           \
-  X(DeclaredProcesses, DeclaredProcesses, "declaredProcesses", IfSet, StateFile,       \
+  X(DeclaredProcesses, DeclaredProcesses, "declaredProcesses", IfSet, Both,            \
     VANTOR_FROM(Processes))                                                            \
-  X(HTTPProbes, HTTPProbes, "httpProbes", IfSet, StateFile, VANTOR_FROM(Health.HTTP))  \
+  X(HTTPProbes, HTTPProbes, "httpProbes", IfSet, Both, VANTOR_FROM(Health.HTTP))       \
   X(Text, LogDir, "logDir", IfSet, Both, Runtime)                                      \
   X(Text, LogURLBase, "logURLBase", IfSet, Both, Runtime)                              \
   X(Text, Workdir, "workdir", IfSet, Both, VANTOR_FROM(Workspace.Workdir))             \
   X(Text, StopFile, "stopFile", IfSet, Both, VANTOR_FROM(Watch.StopFile))              \
   X(Texts, RestartFiles, "restartFiles", IfSet, Both, VANTOR_FROM(Watch.RestartFiles)) \
   X(Text, StateFile, "stateFile", IfSet, Both, VANTOR_FROM(Watch.StateFile))           \
-  X(Usage, Usage, "usage", IfSet, Api, Runtime)
+  X(Usage, Usage, "usage", IfSet, Api, Runtime)                                        \
+  X(Bool, Ready, "ready", IfSet, Both, Runtime)                                        \
+  X(Time, ReadyAt, "readyAt", IfSet, Both, Runtime)

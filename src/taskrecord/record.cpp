@@ -415,7 +415,12 @@ std::string_view TypeScriptType(Kind kind) {
 std::string TypeScriptInterface() {
   std::string out =
       "// Made from src/taskrecord/fields.h by `make task-record-ts`; edit that list, not this.\n"
-      "import type { ProcessState, TaskUsage } from \"./types\";\n"
+      "import type {\n"
+      "  DeclaredProcessState,\n"
+      "  HTTPProbeState,\n"
+      "  ProcessState,\n"
+      "  TaskUsage,\n"
+      "} from \"./types\";\n"
       "\n"
       "/** A task as the API answers it. */\n"
       "export interface TaskRecord {\n";

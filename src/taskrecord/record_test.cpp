@@ -78,6 +78,8 @@ TaskRecord FullTask() {
   t.StopFile = "/st";
   t.RestartFiles = {"a.env", kHostile};
   t.StateFile = "/s";
+  t.Ready = true;
+  t.ReadyAt = kNanoTime;
   t.Usage = TaskUsage{.CPUPercent = 123.44,
                       .RSSBytes = (1ULL << 40) + 1,
                       .ProcessCount = 2,
@@ -85,12 +87,13 @@ TaskRecord FullTask() {
   return t;
 }
 
-TEST(ApiJson, FullRecordIsAlphabeticalWithoutTheStateFileOnlyFields) {
+TEST(ApiJson, FullRecordIsAlphabetical) {
   auto j = ApiJson(FullTask());
   EXPECT_EQ(Keys(j),
-            "description,keepAliveForever,keepAliveUntil,key,lastError,logDir,logURLBase,name,"
-            "processes,project,restartFiles,runId,running,sourcePath,startedAt,stateFile,status,"
-            "stopFile,stoppedAt,tags,usage,version,workdir,");
+            "declaredProcesses,description,httpProbes,keepAliveForever,keepAliveUntil,key,"
+            "lastError,logDir,logURLBase,name,processes,project,ready,readyAt,restartFiles,runId,"
+            "running,sourcePath,startedAt,stateFile,status,stopFile,stoppedAt,tags,usage,version,"
+            "workdir,");
   std::string text = base::EncodeJson(j);
   EXPECT_NE(text.find(R"("processes":[{"cmd":"\u003ca\u0026b\u003e)"), std::string::npos);
   EXPECT_NE(text.find(R"({"cmd":"","name":"","pid":-5,"startedAt":"0001-01-01T00:00:00Z",)"
@@ -116,7 +119,7 @@ TEST(StateFile, WritesItsOwnOrderAndReadsItBack) {
   EXPECT_EQ(Keys(j),
             "key,project,name,description,tags,version,sourcePath,status,running,runId,startedAt,"
             "stoppedAt,lastError,keepAliveUntil,keepAliveForever,processes,declaredProcesses,"
-            "httpProbes,logDir,logURLBase,workdir,stopFile,restartFiles,stateFile,");
+            "httpProbes,logDir,logURLBase,workdir,stopFile,restartFiles,stateFile,ready,readyAt,");
   EXPECT_EQ(Keys(j["processes"][0]), "name,cmd,ports,pid,startedAt,stdoutLog,stderrLog,");
   EXPECT_EQ(j["processes"][1]["startedAt"], "1970-01-01T00:00:00Z");
   EXPECT_EQ(text.back(), '\n');

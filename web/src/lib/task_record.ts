@@ -1,9 +1,16 @@
 // Made from src/taskrecord/fields.h by `make task-record-ts`; edit that list, not this.
-import type { ProcessState, TaskUsage } from "./types";
+import type {
+  DeclaredProcessState,
+  HTTPProbeState,
+  ProcessState,
+  TaskUsage,
+} from "./types";
 
 /** A task as the API answers it. */
 export interface TaskRecord {
+  declaredProcesses?: DeclaredProcessState[];
   description?: string;
+  httpProbes?: HTTPProbeState[];
   keepAliveForever?: boolean;
   keepAliveUntil?: string;
   key: string;
@@ -13,6 +20,8 @@ export interface TaskRecord {
   name: string;
   processes?: ProcessState[];
   project?: string;
+  ready?: boolean;
+  readyAt?: string;
   restartFiles?: string[];
   runId?: string;
   running: boolean;

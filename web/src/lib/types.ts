@@ -57,6 +57,18 @@ export interface TaskState extends TaskRecord {
   failure?: TaskFailure;
 }
 
+/** A process the task file declares, with its ports. */
+export interface DeclaredProcessState {
+  name: string;
+  ports?: number[];
+}
+
+/** An HTTP readiness probe of the task file. */
+export interface HTTPProbeState {
+  name: string;
+  url: string;
+}
+
 export interface TaskUsage {
   cpuPercent: number;
   rssBytes: number;
