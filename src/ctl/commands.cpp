@@ -604,9 +604,7 @@ int Runs(Session& s, const RunsOptions& o) {
 std::string UIURL(const std::string& base_url, const std::string& task_key) {
   std::string url = base_url + "/vantor/web/";
   if (task_key.empty()) return url;
-  std::string key;
-  for (char c : Escape(task_key)) key += c == ':' ? std::string("%3A") : std::string(1, c);
-  return url + "tasks/" + key;
+  return url + "tasks/" + base::PercentEncode(task_key);
 }
 
 int Open(Session& s, const std::string& task) {
