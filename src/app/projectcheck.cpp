@@ -50,7 +50,7 @@ base::OJson IssueJson(const ProjectCheckIssue& i) {
   j["level"] = i.Level;
   j["path"] = i.Path;
   j["message"] = i.Message;
-  if (!i.Fix.empty()) j["fix"] = i.Fix;
+  base::PutIfSet(j, "fix", i.Fix);
   return j;
 }
 
