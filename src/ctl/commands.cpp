@@ -135,14 +135,18 @@ base::Result<std::string> LogTail(Session& s, const std::string& key, const std:
   return text != j->end() && text->is_string() ? text->get<std::string>() : std::string();
 }
 
-// The name in `process "NAME" exited: ...`, the runner's text for a failed process.
-std::string FailedProcess(const std::string& last_error) {
-  const std::string_view mark = "process \"";
-  size_t at = last_error.find(mark);
-  if (at == std::string::npos) return "";
-  size_t end = last_error.find('"', at + mark.size());
-  return end == std::string::npos ? ""
-                                  : last_error.substr(at + mark.size(), end - at - mark.size());
+std::string JsonStr(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The process the daemon names as the cause of the task's failure ("" when it names none), from
+// the task's detail: the daemon reads its own error, so the client need not know its wording.
+std::string FailedProcess(Session& s, const std::string& key) {
+  auto detail = s.http.GetJson(TaskPath(key));
+  if (!detail || !detail->is_object()) return "";
+  auto failure = detail->find("failure");
+  return failure != detail->end() && failure->is_object() ? JsonStr(*failure, "process") : "";
 }
 
 std::string Indent(std::string_view text) {
@@ -159,7 +163,7 @@ void ReportFailure(Session& s, const TaskRecord& t, int lines) {
   std::string text = "vantorctl: " + t.key + " failed";
   if (!t.last_error.empty()) text += ": " + t.last_error;
   text += "\n";
-  std::string failed = FailedProcess(t.last_error);
+  std::string failed = FailedProcess(s, t.key);
   for (const ProcessRecord& p : t.processes) {
     if (!failed.empty() && p.name != failed) continue;
     auto tail = LogTail(s, t.key, p.name + ".stderr.log");
@@ -315,11 +319,6 @@ std::string StatusCounts(const std::vector<TaskRecord>& tasks) {
   std::string out = std::to_string(tasks.size());
   if (!parts.empty()) out += " (" + base::Join(parts, ", ") + ")";
   return out;
-}
-
-std::string JsonStr(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool JsonBool(const nlohmann::json& j, const char* key) {

@@ -136,7 +136,7 @@ base::Result<std::string> readSmallTextFile(const std::string& path, int64_t max
   if (st->st_size > limit) return base::Fail("file too large");
   auto data = base::fs::ReadFile(path, static_cast<size_t>(limit));
   if (!data) {
-    if (data.error().Message().ends_with("file too large")) return base::Fail("file too large");
+    if (data.error().Is(std::errc::file_too_large)) return base::Fail("file too large");
     return base::Fail(data.error());
   }
   return data;
