@@ -24,6 +24,8 @@ using std::chrono::duration_cast;
 using std::chrono::seconds;
 
 const std::string kApi = "/vantor/api";
+// How the daemon answers a start it refuses because required env values are missing.
+constexpr int kStartRefused = 409;
 // Logs of an earlier run are read from disk; this bounds what one command holds in memory.
 constexpr size_t kOldLogLimit = size_t{1} << 30;
 
@@ -259,27 +261,36 @@ int Act(Session& s, const ActOptions& o, bool restart) {
   }
   auto picked = Resolve(s, o.tasks.empty() ? std::vector<std::string>{""} : o.tasks, s.all);
   if (!picked) return Report(s, picked.error());
-  const char* action = restart ? "/restart" : "/stop";
+  const char* action = !restart ? "/stop" : o.force ? "/restart?force=true" : "/restart";
   std::vector<TaskRecord> acted;
   std::vector<bool> ended_done, told;
+  int rc = kExitOk;
   for (const TaskRecord& t : *picked) {
     std::optional<NotRunning> idle = restart ? std::nullopt : IfNotRunning(t);
     if (idle) Print(s.out, idle->told + "\n");
     if (idle && !idle->ask) continue;
     // Read before the restart adds a run of its own.
-    if (restart && o.wait) ended_done.push_back(EndedDoneBefore(s, t));
-    auto r = s.http.PostText(TaskPath(t.key) + action);
+    bool done_before = restart && o.wait && EndedDoneBefore(s, t);
+    auto r = s.http.Post(TaskPath(t.key) + action);
     if (!r) return Report(s, base::Error::Wrap(r.error(), t.key));
-    auto now = ParseTask(*r);
+    // A start the daemon refuses (required env values missing) leaves the others to go on.
+    if (restart && r->status == kStartRefused) {
+      Print(s.err, "vantorctl: " + t.key + ": " + std::string(base::TrimSpace(r->body)) +
+                       " (--force starts it anyway)\n");
+      rc = kExitFailed;
+      continue;
+    }
+    if (r->status != 200) return Report(s, base::Error::Wrap(ReplyError(*r), t.key));
+    ended_done.push_back(done_before);
+    auto now = ParseTask(r->body);
     // With --wait only the outcome is shown.
     if (!o.wait && !idle) Print(s.out, t.key + " " + Coloured(s, now ? now->status : "?") + "\n");
     acted.push_back(t);
     told.push_back(idle.has_value());
   }
   std::fflush(s.out);
-  if (!o.wait) return kExitOk;
+  if (!o.wait) return rc;
 
-  int rc = kExitOk;
   for (size_t i = 0; i < acted.size(); ++i) {
     const TaskRecord& before = acted[i];
     if (restart) {

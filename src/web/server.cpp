@@ -159,6 +159,18 @@ void WriteOk(Response& res) { writeJSON(res, 200, ToJson(vantorapi::ReloadRespon
 
 }  // namespace
 
+bool ForceAsked(const Request& req) {
+  std::string force = queryValue(req, "force");
+  return force == "true" || force == "1";
+}
+
+std::optional<std::string> Server::startRefusal(const std::string& key, bool force) const {
+  if (force) return std::nullopt;
+  auto report = mgr_.ReadinessTaskEnv(key);
+  if (!report) return std::nullopt;
+  return taskconfig::MissingRequiredEnv(*report);
+}
+
 Server::Server(const ServerDeps& deps)
     : mgr_(deps.manager),
       cat_(deps.catalog),
@@ -392,6 +404,9 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     // already show the restart's own stop step.
     base::Result<runner::TaskState> marked = base::Fail("not found");
     if (action == "run" || action == "restart") {
+      if (auto refused = startRefusal(taskKey, ForceAsked(req))) {
+        return writeError(res, 409, *refused);
+      }
       marked = mgr_.RequestRestart(taskKey);
     } else if (action == "stop") {
       marked = mgr_.RequestStop(taskKey);
