@@ -17,24 +17,6 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// Optional white space of HTTP is SP and HTAB only; other spaces are content.
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The line's content without its CR, and whether the CR was there.
-std::string_view LineContent(std::string_view raw, bool& has_cr) {
-  has_cr = !raw.empty() && raw.back() == '\r';
-  return has_cr ? raw.substr(0, raw.size() - 1) : raw;
-}
-
-// How long a partial line is so far; a CR at the end may yet be the start of its CRLF.
-size_t PartialLength(std::string_view partial) {
-  return !partial.empty() && partial.back() == '\r' ? partial.size() - 1 : partial.size();
-}
-
 }  // namespace
 
 std::string PercentEncode(std::string_view s, std::string_view keep, SpaceAs space) {
@@ -53,6 +35,21 @@ std::string PercentEncode(std::string_view s, std::string_view keep, SpaceAs spa
     }
   }
   return out;
+}
+
+std::string_view TrimHttpOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view HttpLineContent(std::string_view raw, bool& has_cr) {
+  has_cr = !raw.empty() && raw.back() == '\r';
+  return has_cr ? raw.substr(0, raw.size() - 1) : raw;
+}
+
+size_t HttpPartialLength(std::string_view partial) {
+  return !partial.empty() && partial.back() == '\r' ? partial.size() - 1 : partial.size();
 }
 
 int HexValue(char c) {
@@ -77,7 +74,7 @@ bool SplitHttpField(std::string_view line, std::string_view& name, std::string_v
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return false;
   name = line.substr(0, colon);
-  value = TrimOws(line.substr(colon + 1));
+  value = TrimHttpOws(line.substr(colon + 1));
   return IsHttpToken(name) && !HasHttpControl(value);
 }
 
@@ -107,7 +104,7 @@ ChunkedStep ChunkedDecoder::Feed(std::string_view in, std::string& body) {
     size_t nl = in.find('\n', pos + scanned_);
     if (nl == std::string_view::npos) {
       // Only the length of a partial line is judged, as its whole form would be first.
-      size_t partial = PartialLength(in.substr(pos));
+      size_t partial = HttpPartialLength(in.substr(pos));
       scanned_ = in.size() - pos;
       if (state_ == State::kSize && partial > lim.max_line) return End(K::kMalformed);
       if (state_ == State::kDataEnd && partial > 0) return End(K::kMalformed);
@@ -118,7 +115,7 @@ ChunkedStep ChunkedDecoder::Feed(std::string_view in, std::string& body) {
       break;
     }
     bool has_cr = false;
-    std::string_view line = LineContent(in.substr(pos, nl - pos), has_cr);
+    std::string_view line = HttpLineContent(in.substr(pos, nl - pos), has_cr);
     size_t next = nl + 1;
     if (state_ == State::kSize) {
       if (line.size() > lim.max_line || !has_cr) return End(K::kMalformed);

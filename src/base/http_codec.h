@@ -24,6 +24,13 @@ bool IsHttpToken(std::string_view s);
 // Whether s holds a control character other than HTAB (never allowed in a field or a request
 // line: a bare CR or LF could split it differently in a proxy, a NUL ends it early in C code).
 bool HasHttpControl(std::string_view s);
+// s without the optional white space of HTTP (SP and HTAB only; other spaces are content) at
+// either end.
+std::string_view TrimHttpOws(std::string_view s);
+// A line's content without its CR (`raw` ends before the LF), and whether the CR was there.
+std::string_view HttpLineContent(std::string_view raw, bool& has_cr);
+// How long a partial line is so far; a CR at its end may yet start its CRLF.
+size_t HttpPartialLength(std::string_view partial);
 // Splits "Name: value"; false when the name is not a token or the value holds a control
 // character. The value is trimmed of SP and HTAB.
 bool SplitHttpField(std::string_view line, std::string_view& name, std::string_view& value);

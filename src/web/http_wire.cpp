@@ -8,13 +8,6 @@
 namespace vantor::web::wire {
 namespace {
 
-// Optional white space of HTTP is SP and HTAB only; other spaces are content.
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -72,17 +65,6 @@ bool ParseRequestLine(std::string_view line, Request& req) {
   return true;
 }
 
-// The line's content without its CR, and whether the CR was there.
-std::string_view LineContent(std::string_view raw, bool& has_cr) {
-  has_cr = !raw.empty() && raw.back() == '\r';
-  return has_cr ? raw.substr(0, raw.size() - 1) : raw;
-}
-
-// How long a partial line is so far; a CR at the end may yet be the start of its CRLF.
-size_t PartialLength(std::string_view partial) {
-  return !partial.empty() && partial.back() == '\r' ? partial.size() - 1 : partial.size();
-}
-
 }  // namespace
 
 HeadResult HeadReader::Feed(std::string_view in, Request& req) {
@@ -90,7 +72,7 @@ HeadResult HeadReader::Feed(std::string_view in, Request& req) {
     size_t nl = in.find('\n', std::max(scanned_, line_start_));
     if (nl == std::string_view::npos) {
       scanned_ = in.size();
-      size_t partial = PartialLength(in.substr(std::min(line_start_, in.size())));
+      size_t partial = base::HttpPartialLength(in.substr(std::min(line_start_, in.size())));
       if (lines_ == 0) {
         if (partial > kMaxRequestLine) return Refuse(414, "uri too long");
       } else if (partial > 0 && line_start_ + partial + 2 > kMaxHeaderBytes) {
@@ -99,7 +81,7 @@ HeadResult HeadReader::Feed(std::string_view in, Request& req) {
       return {};
     }
     bool has_cr = false;
-    std::string_view line = LineContent(in.substr(line_start_, nl - line_start_), has_cr);
+    std::string_view line = base::HttpLineContent(in.substr(line_start_, nl - line_start_), has_cr);
     if (lines_ == 0) {
       // Checked in the order a partial line is, so a split never changes the answer.
       if (line.size() > kMaxRequestLine) return Refuse(414, "uri too long");
@@ -146,7 +128,7 @@ Framing BodyFraming(const Request& req) {
       std::string_view rest(value);
       while (true) {
         auto comma = rest.find(',');
-        std::string_view item = TrimOws(rest.substr(0, comma));
+        std::string_view item = base::TrimHttpOws(rest.substr(0, comma));
         if (IEquals(item, "chunked")) {
           ++chunked;
         } else if (!item.empty()) {
