@@ -466,5 +466,46 @@ TEST_F(Ctl, TokenIsSentAsBearer) {
   EXPECT_EQ(r.err, "vantorctl: access refused: bad token xyz\n");
 }
 
+// A start of a task whose required env values are missing is refused by name, the other tasks
+// of the same command still start, and --force starts it anyway.
+TEST(CtlEnvGuard, RestartRefusesMissingRequiredEnvUnlessForced) {
+  testutil::TempDir dir;
+  dir.Mkdir("home");
+  dir.Write("g/.vantor/project.yaml", "name: g\n");
+  dir.Write("g/.vantor/envs/000-defaults.env", "SET_ONE=1\n");
+  dir.Write("g/.vantor/tasks/needs.yaml",
+            "name: needs\nversion: 1\nenv:\n  required: [SET_ONE, NOT_SET, ALSO_NOT_SET]\n"
+            "run:\n  cmds:\n    - echo ran\n");
+  dir.Write("g/.vantor/tasks/fine.yaml",
+            "name: fine\nversion: 1\nenv:\n  required: [SET_ONE]\nrun:\n  cmds:\n    - echo ran\n");
+  Daemon daemon({"--project", dir.Path("g"), "--web", "127.0.0.1:0"}, "",
+                {"HOME=" + dir.Path("home")});
+  std::string url = daemon.WaitForURL();
+  ASSERT_FALSE(url.empty()) << daemon.Stderr();
+  auto ctl = [&](const std::vector<std::string>& args) {
+    return RunProgram(
+        VANTORCTL_BINARY, args, "",
+        {"VANTOR_ADDR=" + url.substr(url.find("//") + 2), "HOME=" + dir.Path("home")});
+  };
+  auto list = nlohmann::json::parse(ctl({"ls", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(list.is_array());
+  std::string needs, fine;
+  for (const auto& t : list) (t["name"] == "needs" ? needs : fine) = t["key"];
+
+  auto all = ctl({"restart", "--all"});
+  EXPECT_EQ(all.code, 1);
+  EXPECT_EQ(all.err, "vantorctl: " + needs +
+                         ": missing required env: ALSO_NOT_SET, NOT_SET (--force starts it "
+                         "anyway)\n");
+  EXPECT_EQ(all.out, fine + " starting\n");
+  auto record = nlohmann::json::parse(ctl({"ls", "--json", "needs"}).out, nullptr, false);
+  ASSERT_TRUE(record.is_array() && record.size() == 1) << record;
+  EXPECT_FALSE(record[0].contains("runId")) << record;
+
+  auto forced = ctl({"restart", "needs", "--force", "--wait"});
+  EXPECT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(forced.out, needs + " done\n");
+}
+
 }  // namespace
 }  // namespace vantor::e2e

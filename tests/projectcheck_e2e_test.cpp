@@ -145,5 +145,30 @@ TEST(ProjectCheck, NoProjectsAndBadSources) {
             "vantor check: open " + dir.Path("missing.yaml") + ": no such file or directory\n");
 }
 
+// A task whose required env values have no value would be refused a start: the check lists it
+// instead of passing the project; one whose values are all set passes.
+TEST(ProjectCheck, ListsTasksMissingRequiredEnv) {
+  testutil::TempDir dir;
+  for (const char* p : {"gap", "full"}) {
+    dir.Write(std::string(p) + "/.vantor/project.yaml", "");
+    dir.Write(std::string(p) + "/.vantor/envs/000-defaults.env", "DB_URL=x\n");
+  }
+  dir.Write("gap/.vantor/tasks/api.yaml",
+            "name: api\nversion: 1\nenv:\n  required: [DB_URL, API_KEY]\n"
+            "processes:\n  - name: main\n    cmd: sleep 1\n");
+  dir.Write("full/.vantor/tasks/api.yaml",
+            "name: api\nversion: 1\nenv:\n  required: [DB_URL]\n"
+            "processes:\n  - name: main\n    cmd: sleep 1\n");
+  auto r = RunVantor({"--check-project-envs", "--projects-root", dir.path()});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string gap = dir.Path("gap");
+  EXPECT_EQ(r.out, "[OK] " + dir.Path("full") + "\n[CHECK] " + gap + "\n  [WARN] " + gap +
+                       "/.vantor/tasks/api.yaml :: task api: missing required env: API_KEY; a "
+                       "start is refused unless forced\n"
+                       "         fix: give each a value in an env layer such as "
+                       ".vantor/envs/010-local.env\n");
+}
+
 }  // namespace
 }  // namespace vantor::e2e

@@ -15,6 +15,7 @@
 #include "projectconfig/projectconfig.h"
 #include "runnerconfig/runnerconfig.h"
 #include "scanning/scan.h"
+#include "taskconfig/explain.h"
 
 namespace vantor::app {
 namespace {
@@ -50,7 +51,7 @@ base::OJson IssueJson(const ProjectCheckIssue& i) {
   j["level"] = i.Level;
   j["path"] = i.Path;
   j["message"] = i.Message;
-  if (!i.Fix.empty()) j["fix"] = i.Fix;
+  base::PutIfSet(j, "fix", i.Fix);
   return j;
 }
 
@@ -145,6 +146,29 @@ void checkEnvFileValues(const std::string& path, std::vector<ProjectCheckIssue>&
   }
 }
 
+// The tasks of the project that a start would refuse for required env values without a value
+// (the rule of the daemon's start guard and of the UI's question before a start). Task files
+// that do not load are left to the daemon, which lists them as problems.
+void checkTaskRequiredEnv(const std::string& root, std::vector<ProjectCheckIssue>& issues) {
+  scanning::DiscoveredWorkspace found = scanning::discoverWorkspace("", "", root, "");
+  for (scanning::DesiredTask& task : found.Tasks) {
+    // The scan keeps no env values in a task's defaults; the report wants them fresh.
+    taskconfig::Defaults& d = task.Defaults;
+    auto env = envcalc::LoadProjectEnv(d.RootDir, d.ProjectEnvFiles, &d.Builtins);
+    if (!env) continue;
+    d.EnvFilePaths = std::move(env->Paths);
+    d.EnvFiles = std::move(env->Values);
+    auto report = taskconfig::ReadinessTaskEnv(task.Task.SourcePath, d);
+    if (!report) continue;
+    if (auto missing = taskconfig::MissingRequiredEnv(*report)) {
+      issues.push_back(
+          {"warn", task.Task.SourcePath,
+           "task " + task.Task.Name + ": " + *missing + "; a start is refused unless forced",
+           "give each a value in an env layer such as .vantor/envs/010-local.env"});
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<std::vector<ProjectCheckIssue>> checkProjectEnvConventions(const std::string& root) {
@@ -226,6 +250,8 @@ base::Result<std::vector<ProjectCheckIssue>> checkProjectEnvConventions(const st
                         "there"});
     }
   }
+
+  checkTaskRequiredEnv(project.RootDir, issues);
 
   std::stable_sort(issues.begin(), issues.end(),
                    [](const ProjectCheckIssue& a, const ProjectCheckIssue& b) {

@@ -119,6 +119,7 @@ TEST(Fs, ReadCapsAndLinksInsideDirectories) {
   auto big = fs::ReadFile(p, 10);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "read " + p + ": file too large");
+  EXPECT_TRUE(big.error().Is(std::errc::file_too_large));
   EXPECT_EQ(*fs::ReadFile(p, 100), std::string(100, 'x'));
 
   ASSERT_EQ(::symlink(p.c_str(), dir.Path("link").c_str()), 0);

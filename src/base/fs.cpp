@@ -44,12 +44,19 @@ Result<Fd> OpenRegularAt(int dirfd, const std::string& name, const std::string& 
   return CheckRegular(Fd(fd), shown);
 }
 
+namespace {
+// Carries EFBIG so that callers can tell a file past the cap from one that cannot be read.
+Error TooLarge(const std::string& shown) {
+  return Error::New("read " + shown + ": file too large", std::errc::file_too_large);
+}
+}  // namespace
+
 Result<std::string> ReadAll(int fd, const std::string& shown, size_t limit) {
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     if (limit > 0 && static_cast<size_t>(st.st_size) > limit) {
-      return Fail("read " + shown + ": file too large");
+      return Fail(TooLarge(shown));
     }
     out.reserve(static_cast<size_t>(st.st_size));
   }
@@ -62,7 +69,7 @@ Result<std::string> ReadAll(int fd, const std::string& shown, size_t limit) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (limit > 0 && out.size() > limit) return Fail("read " + shown + ": file too large");
+    if (limit > 0 && out.size() > limit) return Fail(TooLarge(shown));
   }
   return out;
 }

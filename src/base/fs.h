@@ -23,7 +23,8 @@ Result<Fd> OpenRegular(const std::string& path, bool follow_links = true);
 // Opens `name` relative to the directory `dirfd` the same way, never following a link as its
 // last element; `shown` is the path used in error texts.
 Result<Fd> OpenRegularAt(int dirfd, const std::string& name, const std::string& shown);
-// Reads fd to its end; more than `limit` bytes fail with "read <shown>: file too large".
+// Reads fd to its end; more than `limit` bytes fail with "read <shown>: file too large"
+// (std::errc::file_too_large).
 Result<std::string> ReadAll(int fd, const std::string& shown, size_t limit = kDefaultReadLimit);
 // Reads a whole regular file (see above). `limit` bounds the size read; a larger file fails
 // with "read <path>: file too large".

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace vantor::catalog {
@@ -41,10 +42,10 @@ base::OJson ToJson(const WorkspaceSummary& w) {
   j["key"] = w.Key;
   j["repoKey"] = w.RepoKey;
   j["rootDir"] = w.RootDir;
-  if (!w.Head.empty()) j["head"] = w.Head;
-  if (!w.Branch.empty()) j["branch"] = w.Branch;
-  if (!w.Label.empty()) j["label"] = w.Label;
-  if (!w.VelmoraTaskID.empty()) j["velmoraTaskId"] = w.VelmoraTaskID;
+  base::PutIfSet(j, "head", w.Head);
+  base::PutIfSet(j, "branch", w.Branch);
+  base::PutIfSet(j, "label", w.Label);
+  base::PutIfSet(j, "velmoraTaskId", w.VelmoraTaskID);
   if (w.Detached) j["detached"] = true;
   if (w.HasRunner) j["hasRunner"] = true;
   return j;

@@ -43,6 +43,9 @@ void AddWaitFlags(CLI::App* cmd, ActOptions& o, const char* until, bool restart)
                     "started; a crash within them is a failure")
         ->capture_default_str()
         ->check(CLI::NonNegativeNumber);
+    cmd->add_flag("--force", o.force,
+                  "Start a task even when required env values are missing (otherwise it is "
+                  "refused, named with the missing variables, and the others go on)");
   }
 }
 

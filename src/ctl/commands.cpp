@@ -24,6 +24,8 @@ using std::chrono::duration_cast;
 using std::chrono::seconds;
 
 const std::string kApi = "/vantor/api";
+// How the daemon answers a start it refuses because required env values are missing.
+constexpr int kStartRefused = 409;
 // Logs of an earlier run are read from disk; this bounds what one command holds in memory.
 constexpr size_t kOldLogLimit = size_t{1} << 30;
 
@@ -135,14 +137,18 @@ base::Result<std::string> LogTail(Session& s, const std::string& key, const std:
   return text != j->end() && text->is_string() ? text->get<std::string>() : std::string();
 }
 
-// The name in `process "NAME" exited: ...`, the runner's text for a failed process.
-std::string FailedProcess(const std::string& last_error) {
-  const std::string_view mark = "process \"";
-  size_t at = last_error.find(mark);
-  if (at == std::string::npos) return "";
-  size_t end = last_error.find('"', at + mark.size());
-  return end == std::string::npos ? ""
-                                  : last_error.substr(at + mark.size(), end - at - mark.size());
+std::string JsonStr(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The process the daemon names as the cause of the task's failure ("" when it names none), from
+// the task's detail: the daemon reads its own error, so the client need not know its wording.
+std::string FailedProcess(Session& s, const std::string& key) {
+  auto detail = s.http.GetJson(TaskPath(key));
+  if (!detail || !detail->is_object()) return "";
+  auto failure = detail->find("failure");
+  return failure != detail->end() && failure->is_object() ? JsonStr(*failure, "process") : "";
 }
 
 std::string Indent(std::string_view text) {
@@ -159,7 +165,7 @@ void ReportFailure(Session& s, const TaskRecord& t, int lines) {
   std::string text = "vantorctl: " + t.Key + " failed";
   if (!t.LastError.empty()) text += ": " + t.LastError;
   text += "\n";
-  std::string failed = FailedProcess(t.LastError);
+  std::string failed = FailedProcess(s, t.Key);
   for (const ProcessRecord& p : t.Processes) {
     if (!failed.empty() && p.Name != failed) continue;
     auto tail = LogTail(s, t.Key, p.Name + ".stderr.log");
@@ -255,27 +261,36 @@ int Act(Session& s, const ActOptions& o, bool restart) {
   }
   auto picked = Resolve(s, o.tasks.empty() ? std::vector<std::string>{""} : o.tasks, s.all);
   if (!picked) return Report(s, picked.error());
-  const char* action = restart ? "/restart" : "/stop";
+  const char* action = !restart ? "/stop" : o.force ? "/restart?force=true" : "/restart";
   std::vector<TaskRecord> acted;
   std::vector<bool> ended_done, told;
+  int rc = kExitOk;
   for (const TaskRecord& t : *picked) {
     std::optional<NotRunning> idle = restart ? std::nullopt : IfNotRunning(t);
     if (idle) Print(s.out, idle->told + "\n");
     if (idle && !idle->ask) continue;
     // Read before the restart adds a run of its own.
-    if (restart && o.wait) ended_done.push_back(EndedDoneBefore(s, t));
-    auto r = s.http.PostText(TaskPath(t.Key) + action);
+    bool done_before = restart && o.wait && EndedDoneBefore(s, t);
+    auto r = s.http.Post(TaskPath(t.Key) + action);
     if (!r) return Report(s, base::Error::Wrap(r.error(), t.Key));
-    auto now = ParseTask(*r);
+    // A start the daemon refuses (required env values missing) leaves the others to go on.
+    if (restart && r->status == kStartRefused) {
+      Print(s.err, "vantorctl: " + t.Key + ": " + std::string(base::TrimSpace(r->body)) +
+                       " (--force starts it anyway)\n");
+      rc = kExitFailed;
+      continue;
+    }
+    if (r->status != 200) return Report(s, base::Error::Wrap(ReplyError(*r), t.Key));
+    ended_done.push_back(done_before);
+    auto now = ParseTask(r->body);
     // With --wait only the outcome is shown.
     if (!o.wait && !idle) Print(s.out, t.Key + " " + Coloured(s, now ? now->Status : "?") + "\n");
     acted.push_back(t);
     told.push_back(idle.has_value());
   }
   std::fflush(s.out);
-  if (!o.wait) return kExitOk;
+  if (!o.wait) return rc;
 
-  int rc = kExitOk;
   for (size_t i = 0; i < acted.size(); ++i) {
     const TaskRecord& before = acted[i];
     if (restart) {
@@ -315,11 +330,6 @@ std::string StatusCounts(const std::vector<TaskRecord>& tasks) {
   std::string out = std::to_string(tasks.size());
   if (!parts.empty()) out += " (" + base::Join(parts, ", ") + ")";
   return out;
-}
-
-std::string JsonStr(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool JsonBool(const nlohmann::json& j, const char* key) {
@@ -604,9 +614,7 @@ int Runs(Session& s, const RunsOptions& o) {
 std::string UIURL(const std::string& base_url, const std::string& task_key) {
   std::string url = base_url + "/vantor/web/";
   if (task_key.empty()) return url;
-  std::string key;
-  for (char c : Escape(task_key)) key += c == ':' ? std::string("%3A") : std::string(1, c);
-  return url + "tasks/" + key;
+  return url + "tasks/" + base::PercentEncode(task_key);
 }
 
 int Open(Session& s, const std::string& task) {

@@ -47,6 +47,8 @@ struct ActOptions {
   // A restarted service must stay up this long to count as started; a crash before is a failure.
   double settle_seconds = 3;
   int stderr_lines = 20;
+  // Start even a task whose required env values are missing (the daemon refuses it otherwise).
+  bool force = false;
 };
 int Restart(Session& s, const ActOptions& o);
 int Stop(Session& s, const ActOptions& o);

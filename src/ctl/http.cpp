@@ -304,21 +304,6 @@ bool PortAccepts(const std::string& addr, int port) {
   return ok;
 }
 
-std::string Escape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 base::Error ReplyError(const Reply& r) {
   std::string text(base::TrimSpace(r.body));
   if (text.empty()) text = "HTTP " + std::to_string(r.status);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/http_codec.h"
 #include "base/result.h"
 
 namespace vantor::ctl {
@@ -70,8 +71,9 @@ class Http {
 // 500 ms: how the daemon itself judges a declared port ready.
 bool PortAccepts(const std::string& addr, int port);
 
-// Percent-encodes s for use as one path segment or query value.
-std::string Escape(std::string_view s);
+// Percent-encodes s for use as one path segment or query value; ":" stays, so task keys read
+// as themselves in paths.
+inline std::string Escape(std::string_view s) { return base::PercentEncode(s, ":"); }
 // An error from a non-200 answer: its body, trimmed, or "HTTP <status>" when the body is empty.
 base::Error ReplyError(const Reply& r);
 

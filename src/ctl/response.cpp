@@ -11,7 +11,6 @@ namespace {
 
 // Our daemon's heads are a few hundred bytes; this bounds a confused peer.
 constexpr size_t kMaxHead = 64 * 1024;
-constexpr size_t kMaxChunkLine = 4096;
 
 bool ParseInt(std::string_view s, int base, int64_t& out) {
   s = base::TrimSpace(s);
@@ -55,39 +54,18 @@ base::Status ResponseReader::ParseHead(std::string_view head) {
 }
 
 base::Status ResponseReader::FeedChunked(std::string& body) {
-  while (state_ == State::kBody) {
-    if (chunk_ == Chunk::kData) {
-      size_t n = std::min<size_t>(chunk_left_, buf_.size());
-      body.append(buf_, 0, n);
-      buf_.erase(0, n);
-      chunk_left_ -= static_cast<int64_t>(n);
-      if (chunk_left_ > 0) return base::Ok();
-      chunk_ = Chunk::kDataEnd;
-      continue;
-    }
-    if (chunk_ == Chunk::kDataEnd) {
-      if (buf_.size() < 2) return base::Ok();
-      if (buf_.compare(0, 2, "\r\n") != 0) return base::Fail("bad chunk end");
-      buf_.erase(0, 2);
-      chunk_ = Chunk::kSize;
-      continue;
-    }
-    size_t nl = buf_.find("\r\n");
-    if (nl == std::string::npos) {
-      if (buf_.size() > kMaxChunkLine) return base::Fail("chunk line too long");
+  base::ChunkedStep step = chunks_.Feed(buf_, body);
+  // Data leaves at once; only a partial line waits for the next bytes.
+  buf_.erase(0, step.consumed);
+  switch (step.kind) {
+    case base::ChunkedStep::kIncomplete:
       return base::Ok();
-    }
-    std::string line = buf_.substr(0, nl);
-    buf_.erase(0, nl + 2);
-    if (chunk_ == Chunk::kTrailer) {
-      if (line.empty()) state_ = State::kDone;
-      continue;
-    }
-    std::string_view size = std::string_view(line).substr(0, line.find(';'));
-    if (!ParseInt(size, 16, chunk_left_)) return base::Fail("bad chunk size");
-    chunk_ = chunk_left_ == 0 ? Chunk::kTrailer : Chunk::kData;
+    case base::ChunkedStep::kDone:
+      state_ = State::kDone;
+      return base::Ok();
+    default:
+      return base::Fail("bad chunked body");
   }
-  return base::Ok();
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_codec.h"
 #include "base/result.h"
 
 namespace vantor::ctl {
@@ -24,7 +25,6 @@ class ResponseReader {
 
  private:
   enum class State { kHead, kBody, kDone };
-  enum class Chunk { kSize, kData, kDataEnd, kTrailer };
 
   base::Status ParseHead(std::string_view head);
   base::Status FeedChunked(std::string& body);
@@ -34,9 +34,8 @@ class ResponseReader {
   int status_ = 0;
   bool close_ = false;
   bool chunked_ = false;
-  int64_t remaining_ = -1;  // Content-Length left; -1: until the connection ends
-  Chunk chunk_ = Chunk::kSize;
-  int64_t chunk_left_ = 0;
+  int64_t remaining_ = -1;       // Content-Length left; -1: until the connection ends
+  base::ChunkedDecoder chunks_;  // a stream's body has no length limit
 };
 
 }  // namespace vantor::ctl

@@ -38,7 +38,7 @@ _vantorctl() {
   local flags=""
   case $cmd in
     ls) flags="--json --names" ;;
-    restart) flags="--wait --timeout --settle --stderr-lines" ;;
+    restart) flags="--wait --timeout --settle --stderr-lines --force" ;;
     stop) flags="--wait --timeout" ;;
     logs) flags="-f --follow --stderr -n --lines --run --process" ;;
     explain | runs) flags="--json" ;;

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace vantor::resources {
@@ -23,12 +24,6 @@ bool HasPrefix(std::string_view s, std::string_view prefix) {
 
 bool IsWebURL(std::string_view url) {
   return HasPrefix(url, "http://") || HasPrefix(url, "https://");
-}
-
-base::OJson Strings(const std::vector<std::string>& v) {
-  base::OJson a = base::OJson::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
 }
 
 // The status a task gives the resources that refer to it.
@@ -75,18 +70,18 @@ void addPortLinks(LinkSet& links, const std::vector<TaskView::Process>& procs,
 base::OJson ToJson(const ResolvedRef& r) {
   base::OJson j = base::OJson::object();
   j["type"] = r.Type;
-  if (!r.Provider.empty()) j["provider"] = r.Provider;
+  base::PutIfSet(j, "provider", r.Provider);
   j["key"] = r.Key;
-  if (!r.ResolvedKey.empty()) j["resolvedKey"] = r.ResolvedKey;
+  base::PutIfSet(j, "resolvedKey", r.ResolvedKey);
   return j;
 }
 
 base::OJson ToJson(const ResolvedLink& l) {
   base::OJson j = base::OJson::object();
-  if (!l.Name.empty()) j["name"] = l.Name;
+  base::PutIfSet(j, "name", l.Name);
   j["url"] = l.URL;
-  if (!l.Access.empty()) j["access"] = l.Access;
-  if (!l.Description.empty()) j["description"] = l.Description;
+  base::PutIfSet(j, "access", l.Access);
+  base::PutIfSet(j, "description", l.Description);
   j["openable"] = l.Openable;
   j["source"] = l.Source;
   return j;
@@ -97,17 +92,17 @@ base::OJson ToJson(const ResolvedResource& r) {
   j["id"] = r.ID;
   j["localId"] = r.LocalID;
   j["name"] = r.Name;
-  if (!r.Kind.empty()) j["kind"] = r.Kind;
-  if (!r.ProjectKey.empty()) j["projectKey"] = r.ProjectKey;
+  base::PutIfSet(j, "kind", r.Kind);
+  base::PutIfSet(j, "projectKey", r.ProjectKey);
   j["workspaceKey"] = r.WorkspaceKey;
-  if (!r.RepoKey.empty()) j["repoKey"] = r.RepoKey;
-  if (!r.RootDir.empty()) j["rootDir"] = r.RootDir;
-  if (!r.Description.empty()) j["description"] = r.Description;
-  if (!r.Aliases.empty()) j["aliases"] = Strings(r.Aliases);
-  if (!r.Tags.empty()) j["tags"] = Strings(r.Tags);
-  if (!r.Owners.empty()) j["owners"] = Strings(r.Owners);
-  if (!r.Status.empty()) j["status"] = r.Status;
-  if (!r.SourcePath.empty()) j["sourcePath"] = r.SourcePath;
+  base::PutIfSet(j, "repoKey", r.RepoKey);
+  base::PutIfSet(j, "rootDir", r.RootDir);
+  base::PutIfSet(j, "description", r.Description);
+  base::PutIfSet(j, "aliases", r.Aliases);
+  base::PutIfSet(j, "tags", r.Tags);
+  base::PutIfSet(j, "owners", r.Owners);
+  base::PutIfSet(j, "status", r.Status);
+  base::PutIfSet(j, "sourcePath", r.SourcePath);
   if (!r.Refs.empty()) {
     base::OJson a = base::OJson::array();
     for (const auto& ref : r.Refs) a.push_back(ToJson(ref));

@@ -318,6 +318,11 @@ Result<EnvReadinessReport> ReadinessTaskEnv(const std::string& path, const Defau
   return r;
 }
 
+std::optional<std::string> MissingRequiredEnv(const EnvReadinessReport& r) {
+  if (r.MissingRequired.empty()) return std::nullopt;
+  return "missing required env: " + base::Join(r.MissingRequired, ", ");
+}
+
 namespace {
 
 // The fields both reports share, in their order; `own_fields` adds the explain report's fields

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,10 @@ bool IsSecretName(std::string_view name);
 base::Result<EnvExplainReport> ExplainTaskEnv(const std::string& path, const Defaults& defaults);
 base::Result<EnvReadinessReport> ReadinessTaskEnv(const std::string& path,
                                                   const Defaults& defaults);
+// Why a start of the task waits for the user: "missing required env: A, B" for the required
+// variables that have no value, nullopt when none is missing. The UI asks before such a start;
+// the API and the client refuse it unless forced, and the project check lists the task.
+std::optional<std::string> MissingRequiredEnv(const EnvReadinessReport& r);
 
 base::OJson ToJson(const EnvExplainReport& r);
 base::OJson ToJson(const EnvReadinessReport& r);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/http_codec.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "fetch/transfer.h"
@@ -178,24 +179,6 @@ base::Status DecodeEnvelope(const std::string& what, const std::string& body,
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Client::Client(std::string_view base_url, std::string_view token, std::chrono::milliseconds timeout,
                size_t max_answer_bytes)
     : base_url_(TrimSlashes(base_url)),
@@ -221,8 +204,10 @@ base::Result<velmorahost::Catalog> Client::Catalog(const base::Context& ctx) {
 base::Result<velmorahost::Context> Client::Context(const base::Context& ctx,
                                                    std::string_view project_id,
                                                    std::string_view task_id) {
-  std::string path = "/context?project_id=" + QueryEscape(project_id);
-  if (!task_id.empty()) path += "&task_id=" + QueryEscape(task_id);
+  std::string path =
+      "/context?project_id=" + base::PercentEncode(project_id, {}, base::SpaceAs::kPlus);
+  if (!task_id.empty())
+    path += "&task_id=" + base::PercentEncode(task_id, {}, base::SpaceAs::kPlus);
   velmorahost::Context out;
   auto st = doRequest(
       ctx, "GET", path, nullptr,

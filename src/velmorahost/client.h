@@ -69,7 +69,4 @@ class Client {
   const size_t max_answer_bytes_;
 };
 
-// Percent-encodes s as one query component (space as "+").
-std::string QueryEscape(std::string_view s);
-
 }  // namespace vantor::velmorahost

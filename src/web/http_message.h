@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace vantor::web {
@@ -20,6 +21,10 @@ struct DataSink {
 };
 // Writes up to `length` bytes of the body from `offset` into the sink; false ends the answer.
 using ContentProvider = std::function<bool(size_t offset, size_t length, DataSink& sink)>;
+
+class StreamConn;
+// Called once the head of a streamed answer is on its way, with the connection to feed.
+using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
 
 // A request as the engine parsed it: line, headers, decoded path and query, body.
 struct Request {
@@ -49,6 +54,8 @@ struct Response {
   std::string body;
   size_t content_length = 0;
   ContentProvider content_provider;
+  // Set by StartStream: the answer becomes an open chunked stream handed to this callback.
+  StreamStart stream_start;
 
   bool has_header(const std::string& key) const;
   std::string get_header_value(const std::string& key, size_t id = 0) const;

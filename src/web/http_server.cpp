@@ -187,17 +187,7 @@ void StreamConn::Finish() {
 
 bool StreamConn::Open() const { return state_->open.load(); }
 
-namespace {
-
-// The response a worker is running a handler for, and where StartStream leaves its callback.
-thread_local Response* tl_response = nullptr;
-thread_local StreamStart* tl_stream_start = nullptr;
-
-}  // namespace
-
-void StartStream(Response& res, StreamStart start) {
-  if (tl_response == &res && tl_stream_start != nullptr) *tl_stream_start = std::move(start);
-}
+void StartStream(Response& res, StreamStart start) { res.stream_start = std::move(start); }
 
 struct HttpServer::Conn {
   enum Phase { kHead, kBody, kHandling, kWriting, kStreaming };
@@ -477,22 +467,17 @@ void HttpServer::RunJob(Job job) {
   // One request after the other of the same connection, for as long as they come quickly.
   while (true) {
     auto res = std::make_shared<Response>();
-    StreamStart start;
     bool public_page = m.site.is_public && m.site.is_public(job.req);
     if (!CheckAccess(job.req, *res, m.token, m.loopback_port, &m.tickets, public_page)) {
-      tl_response = res.get();
-      tl_stream_start = &start;
       // The boundary to handler code and the libraries it uses, which may throw.
       try {
         m.site.handler(job.req, *res);
       } catch (...) {
         *res = Response();
         writeError(*res, 500, "internal server error");
-        start = nullptr;
       }
-      tl_response = nullptr;
-      tl_stream_start = nullptr;
     }
+    StreamStart start = std::move(res->stream_start);
     if (res->status < 0) res->status = 200;
     if (res->status >= 400 && !res->content_provider && !start) FillEmptyError(*res);
     Posted p;

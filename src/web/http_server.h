@@ -109,10 +109,8 @@ class StreamConn {
   std::shared_ptr<State> state_;
 };
 
-// Called once the head of a streamed answer is on its way, with the connection to feed.
-using StreamStart = std::function<void(std::shared_ptr<StreamConn>)>;
 // Turns `res` (status and headers set by the handler) into an open chunked stream whose
-// connection `start` gets. Only for the response a handler was given, from inside the handler.
+// connection `start` gets once the handler has returned (Response::stream_start).
 void StartStream(Response& res, StreamStart start);
 
 // What the server serves: the handler, which requests may send a body (bodies of others are

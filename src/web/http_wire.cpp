@@ -8,42 +8,6 @@
 namespace vantor::web::wire {
 namespace {
 
-bool IsTokenChar(char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// Controls have no place in a field value or a request line: a bare CR or LF could split it
-// differently in a proxy before us, a NUL ends it early in C code behind us.
-bool IsControl(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return (u < 0x20 && u != '\t') || u == 0x7f;
-}
-
-bool HasControl(std::string_view s) {
-  for (char c : s) {
-    if (IsControl(c)) return true;
-  }
-  return false;
-}
-
-// Optional white space of HTTP is SP and HTAB only; other spaces are content.
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -76,7 +40,7 @@ bool Served(std::string_view m) {
 bool Known(std::string_view m) { return m == "CONNECT" || m == "TRACE" || m == "PRI"; }
 
 bool ParseRequestLine(std::string_view line, Request& req) {
-  if (HasControl(line)) return false;
+  if (base::HasHttpControl(line)) return false;
   auto sp1 = line.find(' ');
   if (sp1 == std::string_view::npos) return false;
   auto sp2 = line.find(' ', sp1 + 1);
@@ -86,7 +50,7 @@ bool ParseRequestLine(std::string_view line, Request& req) {
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty() || target.find('\t') != std::string_view::npos) {
+  if (!base::IsHttpToken(method) || target.empty() || target.find('\t') != std::string_view::npos) {
     return false;
   }
   if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
@@ -101,26 +65,6 @@ bool ParseRequestLine(std::string_view line, Request& req) {
   return true;
 }
 
-// "Name: value"; false when the name is not a token or the value holds a control character.
-bool SplitField(std::string_view line, std::string_view& name, std::string_view& value) {
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
-  name = line.substr(0, colon);
-  value = TrimOws(line.substr(colon + 1));
-  return IsToken(name) && !HasControl(value);
-}
-
-// The line's content without its CR, and whether the CR was there.
-std::string_view LineContent(std::string_view raw, bool& has_cr) {
-  has_cr = !raw.empty() && raw.back() == '\r';
-  return has_cr ? raw.substr(0, raw.size() - 1) : raw;
-}
-
-// How long a partial line is so far; a CR at the end may yet be the start of its CRLF.
-size_t PartialLength(std::string_view partial) {
-  return !partial.empty() && partial.back() == '\r' ? partial.size() - 1 : partial.size();
-}
-
 }  // namespace
 
 HeadResult HeadReader::Feed(std::string_view in, Request& req) {
@@ -128,7 +72,7 @@ HeadResult HeadReader::Feed(std::string_view in, Request& req) {
     size_t nl = in.find('\n', std::max(scanned_, line_start_));
     if (nl == std::string_view::npos) {
       scanned_ = in.size();
-      size_t partial = PartialLength(in.substr(std::min(line_start_, in.size())));
+      size_t partial = base::HttpPartialLength(in.substr(std::min(line_start_, in.size())));
       if (lines_ == 0) {
         if (partial > kMaxRequestLine) return Refuse(414, "uri too long");
       } else if (partial > 0 && line_start_ + partial + 2 > kMaxHeaderBytes) {
@@ -137,7 +81,7 @@ HeadResult HeadReader::Feed(std::string_view in, Request& req) {
       return {};
     }
     bool has_cr = false;
-    std::string_view line = LineContent(in.substr(line_start_, nl - line_start_), has_cr);
+    std::string_view line = base::HttpLineContent(in.substr(line_start_, nl - line_start_), has_cr);
     if (lines_ == 0) {
       // Checked in the order a partial line is, so a split never changes the answer.
       if (line.size() > kMaxRequestLine) return Refuse(414, "uri too long");
@@ -155,7 +99,7 @@ HeadResult HeadReader::Feed(std::string_view in, Request& req) {
       if (lines_ > kMaxHeaderLines) return TooLarge();
       if (line_start_ + line.size() + 2 > kMaxHeaderBytes) return TooLarge();
       std::string_view name, value;
-      if (!has_cr || !SplitField(line, name, value)) return BadRequest();
+      if (!has_cr || !base::SplitHttpField(line, name, value)) return BadRequest();
       req.headers.emplace(std::string(name), std::string(value));
     }
     ++lines_;
@@ -184,7 +128,7 @@ Framing BodyFraming(const Request& req) {
       std::string_view rest(value);
       while (true) {
         auto comma = rest.find(',');
-        std::string_view item = TrimOws(rest.substr(0, comma));
+        std::string_view item = base::TrimHttpOws(rest.substr(0, comma));
         if (IEquals(item, "chunked")) {
           ++chunked;
         } else if (!item.empty()) {
@@ -219,95 +163,21 @@ Framing BodyFraming(const Request& req) {
   return f;
 }
 
-ChunkResult ChunkedReader::Fail(int status, const char* message) {
-  state_ = State::kDone;
-  return {ChunkResult::kRefused, 0, status, message};
-}
-
 ChunkResult ChunkedReader::Feed(std::string_view in, std::string& body) {
-  size_t pos = 0;
-  auto over_wire = [&](size_t upto) { return wire_ + upto > kMaxChunkedWireBytes; };
-  while (true) {
-    if (state_ == State::kDone) return Fail(400, "bad request");
-    if (state_ == State::kData) {
-      size_t take = std::min(remaining_, in.size() - pos);
-      if (take == 0) break;
-      if (over_wire(pos + take)) return Fail(413, "request body too large");
-      body.append(in.substr(pos, take));
-      remaining_ -= take;
-      pos += take;
-      if (remaining_ == 0) state_ = State::kDataEnd;
-      continue;
-    }
-    size_t nl = in.find('\n', pos + scanned_);
-    if (nl == std::string_view::npos) {
-      // Only the length of a partial line is judged, as its whole form would be first.
-      size_t partial = PartialLength(in.substr(pos));
-      scanned_ = in.size() - pos;
-      if (state_ == State::kSize && partial > kMaxChunkLine) return Fail(400, "bad request");
-      if (state_ == State::kDataEnd && partial > 0) return Fail(400, "bad request");
-      if (state_ == State::kTrailer && partial > 0 &&
-          trailer_bytes_ + partial + 2 > kMaxHeaderBytes) {
-        return Fail(431, "request header fields too large");
-      }
+  base::ChunkedStep step = decoder_.Feed(in, body);
+  switch (step.kind) {
+    case base::ChunkedStep::kIncomplete:
+      return {ChunkResult::kIncomplete, step.consumed, 0, ""};
+    case base::ChunkedStep::kDone:
+      return {ChunkResult::kDone, step.consumed, 0, ""};
+    case base::ChunkedStep::kTooLarge:
+      return {ChunkResult::kRefused, 0, 413, "request body too large"};
+    case base::ChunkedStep::kTrailersTooLarge:
+      return {ChunkResult::kRefused, 0, 431, "request header fields too large"};
+    case base::ChunkedStep::kMalformed:
       break;
-    }
-    bool has_cr = false;
-    std::string_view line = LineContent(in.substr(pos, nl - pos), has_cr);
-    size_t next = nl + 1;
-    if (state_ == State::kSize) {
-      if (line.size() > kMaxChunkLine || !has_cr) return Fail(400, "bad request");
-      size_t digits = 0, size = 0;
-      while (digits < line.size()) {
-        char c = line[digits];
-        int v = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-        if (v < 0) break;
-        // Past the cap the exact size no longer matters, only that it is too large.
-        size = std::min(size * 16 + static_cast<size_t>(v), kMaxBodyBytes + 1);
-        ++digits;
-      }
-      std::string_view ext = line.substr(digits);
-      while (!ext.empty() && (ext.front() == ' ' || ext.front() == '\t')) ext.remove_prefix(1);
-      // Extensions are ignored, but must not smuggle control characters.
-      if (digits == 0 || (!ext.empty() && ext.front() != ';') || HasControl(ext)) {
-        return Fail(400, "bad request");
-      }
-      if (over_wire(next)) return Fail(413, "request body too large");
-      if (size > kMaxBodyBytes - std::min(body.size(), kMaxBodyBytes)) {
-        return Fail(413, "request body too large");
-      }
-      remaining_ = size;
-      state_ = size == 0 ? State::kTrailer : State::kData;
-    } else if (state_ == State::kDataEnd) {
-      if (!line.empty() || !has_cr) return Fail(400, "bad request");
-      if (over_wire(next)) return Fail(413, "request body too large");
-      state_ = State::kSize;
-    } else if (line.empty()) {
-      if (!has_cr) return Fail(400, "bad request");
-      if (over_wire(next)) return Fail(413, "request body too large");
-      state_ = State::kDone;
-      wire_ += next;
-      scanned_ = 0;
-      return {ChunkResult::kDone, next, 0, ""};
-    } else {
-      if (trailer_lines_ + 1 > kMaxHeaderLines ||
-          trailer_bytes_ + line.size() + 2 > kMaxHeaderBytes) {
-        return Fail(431, "request header fields too large");
-      }
-      std::string_view name, value;
-      if (!has_cr || !SplitField(line, name, value)) return Fail(400, "bad request");
-      if (over_wire(next)) return Fail(413, "request body too large");
-      ++trailer_lines_;
-      trailer_bytes_ += line.size() + 2;
-    }
-    pos = next;
-    scanned_ = 0;
   }
-  wire_ += pos;
-  return {ChunkResult::kIncomplete, pos, 0, ""};
+  return {ChunkResult::kRefused, 0, 400, "bad request"};
 }
 
 ChunkResult DecodeChunked(std::string_view in, std::string& body) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http_codec.h"
 #include "web/http_message.h"
 
 // The HTTP/1.1 wire format as the server reads and writes it: request heads, body framing,
@@ -81,14 +82,11 @@ class ChunkedReader {
   ChunkResult Feed(std::string_view in, std::string& body);
 
  private:
-  enum class State { kSize, kData, kDataEnd, kTrailer, kDone };
-  ChunkResult Fail(int status, const char* message);
-  State state_ = State::kSize;
-  size_t remaining_ = 0;  // kData: bytes of the chunk still to come
-  size_t wire_ = 0;       // bytes consumed so far
-  size_t scanned_ = 0;    // how far the partial line at the front was searched
-  size_t trailer_bytes_ = 0;
-  size_t trailer_lines_ = 0;
+  base::ChunkedDecoder decoder_{base::ChunkedLimits{.max_data = kMaxBodyBytes,
+                                                    .max_wire = kMaxChunkedWireBytes,
+                                                    .max_line = kMaxChunkLine,
+                                                    .max_trailer_lines = kMaxHeaderLines,
+                                                    .max_trailer_bytes = kMaxHeaderBytes}};
 };
 // A whole-buffer decode of the chunked body at the front of `in`.
 ChunkResult DecodeChunked(std::string_view in, std::string& body);

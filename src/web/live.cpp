@@ -111,6 +111,11 @@ void Server::handleBulk(const Req& req, Res& res) const {
   auto project = text("project");
   if (!action || !ws || !project) return writeError(res, 400, "bad json");
   if (*action != "start" && *action != "stop") return writeError(res, 400, "bad action");
+  bool force = ForceAsked(req);
+  if (auto it = body->find("force"); it != body->end() && !it->is_null()) {
+    if (!it->is_boolean()) return writeError(res, 400, "bad json");
+    force = force || it->get<bool>();
+  }
   std::vector<std::string> keys;
   if (auto it = body->find("keys"); it != body->end() && !it->is_null()) {
     if (!it->is_array()) return writeError(res, 400, "bad json");
@@ -132,7 +137,8 @@ void Server::handleBulk(const Req& req, Res& res) const {
     auto key = resolveTaskKey(raw);
     r["key"] = key ? *key : raw;
     if (key && !seen.insert(*key).second) continue;
-    auto state = key ? bulkAct(*action, *key) : base::Result<std::string>(base::Fail(key.error()));
+    auto state =
+        key ? bulkAct(*action, *key, force) : base::Result<std::string>(base::Fail(key.error()));
     if (state) {
       r["status"] = *state;
     } else {
@@ -146,12 +152,16 @@ void Server::handleBulk(const Req& req, Res& res) const {
   writeJSON(res, 200, out);
 }
 
-base::Result<std::string> Server::bulkAct(const std::string& action, const std::string& key) const {
+base::Result<std::string> Server::bulkAct(const std::string& action, const std::string& key,
+                                          bool force) const {
   auto snap = mgr_.SnapshotTask(key);
   if (!snap) return base::Fail("task not found");
   // Start-all leaves what already runs alone; stop-all leaves what already ended alone.
   if (action == "start" && snap->Running) return snap->Status;
   if (action == "stop" && !snap->Running) return snap->Status;
+  if (action == "start") {
+    if (auto refused = startRefusal(key, force)) return base::Fail(*refused);
+  }
   auto marked = action == "start" ? mgr_.RequestRestart(key) : mgr_.RequestStop(key);
   if (!marked) return base::Fail(marked.error());
   return marked->Status;

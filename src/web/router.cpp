@@ -1,5 +1,6 @@
 #include "web/router.h"
 
+#include "base/http_codec.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "web/http_message.h"
@@ -73,12 +74,7 @@ std::string cleanRequestPath(std::string_view p) {
 }
 
 base::Result<std::string> pathUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = base::HexValue;
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -97,21 +93,8 @@ base::Result<std::string> pathUnescape(std::string_view s) {
 }
 
 std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  // What a path may hold as it is: its separators and sub-delimiters.
+  return base::PercentEncode(p, "/!$&'()*+,;=:@");
 }
 
 std::string rawQuery(const Request& req) {

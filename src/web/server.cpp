@@ -53,7 +53,7 @@ base::Result<std::string> readSmallTextFile(const std::string& path, int64_t max
   if (st->st_size > limit) return base::Fail("file too large");
   auto data = base::fs::ReadFile(path, static_cast<size_t>(limit));
   if (!data) {
-    if (data.error().Message().ends_with("file too large")) return base::Fail("file too large");
+    if (data.error().Is(std::errc::file_too_large)) return base::Fail("file too large");
     return base::Fail(data.error());
   }
   return data;
@@ -75,6 +75,18 @@ void MethodNotAllowed(Response& res) { writeError(res, 405, "method not allowed"
 void WriteOk(Response& res) { writeJSON(res, 200, ToJson(vantorapi::ReloadResponse{true})); }
 
 }  // namespace
+
+bool ForceAsked(const Request& req) {
+  std::string force = queryValue(req, "force");
+  return force == "true" || force == "1";
+}
+
+std::optional<std::string> Server::startRefusal(const std::string& key, bool force) const {
+  if (force) return std::nullopt;
+  auto report = mgr_.ReadinessTaskEnv(key);
+  if (!report) return std::nullopt;
+  return taskconfig::MissingRequiredEnv(*report);
+}
 
 Server::Server(const ServerDeps& deps)
     : mgr_(deps.manager),
@@ -308,6 +320,9 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     // already show the restart's own stop step.
     base::Result<runner::TaskState> marked = base::Fail("not found");
     if (action == "run" || action == "restart") {
+      if (auto refused = startRefusal(taskKey, ForceAsked(req))) {
+        return writeError(res, 409, *refused);
+      }
       marked = mgr_.RequestRestart(taskKey);
     } else if (action == "stop") {
       marked = mgr_.RequestStop(taskKey);

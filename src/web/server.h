@@ -41,6 +41,8 @@ std::string cleanPathKey(std::string_view p);
 bool withinDir(std::string_view p, std::string_view root);
 // The whole file when it is at most max_bytes (1 MiB when out of range).
 base::Result<std::string> readSmallTextFile(const std::string& path, int64_t max_bytes);
+// Whether a start request asks to go on whatever the task's env misses: ?force=true (or 1).
+bool ForceAsked(const Request& req);
 
 // The set of non-empty cleanPathKey forms of paths.
 std::set<std::string> cleanPathSet(const std::vector<std::string>& paths);
@@ -123,8 +125,14 @@ class Server : public scanning::CatalogListener {
   void taskLogs(const Req& req, Res& res, const runner::TaskState& snap) const;
   // The task detail: the record, plus why it failed when its status is "error".
   base::OJson taskDetail(const runner::TaskState& snap) const;
-  // Starts or stops one task of a bulk request; the status the request left it in.
-  base::Result<std::string> bulkAct(const std::string& action, const std::string& key) const;
+  // Starts or stops one task of a bulk request; the status the request left it in. A start is
+  // refused as startRefusal says unless `force`.
+  base::Result<std::string> bulkAct(const std::string& action, const std::string& key,
+                                    bool force) const;
+  // Why a start of the task is refused ("missing required env: A, B"), nullopt when it may go
+  // on: with `force`, or when its required values are there or cannot be judged (a task file
+  // that does not load any more fails or runs as before).
+  std::optional<std::string> startRefusal(const std::string& key, bool force) const;
   void streamTask(Res& res, const Req& req, const std::string& taskKey) const;
 
   std::string logURLBase(const std::string& taskKey) const;

@@ -1047,6 +1047,60 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"error\":\"task not found\"}]}\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// A start of a task whose required env values are missing is refused, naming them, on every
+// route that starts one, unless the request says force; bulk starts leave the others to go on.
+struct EnvGuardCase {
+  const char* name;
+  const char* path;  // after the prefix; {key} is the guarded task
+  std::string body;  // empty: a task route
+  int status;
+  std::string want;  // the answer, or for bulk the guarded task's result
+};
+class EnvGuard : public ApiTest, public ::testing::WithParamInterface<EnvGuardCase> {};
+TEST_P(EnvGuard, RefusesUnlessForced) {
+  const std::string key = std::string(kOther) + ":shop:needs";
+  AddTask(ws2, key, "needs",
+          "name: needs\nversion: 1\nenv:\n  required: [LAB_ENDPOINT, LAB_KEY]\n"
+          "run:\n  cmds:\n    - echo ran\n");
+  std::string path = GetParam().path;
+  if (auto at = path.find("{key}"); at != std::string::npos) path.replace(at, 5, key);
+  const std::string& body = GetParam().body;
+  auto r = body.empty() ? Post("/vantor/api/" + path) : Post("/vantor/api/" + path, body);
+  ASSERT_EQ(r.status, GetParam().status) << r.body;
+  const bool refused = GetParam().want.find("missing") != std::string::npos;
+  if (body.empty()) {
+    EXPECT_EQ(refused ? nlohmann::json(r.body) : Json(r)["status"], GetParam().want);
+  } else {
+    const nlohmann::json answer = Json(r);
+    std::map<std::string, nlohmann::json> results;
+    for (const auto& res : answer["results"]) results[res["key"].get<std::string>()] = res;
+    // The other task of the workspace starts either way.
+    EXPECT_EQ(results[std::string(kOther) + ":shop:web"]["status"], "starting") << r.body;
+    const auto& mine = results[key];
+    EXPECT_EQ(refused ? mine["error"] : mine["status"], GetParam().want) << r.body;
+  }
+  if (refused) {
+    EXPECT_EQ(State(key).RunID, "");
+  } else {
+    EXPECT_TRUE(Eventually([&] { return State(key).Status == "done"; }));
+  }
+}
+const std::string kMissing = "missing required env: LAB_ENDPOINT, LAB_KEY";
+const std::string kBulkStart = std::string(R"({"action":"start","workspace":")") + kOther + R"(")";
+INSTANTIATE_TEST_SUITE_P(
+    Api, EnvGuard,
+    ::testing::Values(
+        EnvGuardCase{"Restart", "tasks/{key}/restart", "", 409, kMissing + "\n"},
+        EnvGuardCase{"Run", "tasks/{key}/run", "", 409, kMissing + "\n"},
+        EnvGuardCase{"ForcedRestart", "tasks/{key}/restart?force=true", "", 200, "starting"},
+        EnvGuardCase{"ForcedRun", "tasks/{key}/run?force=1", "", 200, "starting"},
+        EnvGuardCase{"NotForcedByOtherValues", "tasks/{key}/run?force=no", "", 409,
+                     kMissing + "\n"},
+        EnvGuardCase{"BulkStart", "bulk", kBulkStart + "}", 200, kMissing},
+        EnvGuardCase{"BulkForcedInBody", "bulk", kBulkStart + R"(,"force":true})", 200, "starting"},
+        EnvGuardCase{"BulkForcedInQuery", "bulk?force=true", kBulkStart + "}", 200, "starting"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(ApiTest, ProblemsInWorkspaceDetailAndReloadAnswer) {
   auto [w, found] = cat.GetWorkspace(kWs);
   ASSERT_TRUE(found);

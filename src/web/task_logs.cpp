@@ -8,6 +8,7 @@
 
 #include "base/fd.h"
 #include "base/fs.h"
+#include "base/json.h"
 #include "base/paths.h"
 #include "base/strings.h"
 #include "runner/manager.h"
@@ -82,8 +83,8 @@ base::OJson RunJson(const std::string& run_id, const runner::TaskState& rec, boo
   base::OJson j = base::OJson::object();
   j["runId"] = run_id;
   j["status"] = rec.Status.empty() ? std::string("unknown") : rec.Status;
-  if (rec.StartedAt) j["startedAt"] = base::FormatRFC3339Nano(*rec.StartedAt);
-  if (rec.StoppedAt) j["stoppedAt"] = base::FormatRFC3339Nano(*rec.StoppedAt);
+  base::PutTimeIfSet(j, "startedAt", rec.StartedAt);
+  base::PutTimeIfSet(j, "stoppedAt", rec.StoppedAt);
   if (rec.StartedAt && rec.StoppedAt) {
     j["durationMs"] =
         std::chrono::duration_cast<std::chrono::milliseconds>(*rec.StoppedAt - *rec.StartedAt)

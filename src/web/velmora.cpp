@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "runner/manager.h"
 #include "taskrecord/record.h"
@@ -87,12 +88,12 @@ void Server::handleVelmoraScope(const Req& req, Res& res) const {
     if (!allowed.empty() && !allowed.contains(rootKey)) continue;
     std::string wsKey = matchingWorkspaceKey(local, rootKey, w.VelmoraTaskID);
     base::OJson v = base::OJson::object();
-    if (!wsKey.empty()) v["workspaceKey"] = wsKey;
+    base::PutIfSet(v, "workspaceKey", wsKey);
     v["velmoraProjectId"] = w.VelmoraProjectID;
-    if (!w.VelmoraTaskID.empty()) v["velmoraTaskId"] = w.VelmoraTaskID;
+    base::PutIfSet(v, "velmoraTaskId", w.VelmoraTaskID);
     v["rootDir"] = w.RootDir;
-    if (!w.Label.empty()) v["label"] = w.Label;
-    if (!w.Branch.empty()) v["branch"] = w.Branch;
+    base::PutIfSet(v, "label", w.Label);
+    base::PutIfSet(v, "branch", w.Branch);
     std::vector<runner::TaskState> tasks;
     if (!wsKey.empty()) tasks = workspaceTaskStates(wsKey, "");
     v["tasks"] = taskrecord::ApiJsonList(tasks);
