@@ -333,9 +333,10 @@ TEST_F(ApiTest, NeverRunTaskStateByKeyAndByWorkspace) {
   ASSERT_EQ(byKey.status, 200);
   auto j = Json(byKey);
   EXPECT_EQ(Keys(j),
-            "description,key,logURLBase,name,project,running,sourcePath,status,tags,version,"
-            "workdir,");
+            "declaredProcesses,description,key,logURLBase,name,project,running,sourcePath,status,"
+            "tags,version,workdir,");
   EXPECT_EQ(j["logURLBase"], "/vantor/logs/" + kWeb + "/");
+  EXPECT_EQ(j["declaredProcesses"][0]["name"], "srv");  // what the task file declares
   EXPECT_EQ(j["status"], "stopped");
   EXPECT_NE(byKey.body.find(R"("description":"serves \u003cb\u003e\u0026\u003c/b\u003e")"),
             std::string::npos);
