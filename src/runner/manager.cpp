@@ -183,8 +183,9 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
     m.logsRootDir = t->Logs.RootDir;
     applyDefinitionFields(m.state, *t);
     applyRunSettings(m, *t);
+    changes_.Record(key, ChangeKind::kChanged);
     lock.unlock();
-    changes_.Publish();
+    changes_.Deliver();
     return false;
   }
   auto m = std::make_shared<ManagedTask>();
@@ -196,8 +197,9 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
   m->logsRootDir = t->Logs.RootDir;
   applyRunSettings(*m, *t);
   tasks_[key] = std::move(m);
+  changes_.Record(key, ChangeKind::kAdded);
   lock.unlock();
-  changes_.Publish();
+  changes_.Deliver();
   return true;
 }
 
@@ -212,9 +214,10 @@ base::Status Manager::RemoveTask(const base::Context& ctx, const std::string& na
     t->removed = true;
     tasks_.erase(it);
     ++pathsGen_;
+    changes_.Record(name, ChangeKind::kRemoved);
   }
   lock.unlock();
-  changes_.Publish();
+  changes_.Deliver();
   return base::Ok();
 }
 
@@ -317,7 +320,7 @@ void Manager::SampleUsage() {
     }
   }
   bool any = !targets.empty();
-  if (any || usageShown_) usageFeed_.Publish();
+  if (any || usageShown_) usageFeed_.Publish({}, ChangeKind::kSample);
   usageShown_ = any;
 }
 
@@ -432,17 +435,17 @@ base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
   if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
   auto def = loader_(cfg_path, defaults);
   if (!def) return base::Fail(def.error());
-  std::unique_lock lock(mu_);
-  t->defaults = std::move(def->defaults);
-  t->defaults.EnvFiles.clear();  // reloaded at every start
-  t->cfgPath = def->task.SourcePath;
-  t->logsRootDir = def->task.Logs.RootDir;
-  t->state.Project = project;
-  applyDefinitionFields(t->state, def->task);
-  applyRunSettings(*t, def->task);
-  ++pathsGen_;
-  lock.unlock();
-  changes_.Publish();
+  transition(t, [&](ManagedTask& m) {
+    m.defaults = std::move(def->defaults);
+    m.defaults.EnvFiles.clear();  // reloaded at every start
+    m.cfgPath = def->task.SourcePath;
+    m.logsRootDir = def->task.Logs.RootDir;
+    m.state.Project = project;
+    applyDefinitionFields(m.state, def->task);
+    applyRunSettings(m, def->task);
+    ++pathsGen_;
+    return true;
+  });
   return base::Ok();
 }
 
@@ -571,13 +574,12 @@ std::optional<Manager::LatestRecord> Manager::latestRecord(const ManagedTask& t)
 }
 
 void Manager::restoreLastRun(const TaskPtr& t, const LatestRecord& found) {
-  {
-    std::unique_lock lock(mu_);
+  transition(t, [&](ManagedTask& m) {
     // Only a task that has not run under this daemon takes an earlier daemon's outcome.
-    if (t->removed || t->cancel || t->state.Running || !t->state.RunID.empty()) return;
-    t->state.MarkRestored(found.record, found.dir.Path());
-  }
-  changes_.Publish();
+    if (m.removed || m.cancel || m.state.Running || !m.state.RunID.empty()) return false;
+    m.state.MarkRestored(found.record, found.dir.Path());
+    return true;
+  });
 }
 
 bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
@@ -602,23 +604,23 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   watch->remaining = alive.size();
   watch->armed = true;
   const RunDir dir = found->dir;
-  {
-    std::unique_lock lock(mu_);
-    if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
-    watch->keepAliveFor = t->keepAliveFor;
-    watch->keepAliveForever = t->keepAliveForever;
+  auto adopted = transition(t, [&](ManagedTask& m) {
+    if (m.removed || m.cancel || m.state.Running) return false;  // a run began meanwhile
+    watch->keepAliveFor = m.keepAliveFor;
+    watch->keepAliveForever = m.keepAliveForever;
     // Only the run's own facts come from the record: its paths (log directory, control files)
     // and everything else stay the definition's, and only processes proven ours are kept.
-    TaskState& s = t->state;
+    TaskState& s = m.state;
     s.MarkRunning(rec.RunID, dir.Path(), rec.StartedAt.value_or(std::chrono::system_clock::now()));
     for (const auto& p : alive) s.Processes.push_back(p.recorded);
-    t->pidMark.reset();
+    m.pidMark.reset();
     run.gen = ++lastGen_;
-    t->run = run;
-    t->cancel = cancel;
+    m.run = run;
+    m.cancel = cancel;
     ++pathsGen_;
-  }
-  changes_.Publish();
+    return true;
+  });
+  if (!adopted) return false;
   // We are not the parent: the exit is seen, its status cannot be.
   for (auto& [recorded, pidfd] : alive) {
     auto on_exit = [this, t, run, watch, dir,

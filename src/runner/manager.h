@@ -243,6 +243,15 @@ class Manager {
                        std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
   void failTaskStartup(const TaskPtr& t, const base::Error& err);
 
+  // The one way a task's record changes: `mark` runs under mu_ and says whether it changed
+  // anything; the change is numbered under that same lock (so the changes of one task are
+  // published in the order they were made), published once the lock is released, and the
+  // record as marked is answered (nullopt when nothing changed) and, with Persist::kYes,
+  // written as its run's state.json.
+  enum class Persist { kNo, kYes };
+  using Mark = std::function<bool(ManagedTask&)>;
+  std::optional<TaskState> transition(const TaskPtr& t, const Mark& mark,
+                                      Persist persist = Persist::kNo);
   // Applies a requested transition (starting, stopping) and answers the record as marked;
   // nullopt when the task is gone.
   std::optional<TaskState> markRequested(const std::string& name,

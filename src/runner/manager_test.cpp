@@ -500,7 +500,7 @@ TEST_F(ManagerTest, ARestartNeverReadsStoppedOnItsWay) {
 
   std::mutex mu;
   std::vector<std::string> seen;
-  uint64_t id = m_.Changes().Add([&](uint64_t) {
+  uint64_t id = m_.Changes().Add([&](const Change&) {
     auto s = m_.SnapshotTask("web");
     std::lock_guard lock(mu);
     if (s && (seen.empty() || seen.back() != s->Status)) seen.push_back(s->Status);

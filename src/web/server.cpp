@@ -175,7 +175,7 @@ std::unique_ptr<Server> Server::New(ServerDeps deps) {
   s->streams_ = std::make_shared<StreamHub>(s->mgr_, s->logs_prefix_);
   Server* self = s.get();
   s->events_ = std::make_shared<EventHub>(
-      s->mgr_, self->helloJson(), [self] { return self->encodeAllTasks(); },
+      s->mgr_, self->helloJson(), [self](const std::string& key) { return self->encodeTask(key); },
       [self] { return self->catalogView(); }, [self] { return self->usageJson(); });
   return s;
 }
