@@ -337,88 +337,25 @@ std::map<std::string, TaskUsage> Manager::UsageByTask() const {
   return out;
 }
 
-// ---- file control
+// ---- what the control-file steps read
 
-base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name,
-                                            ControlDirCache* dirs, Carry carry) {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::string stop_file;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mu_);
-    stop_file = t->state.StopFile;
-    if (!stop_file.empty()) allowed = taskconfig::AllowedDirs(t->defaults);
-  }
-  if (dirs && !dirs->MayExist(stop_file)) return false;
-  auto requested = readStopFile(stop_file, allowed);
-  if (!requested) return base::Fail(requested.error());
-  if (!*requested) return false;
-  clearStopFile(stop_file, allowed);
-  VANTOR_TRY(carry == Carry::kAsync ? StopAsync(name) : Stop(ctx, name));
+std::optional<Manager::ControlFiles> Manager::ControlFilesOf(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  const ManagedTask& t = *it->second;
+  ControlFiles out{t.state.StopFile, t.state.StateFile, {}, t.lastStateApplied};
+  if (!out.StopFile.empty() || !out.StateFile.empty())
+    out.Allowed = taskconfig::AllowedDirs(t.defaults);
+  return out;
+}
+
+bool Manager::ClaimStateCommand(const std::string& name, const std::string& fingerprint) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end() || it->second->lastStateApplied == fingerprint) return false;
+  it->second->lastStateApplied = fingerprint;
   return true;
-}
-
-base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                           ControlDirCache* dirs, Carry carry) {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::string state_file, last;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mu_);
-    state_file = t->state.StateFile;
-    last = t->lastStateApplied;
-    if (!state_file.empty()) allowed = taskconfig::AllowedDirs(t->defaults);
-  }
-  if (state_file.empty()) return false;
-  if (dirs && !dirs->MayExist(state_file)) return false;
-  auto cmd = readStateFileCommand(state_file, allowed);
-  if (!cmd) return base::Fail(cmd.error());
-  if (cmd->fingerprint.empty() || cmd->action.empty() || cmd->fingerprint == last) return false;
-  {
-    // Two callers may read the same command; only the one that records it acts on it.
-    std::unique_lock lock(mu_);
-    if (t->lastStateApplied == cmd->fingerprint) return false;
-    t->lastStateApplied = cmd->fingerprint;
-  }
-  bool async = carry == Carry::kAsync;
-  if (cmd->action == "STOP") {
-    VANTOR_TRY(async ? StopAsync(name) : Stop(ctx, name));
-  } else {
-    VANTOR_TRY(async ? RestartAsync(name) : Restart(ctx, name));
-  }
-  return true;
-}
-
-base::Result<std::string> Manager::PrimeStateFile(const std::string& name) {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::string state_file;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mu_);
-    state_file = t->state.StateFile;
-    allowed = taskconfig::AllowedDirs(t->defaults);
-  }
-  if (state_file.empty()) return std::string();
-  auto cmd = readStateFileCommand(state_file, allowed);
-  if (!cmd) return base::Fail(cmd.error());
-  if (!cmd->fingerprint.empty()) {
-    std::unique_lock lock(mu_);
-    t->lastStateApplied = cmd->fingerprint;
-  }
-  return cmd->fingerprint;
-}
-
-base::Result<std::vector<std::string>> Manager::PrimeAllStateFiles() {
-  std::vector<std::string> primed;
-  for (const auto& key : TaskNames()) {
-    auto fp = PrimeStateFile(key);
-    if (!fp) return base::Fail(fp.error());
-    if (!fp->empty()) primed.push_back(key + " (" + *fp + ")");
-  }
-  return primed;
 }
 
 base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
@@ -459,49 +396,19 @@ std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvs(
   return cloneInjectedSnapshot(it->second->runEnvs);
 }
 
-std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvsNext(
+std::optional<Manager::DefinitionSource> Manager::DefinitionSourceOf(
     const std::string& name) const {
-  TaskPtr t = find(name);
-  if (!t) return std::nullopt;
-  std::string run_id = copyState(*t).RunID;
-  auto loaded = loadTaskConfigFromDisk(*t);
-  if (!loaded) return std::nullopt;
-  std::string label = run_id.empty() ? "next" : run_id + " (next)";
-  // The next run's ID is not known yet; its marker is shown with "next" in its place.
-  loaded->second.push_back(runMarkerEntry(t->key, "next"));
-  auto snapshot = snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
-  if (HasLoginVars(loaded->first.defaults, loaded->first.task.Processes)) {
-    snapshot.LoginNote = taskconfig::kLoginFilesViewNote;
-  }
-  return snapshot;
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  return DefinitionSource{it->second->cfgPath, it->second->defaults};
 }
 
-template <class Report>
-base::Result<Report> Manager::envReport(
-    const std::string& name,
-    base::Result<Report> (*report)(const std::string&, const taskconfig::Defaults&)) const {
+base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::LoadNextRun(
+    const std::string& name) const {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  std::string cfg_path;
-  taskconfig::Defaults defaults;
-  {
-    std::shared_lock lock(mu_);
-    cfg_path = t->cfgPath;
-    defaults = t->defaults;
-  }
-  // The reports read the task file against fresh env values.
-  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
-  VANTOR_TRY(refreshEnvValues(defaults));
-  return report(cfg_path, defaults);
-}
-
-base::Result<taskconfig::EnvExplainReport> Manager::ExplainTaskEnv(const std::string& name) const {
-  return envReport(name, &taskconfig::ExplainTaskEnv);
-}
-
-base::Result<taskconfig::EnvReadinessReport> Manager::ReadinessTaskEnv(
-    const std::string& name) const {
-  return envReport(name, &taskconfig::ReadinessTaskEnv);
+  return loadTaskConfigFromDisk(*t);
 }
 
 base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loadTaskConfigFromDisk(

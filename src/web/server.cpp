@@ -358,7 +358,7 @@ void Server::handleTasksReadiness(const Req& req, Res& res) const {
   std::map<std::string, base::OJson> reports;
   for (const auto& ref :
        cat_.ListTaskRefs(queryValue(req, "workspaceKey"), queryValue(req, "projectKey"))) {
-    auto report = mgr_.ReadinessTaskEnv(ref.TaskKey);
+    auto report = runner::ReadinessTaskEnv(mgr_, ref.TaskKey);
     if (report) reports[ref.TaskKey] = taskconfig::ToJson(*report);
   }
   base::OJson out = base::OJson::object();
@@ -420,17 +420,17 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     return writeJSONText(res, 200, runner::EncodeJson(*envs));
   }
   if (action == "envs-next") {
-    auto envs = mgr_.SnapshotTaskInjectedEnvsNext(taskKey);
+    auto envs = runner::SnapshotTaskInjectedEnvsNext(mgr_, taskKey);
     if (!envs) return writeError(res, 404, "not found");
     return writeJSONText(res, 200, runner::EncodeJson(*envs));
   }
   if (action == "explain") {
-    auto report = mgr_.ExplainTaskEnv(taskKey);
+    auto report = runner::ExplainTaskEnv(mgr_, taskKey);
     if (!report) return writeError(res, 400, report.error().Message());
     return writeJSON(res, 200, taskconfig::ToJson(*report));
   }
   if (action == "readiness") {
-    auto report = mgr_.ReadinessTaskEnv(taskKey);
+    auto report = runner::ReadinessTaskEnv(mgr_, taskKey);
     if (!report) return writeError(res, 400, report.error().Message());
     return writeJSON(res, 200, taskconfig::ToJson(*report));
   }
