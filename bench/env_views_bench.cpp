@@ -52,7 +52,7 @@ void BM_EnvsNext(benchmark::State& state) {
   (void)m.UpsertTaskWithDefaults("ws:p:t", "p", &loaded->task, p.defaults);
   size_t bytes = 0;
   for (auto _ : state) {
-    auto view = m.SnapshotTaskInjectedEnvsNext("ws:p:t");
+    auto view = SnapshotTaskInjectedEnvsNext(m, "ws:p:t");
     if (!view) return state.SkipWithError("no view");
     std::string body = EncodeJson(*view);
     bytes = body.size();

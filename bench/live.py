@@ -4,6 +4,8 @@
    happens, over `secs` seconds (utime+stime from /proc as a share of one core).
 2. Log append latency: a client follows the running task's stdout log on its task stream; the
    benchmark appends a line to the file and times until the line arrives on the stream.
+3. Task change latency: a client holds the daemon-wide event stream; the benchmark asks for a
+   restart and times from the request to the task event that shows "starting" on the stream.
 """
 import json
 import os
@@ -95,6 +97,50 @@ with open(out_log, "a") as f:
 lat.sort()
 print(f"log line -> task stream, {lines} lines: median {statistics.median(lat):.1f} ms, "
       f"p90 {lat[int(len(lat) * 0.9) - 1]:.1f} ms, max {lat[-1]:.1f} ms")
+
+
+class Events:
+    """Reads one event stream event by event, keeping what a read brought beyond it."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def next_event(self, limit=10.0):
+        end = time.monotonic() + limit
+        while b"\n\n" not in self.buf:
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise RuntimeError("stream closed")
+            self.buf += chunk
+        ev, self.buf = self.buf.split(b"\n\n", 1)
+        return ev
+
+    def until_status(self, status):
+        needle = f'"status":"{status}"'.encode()
+        while True:
+            ev = self.next_event()
+            if b"event: task\n" in ev and needle in ev and key.encode() in ev:
+                return
+
+
+changes = 30
+events = Events(open_stream("/vantor/api/events"))
+while b"event: hello" not in events.next_event():
+    pass
+change_lat = []
+for i in range(changes):
+    start = time.monotonic()
+    get(f"/tasks/{key}/restart", "POST")
+    events.until_status("starting")
+    change_lat.append((time.monotonic() - start) * 1000)
+    events.until_status("running")
+    time.sleep(0.05 + (i % 5) * 0.03)
+change_lat.sort()
+print(f"restart request -> task event on the event stream, {changes} changes: "
+      f"median {statistics.median(change_lat):.1f} ms, p90 "
+      f"{change_lat[int(len(change_lat) * 0.9) - 1]:.1f} ms, max {change_lat[-1]:.1f} ms")
 for s in clients:
     s.close()
 follow.close()
+events.sock.close()

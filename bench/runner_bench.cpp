@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/subprocess.h"
+#include "runner/control_files.h"
 #include "runner/manager.h"
 #include "runner/probes.h"
 #include "runner/retention.h"
@@ -244,11 +245,11 @@ void BM_Tick1000Idle(benchmark::State& state) {
     dirs.BeginPass();
     for (const auto& key : m.ControlledTaskNames()) {
       if (state.range(0) == 0) {
-        (void)m.ApplyStateFile(bg, key);
-        (void)m.StopIfRequested(bg, key);
+        (void)ApplyStateFile(m, bg, key);
+        (void)StopIfRequested(m, bg, key);
       } else {
-        (void)m.ApplyStateFile(bg, key, &dirs);
-        (void)m.StopIfRequested(bg, key, &dirs);
+        (void)ApplyStateFile(m, bg, key, &dirs);
+        (void)StopIfRequested(m, bg, key, &dirs);
       }
     }
     cpu += CpuSeconds() - c0;

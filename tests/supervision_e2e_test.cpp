@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,11 +32,12 @@ using testutil::Eventually;
 std::string TaskRecord(const std::string& url, const std::string& name) {
   auto [status, body] = Http("GET", url + "/vantor/api/tasks");
   if (status != 200) return "";
-  auto at = body.find("\"name\":\"" + name + "\"");
-  if (at == std::string::npos) return "";
-  auto start = body.rfind("{\"key\"", at);
-  auto end = body.find("{\"key\"", at);
-  return body.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto list = nlohmann::json::parse(body, nullptr, false);
+  if (!list.is_array()) return "";
+  for (const auto& t : list) {
+    if (t.is_object() && t.value("name", "") == name) return t.dump();
+  }
+  return "";
 }
 
 std::string Field(const std::string& record, const std::string& key) {

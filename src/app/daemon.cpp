@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "buildinfo/buildinfo.h"
+#include "runner/control_files.h"
 #include "runnerconfig/runnerconfig.h"
 #include "velmorahost/wire.h"
 #include "web/server.h"
@@ -96,7 +97,7 @@ void RefreshWatches(Shared& s, watch::Watcher& w, LoopCache& c) {
   for (const auto& d : s.reconciler.DefinitionDirs()) (void)w.AddDir(d);
 }
 
-constexpr auto kAsync = runner::Manager::Carry::kAsync;
+constexpr auto kAsync = runner::Carry::kAsync;
 
 void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
   s.manager.ObservePidCounter();
@@ -104,8 +105,8 @@ void Tick(Shared& s, watch::Watcher& w, LoopCache& c) {
   // Tasks without a stop or state file have nothing to look at.
   c.dirs.BeginPass();
   for (const auto& name : c.controlled) {
-    (void)s.manager.ApplyStateFile(s.shutdown, name, &c.dirs, kAsync);
-    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs, kAsync);
+    (void)runner::ApplyStateFile(s.manager, s.shutdown, name, &c.dirs, kAsync);
+    (void)runner::StopIfRequested(s.manager, s.shutdown, name, &c.dirs, kAsync);
   }
 }
 
@@ -216,7 +217,7 @@ void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, Lo
   }
   for (const auto& t : s.manager.Snapshot()) {
     if (!t.StateFile.empty() && base::path::Clean(t.StateFile) == p) {
-      (void)s.manager.ApplyStateFile(s.shutdown, t.Key, nullptr, kAsync);
+      (void)runner::ApplyStateFile(s.manager, s.shutdown, t.Key, nullptr, kAsync);
     }
     for (const auto& f : t.RestartFiles) {
       if (base::path::Clean(f) == p) {
@@ -227,7 +228,7 @@ void HandleEvent(Shared& s, BackgroundRescan& rescan, const std::string& raw, Lo
   }
   c.dirs.BeginPass();
   for (const auto& name : s.manager.TaskNames()) {
-    (void)s.manager.StopIfRequested(s.shutdown, name, &c.dirs, kAsync);
+    (void)runner::StopIfRequested(s.manager, s.shutdown, name, &c.dirs, kAsync);
   }
 }
 
@@ -253,7 +254,7 @@ bool StartUp(Shared& s) {
   // A state file that cannot be read (a cloned repository may ship anything there) leaves that
   // task unprimed; the daemon starts for the others.
   for (const auto& key : s.manager.TaskNames()) {
-    auto fp = s.manager.PrimeStateFile(key);
+    auto fp = runner::PrimeStateFile(s.manager, key);
     if (!fp) {
       base::Diag("prime state files:", fp.error().Message());
     } else if (!fp->empty()) {

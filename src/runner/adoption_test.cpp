@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/subprocess.h"
 #include "base/testutil.h"
+#include "runner/control_files.h"
 #include "runner/manager.h"
 #include "runner/process_groups.h"
 #include "runner/run_dir.h"
@@ -267,8 +268,8 @@ TEST_P(ForgedRecord, OnlyMarkedProcessesAreTakenOverAndNothingElseIsSignalled) {
     EXPECT_EQ(s.Status, "stopped");
     EXPECT_TRUE(s.Processes.empty());
   }
-  EXPECT_FALSE(*m.StopIfRequested(base::Context::Background(), kKey));
-  EXPECT_FALSE(*m.ApplyStateFile(base::Context::Background(), kKey));
+  EXPECT_FALSE(*StopIfRequested(m, base::Context::Background(), kKey));
+  EXPECT_FALSE(*ApplyStateFile(m, base::Context::Background(), kKey));
   m.StopAll(base::Context::Background());
   if (c.adopted) {
     EXPECT_TRUE(WaitFor([&] { return ProcessGone(ours_.Pid()); }));

@@ -12,6 +12,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "runner/manager.h"
 
 namespace vantor::runner {
 namespace {
@@ -175,6 +176,63 @@ void ControlDirCache::Refresh(const std::string& path, Dir& d) {
   d.listed = true;
   d.st = st;
   d.listedAt = now;
+}
+
+// ---- the steps the main loop takes for each task with a control file
+
+base::Result<bool> StopIfRequested(Manager& m, const base::Context& ctx, const std::string& name,
+                                   ControlDirCache* dirs, Carry carry) {
+  auto files = m.ControlFilesOf(name);
+  if (!files) return base::Fail("task not found");
+  if (dirs && !dirs->MayExist(files->StopFile)) return false;
+  auto requested = readStopFile(files->StopFile, files->Allowed);
+  if (!requested) return base::Fail(requested.error());
+  if (!*requested) return false;
+  clearStopFile(files->StopFile, files->Allowed);
+  VANTOR_TRY(carry == Carry::kAsync ? m.StopAsync(name) : m.Stop(ctx, name));
+  return true;
+}
+
+base::Result<bool> ApplyStateFile(Manager& m, const base::Context& ctx, const std::string& name,
+                                  ControlDirCache* dirs, Carry carry) {
+  auto files = m.ControlFilesOf(name);
+  if (!files) return base::Fail("task not found");
+  if (files->StateFile.empty()) return false;
+  if (dirs && !dirs->MayExist(files->StateFile)) return false;
+  auto cmd = readStateFileCommand(files->StateFile, files->Allowed);
+  if (!cmd) return base::Fail(cmd.error());
+  if (cmd->fingerprint.empty() || cmd->action.empty() ||
+      cmd->fingerprint == files->LastStateApplied) {
+    return false;
+  }
+  if (!m.ClaimStateCommand(name, cmd->fingerprint)) return false;
+  bool async = carry == Carry::kAsync;
+  if (cmd->action == "STOP") {
+    VANTOR_TRY(async ? m.StopAsync(name) : m.Stop(ctx, name));
+  } else {
+    VANTOR_TRY(async ? m.RestartAsync(name) : m.Restart(ctx, name));
+  }
+  return true;
+}
+
+base::Result<std::string> PrimeStateFile(Manager& m, const std::string& name) {
+  auto files = m.ControlFilesOf(name);
+  if (!files) return base::Fail("task not found");
+  if (files->StateFile.empty()) return std::string();
+  auto cmd = readStateFileCommand(files->StateFile, files->Allowed);
+  if (!cmd) return base::Fail(cmd.error());
+  if (!cmd->fingerprint.empty()) (void)m.ClaimStateCommand(name, cmd->fingerprint);
+  return cmd->fingerprint;
+}
+
+base::Result<std::vector<std::string>> PrimeAllStateFiles(Manager& m) {
+  std::vector<std::string> primed;
+  for (const auto& key : m.TaskNames()) {
+    auto fp = PrimeStateFile(m, key);
+    if (!fp) return base::Fail(fp.error());
+    if (!fp->empty()) primed.push_back(key + " (" + *fp + ")");
+  }
+  return primed;
 }
 
 }  // namespace vantor::runner

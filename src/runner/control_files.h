@@ -9,10 +9,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/context.h"
 #include "base/result.h"
 
 // Control files other tools write to steer a task: the stop file and the state file.
 namespace vantor::runner {
+
+class Manager;
+class ControlDirCache;
 
 // Control files are read and cleared only as regular files reached without a link as their
 // last element and, with a non-empty `allowed`, lying within one of those directories (the
@@ -74,5 +78,24 @@ class ControlDirCache {
   uint64_t listings_ = 0;
   std::unordered_map<std::string, Dir> dirs_;
 };
+
+// How a control-file command is carried out: in the caller's thread, or handed to the
+// manager's asynchronous operations (a caller that must never block, such as the main loop).
+enum class Carry { kWait, kAsync };
+
+// Stops the task when its stop file holds "STOP", emptying the file; true when stopped (or,
+// kAsync, when the stop was accepted). A caller polling many tasks (the main loop) passes
+// `dirs`: a file it knows to be absent in its current pass is not opened.
+base::Result<bool> StopIfRequested(Manager& m, const base::Context& ctx, const std::string& name,
+                                   ControlDirCache* dirs = nullptr, Carry carry = Carry::kWait);
+// Carries out a new command of the task's state file once per fingerprint; true when one was
+// carried out (its error, if any, is the result instead). `dirs` and `carry` as for
+// StopIfRequested.
+base::Result<bool> ApplyStateFile(Manager& m, const base::Context& ctx, const std::string& name,
+                                  ControlDirCache* dirs = nullptr, Carry carry = Carry::kWait);
+// Remembers the state file's current command as carried out; returns its fingerprint.
+base::Result<std::string> PrimeStateFile(Manager& m, const std::string& name);
+// PrimeStateFile for every task; "<key> (<fingerprint>)" for each task primed.
+base::Result<std::vector<std::string>> PrimeAllStateFiles(Manager& m);
 
 }  // namespace vantor::runner

@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "runner/login_env.h"
+#include "runner/manager.h"
+#include "runner/proc_scan.h"
+#include "taskconfig/login_files.h"
 
 namespace vantor::runner {
 namespace {
@@ -190,6 +194,51 @@ std::optional<InjectedEnvsSnapshot> cloneInjectedSnapshot(
     const std::shared_ptr<const InjectedEnvsSnapshot>& s) {
   if (!s) return std::nullopt;
   return *s;
+}
+
+// ---- views of the next run and env reports, read through the manager
+
+std::optional<InjectedEnvsSnapshot> SnapshotTaskInjectedEnvsNext(const Manager& m,
+                                                                 const std::string& name) {
+  auto state = m.SnapshotTask(name);
+  if (!state) return std::nullopt;
+  auto loaded = m.LoadNextRun(name);
+  if (!loaded) return std::nullopt;
+  const std::string& run_id = state->RunID;
+  std::string label = run_id.empty() ? "next" : run_id + " (next)";
+  // The next run's ID is not known yet; its marker is shown with "next" in its place.
+  loaded->second.push_back(runMarkerEntry(name, "next"));
+  auto snapshot = snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
+  if (HasLoginVars(loaded->first.defaults, loaded->first.task.Processes)) {
+    snapshot.LoginNote = taskconfig::kLoginFilesViewNote;
+  }
+  return snapshot;
+}
+
+namespace {
+
+template <class Report>
+base::Result<Report> EnvReport(const Manager& m, const std::string& name,
+                               base::Result<Report> (*report)(const std::string&,
+                                                              const taskconfig::Defaults&)) {
+  auto source = m.DefinitionSourceOf(name);
+  if (!source) return base::Fail("task not found");
+  // The reports read the task file against fresh env values.
+  if (base::TrimSpace(source->CfgPath).empty()) return base::Fail("task config path missing");
+  VANTOR_TRY(refreshEnvValues(source->Defaults));
+  return report(source->CfgPath, source->Defaults);
+}
+
+}  // namespace
+
+base::Result<taskconfig::EnvExplainReport> ExplainTaskEnv(const Manager& m,
+                                                          const std::string& name) {
+  return EnvReport(m, name, &taskconfig::ExplainTaskEnv);
+}
+
+base::Result<taskconfig::EnvReadinessReport> ReadinessTaskEnv(const Manager& m,
+                                                              const std::string& name) {
+  return EnvReport(m, name, &taskconfig::ReadinessTaskEnv);
 }
 
 }  // namespace vantor::runner

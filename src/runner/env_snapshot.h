@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "base/timefmt.h"
+#include "taskconfig/explain.h"
 #include "taskconfig/task.h"
 
 // What a run injects into its processes' environment, per process, with secrets masked.
@@ -47,5 +49,17 @@ InjectedEnvsSnapshot snapshotInjectedEnvs(const std::string& runID,
 // Run snapshots are immutable once made, so a copy is a deep copy.
 std::optional<InjectedEnvsSnapshot> cloneInjectedSnapshot(
     const std::shared_ptr<const InjectedEnvsSnapshot>& s);
+
+class Manager;
+
+// The env snapshot the task's next start would make; nullopt for an unknown task or a
+// definition that does not load.
+std::optional<InjectedEnvsSnapshot> SnapshotTaskInjectedEnvsNext(const Manager& m,
+                                                                 const std::string& name);
+// The env explain and readiness reports of the task, from its task file and fresh env values.
+base::Result<taskconfig::EnvExplainReport> ExplainTaskEnv(const Manager& m,
+                                                          const std::string& name);
+base::Result<taskconfig::EnvReadinessReport> ReadinessTaskEnv(const Manager& m,
+                                                              const std::string& name);
 
 }  // namespace vantor::runner

@@ -105,7 +105,7 @@ TEST_F(EnvViewsTest, EqualTheEnvironmentTheProcessesGet) {
                                "  - name: two\n    env: {OWN: mine, PORT: '9090'}\n"
                                "    cmd: cat /proc/$$/environ > two.env; sleep 30\n");
   Register(cfg);
-  auto next = m_.SnapshotTaskInjectedEnvsNext(kKey);
+  auto next = SnapshotTaskInjectedEnvsNext(m_, kKey);
   ASSERT_TRUE(next);
   ASSERT_TRUE(m_.Restart(base::Context::Background(), kKey));
   auto written = [&](const char* name) {
@@ -310,7 +310,7 @@ TEST_F(LoginFilesTest, LayeredValuesWinOverTheLoginFiles) {
                      "\n      PATH: '${PATH}:/own/bin'\n"
                      "    cmd: '. ./dump.sh own; sleep 30'\n");
   Register(cfg);
-  auto next = m_.SnapshotTaskInjectedEnvsNext(kKey);
+  auto next = SnapshotTaskInjectedEnvsNext(m_, kKey);
   ASSERT_TRUE(next);
   ASSERT_TRUE(m_.Restart(base::Context::Background(), kKey));
 

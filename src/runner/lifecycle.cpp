@@ -119,43 +119,55 @@ bool Manager::isCurrentRun(const ManagedTask& t, const RunRef& run) const {
   return !t.removed && t.run.gen == run.gen && t.cancel != nullptr;
 }
 
+std::optional<TaskState> Manager::transition(const TaskPtr& t, const Mark& mark, Persist persist) {
+  TaskState copy;
+  {
+    std::unique_lock lock(mu_);
+    if (!mark(*t)) return std::nullopt;
+    copy = t->state;
+    changes_.Record(t->key, ChangeKind::kChanged);
+  }
+  changes_.Deliver();
+  if (persist == Persist::kYes) (void)persistState(t, copy);
+  return copy;
+}
+
 std::optional<TaskState> Manager::markRequested(const std::string& name,
                                                 const std::function<void(TaskState&)>& mark) {
-  std::unique_lock lock(mu_);
-  auto it = tasks_.find(name);
-  if (it == tasks_.end()) return std::nullopt;
-  mark(it->second->state);
-  TaskState marked = it->second->state;
-  lock.unlock();
-  changes_.Publish();
-  return marked;
+  TaskPtr t = find(name);
+  if (!t) return std::nullopt;
+  return transition(t, [&](ManagedTask& m) {
+    if (m.removed) return false;
+    mark(m.state);
+    return true;
+  });
 }
 
 base::Status Manager::persistState(const TaskPtr& t, const TaskState& s) {
   if (s.LogDir.empty()) return base::Ok();
   auto st = RunDir(s.LogDir).WriteState(s);
-  bool changed = false, report = false;
-  {
-    std::unique_lock lock(mu_);
+  bool report = false;
+  transition(t, [&](ManagedTask& m) {
+    bool changed = false;
     if (st) {
       // The state is recorded again: a write failure no longer stands as the last error.
-      if (!t->stateWriteError.empty() && t->state.LastError == t->stateWriteError) {
-        t->state.LastError.clear();
+      if (!m.stateWriteError.empty() && m.state.LastError == m.stateWriteError) {
+        m.state.LastError.clear();
         changed = true;
       }
-      t->stateWriteError.clear();
+      m.stateWriteError.clear();
     } else {
       std::string msg = "state not recorded: " + st.error().Message();
-      report = msg != t->stateWriteError;
-      if (t->state.LastError.empty() || t->state.LastError == t->stateWriteError) {
-        changed = t->state.LastError != msg;
-        t->state.LastError = msg;
+      report = msg != m.stateWriteError;
+      if (m.state.LastError.empty() || m.state.LastError == m.stateWriteError) {
+        changed = m.state.LastError != msg;
+        m.state.LastError = msg;
       }
-      t->stateWriteError = msg;
+      m.stateWriteError = msg;
     }
-  }
+    return changed;
+  });
   if (report) base::Diag("state.json:", st.error().Message());
-  if (changed) changes_.Publish();
   return st;
 }
 
@@ -247,17 +259,14 @@ void Manager::StopAll(const base::Context& ctx) {
 }
 
 void Manager::failTaskStartup(const TaskPtr& t, const base::Error& err) {
-  TaskState copy;
-  {
-    std::unique_lock lock(mu_);
-    if (t->removed) return;
-    t->state.MarkFailed(err.Message(), SystemClock::now());
-    copy = t->state;
-  }
-  changes_.Publish();
-  if (copy.LogDir.empty()) return;
-  RunDir(copy.LogDir).AppendLog("[startup-error] " + err.Message());
-  (void)persistState(t, copy);
+  auto copy = transition(t, [&](ManagedTask& m) {
+    if (m.removed) return false;
+    m.state.MarkFailed(err.Message(), SystemClock::now());
+    return true;
+  });
+  if (!copy || copy->LogDir.empty()) return;
+  RunDir(copy->LogDir).AppendLog("[startup-error] " + err.Message());
+  (void)persistState(t, *copy);
 }
 
 std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t, StopFor why) {
@@ -265,38 +274,34 @@ std::optional<Manager::StopJob> Manager::beginStop(const TaskPtr& t, StopFor why
   std::vector<std::shared_ptr<ProcHandle>> cmds;
   std::vector<ProcessState> recorded;
   uint64_t timer = 0;
-  bool nothing_to_stop = false;
-  {
-    std::unique_lock lock(mu_);
-    TaskState& s = t->state;
-    job.cancel = t->cancel;
-    cmds = t->cmds;
+  auto stopped = transition(t, [&](ManagedTask& m) {
+    TaskState& s = m.state;
+    job.cancel = m.cancel;
+    cmds = m.cmds;
     recorded = s.Processes;
     job.dir = RunDir(s.LogDir);
     job.runEnded = !job.cancel && cmds.empty();
-    job.plan.grace = t->stopGrace;
-    if (!s.RunID.empty()) job.plan.marker = runMarkerEntry(t->key, s.RunID);
-    job.plan.since = t->pidMark;  // stays: a later run's processes are newer still
-    timer = std::exchange(t->keepAliveTimer, 0);
+    job.plan.grace = m.stopGrace;
+    if (!s.RunID.empty()) job.plan.marker = runMarkerEntry(m.key, s.RunID);
+    job.plan.since = m.pidMark;  // stays: a later run's processes are newer still
+    timer = std::exchange(m.keepAliveTimer, 0);
     s.ClearKeepAlive();
-    nothing_to_stop = !s.Running && !job.cancel && cmds.empty() && recorded.empty();
-    if (!nothing_to_stop) {
-      if (why == StopFor::kRestart) {
-        // A restart never reads "stopped" on its way: only the old run's record does.
-        job.record = s;
-        job.record->MarkStopped(SystemClock::now());
-        s.MarkStopping();
-      } else {
-        s.MarkStopped(SystemClock::now());
-      }
-      t->cancel = nullptr;
-      t->cmds.clear();
-      t->runEnvs.reset();
+    if (!s.Running && !job.cancel && cmds.empty() && recorded.empty()) return false;
+    if (why == StopFor::kRestart) {
+      // A restart never reads "stopped" on its way: only the old run's record does.
+      job.record = s;
+      job.record->MarkStopped(SystemClock::now());
+      s.MarkStopping();
+    } else {
+      s.MarkStopped(SystemClock::now());
     }
-  }
+    m.cancel = nullptr;
+    m.cmds.clear();
+    m.runEnvs.reset();
+    return true;
+  });
   timers_.Cancel(timer);
-  if (nothing_to_stop) return std::nullopt;
-  changes_.Publish();
+  if (!stopped) return std::nullopt;
 
   // Children of ours not yet reaped are certainly ours; recorded processes (adopted, or of a
   // run whose handles are gone) are checked again before any signal.
@@ -329,38 +334,35 @@ void Manager::stopTask(const base::Context& ctx, const TaskPtr& t, StopFor why) 
   }
   if (why != StopFor::kRestart) return;
   // Whatever ran has ended: the task reads "starting" until the new run's outcome.
-  {
-    std::unique_lock lock(mu_);
-    if (t->removed) return;
-    t->state.MarkStarting(SystemClock::now());
-  }
-  changes_.Publish();
+  transition(t, [](ManagedTask& m) {
+    if (m.removed) return false;
+    m.state.MarkStarting(SystemClock::now());
+    return true;
+  });
 }
 
 void Manager::completeTask(const TaskPtr& t) {
   base::CancelFn cancel;
-  TaskState copy;
-  {
-    std::unique_lock lock(mu_);
-    if (!t->state.Running) return;
-    t->state.MarkDone(SystemClock::now());
-    cancel = std::exchange(t->cancel, nullptr);
-    t->cmds.clear();
-    t->runEnvs.reset();
-    copy = t->state;
-  }
-  changes_.Publish();
+  auto copy = transition(t, [&](ManagedTask& m) {
+    if (!m.state.Running) return false;
+    m.state.MarkDone(SystemClock::now());
+    cancel = std::exchange(m.cancel, nullptr);
+    m.cmds.clear();
+    m.runEnvs.reset();
+    return true;
+  });
+  if (!copy) return;
   if (cancel) cancel();
-  (void)persistState(t, copy);
+  (void)persistState(t, *copy);
 }
 
 base::Error Manager::failTaskImmediate(const TaskPtr& t, const base::Error& err) {
   TaskState s = copyState(*t);
   RunDir(s.LogDir).AppendLog("=== run " + s.RunID + " fail: " + err.Message() + " ===");
-  {
-    std::unique_lock lock(mu_);
-    t->state.MarkFailing(err.Message());
-  }
+  transition(t, [&](ManagedTask& m) {
+    m.state.MarkFailing(err.Message());
+    return true;
+  });
   stopTask(base::Context::Background(), t);
   (void)persistState(t, copyState(*t));
   return err;
@@ -385,23 +387,20 @@ void Manager::failTaskRuntime(const TaskPtr& t, const RunRef& run, const base::E
     until = SystemClock::now() + std::chrono::duration_cast<SystemClock::duration>(keepAliveFor);
   }
   uint64_t old_timer = 0;
-  TaskState copy;
-  {
-    std::unique_lock lock(mu_);
-    t->state.MarkKeptAlive(err.Message(), until);
-    old_timer = std::exchange(t->keepAliveTimer, 0);
+  auto copy = transition(t, [&](ManagedTask& m) {
+    m.state.MarkKeptAlive(err.Message(), until);
+    old_timer = std::exchange(m.keepAliveTimer, 0);
     if (until) {
       // The expiry may stop the task for up to the grace period: it runs on a worker thread so
       // that other timers stay on time.
-      t->keepAliveTimer = timers_.Schedule(*until, [this, key = t->key, run] {
+      m.keepAliveTimer = timers_.Schedule(*until, [this, key = m.key, run] {
         threads_.Spawn([this, key, run] { keepAliveExpired(key, run); });
       });
     }
-    copy = t->state;
-  }
+    return true;
+  });
   timers_.Cancel(old_timer);
-  changes_.Publish();
-  (void)persistState(t, copy);
+  (void)persistState(t, *copy);
 }
 
 void Manager::keepAliveExpired(const std::string& key, const RunRef& run) {
@@ -472,11 +471,10 @@ base::Status Manager::checkRunnerAllowed(const TaskPtr& t, const taskconfig::Tas
   if (runnerAllowed(runner, def.Runners)) return base::Ok();
   auto err = base::Error::New("task not allowed on runner " + base::Quote(runner) +
                               " (allowed runners: " + base::Join(def.Runners, ", ") + ")");
-  {
-    std::unique_lock lock(mu_);
-    t->state.MarkFailed(err.Message(), SystemClock::now());
-  }
-  changes_.Publish();
+  transition(t, [&](ManagedTask& m) {
+    m.state.MarkFailed(err.Message(), SystemClock::now());
+    return true;
+  });
   return base::Fail(err);
 }
 
@@ -524,27 +522,26 @@ bool Manager::recordRunStart(const TaskPtr& t, RunSetup& run, SystemClock::time_
   auto env_snapshot = std::make_shared<const InjectedEnvsSnapshot>(std::move(snapshot));
   uint64_t old_timer = 0;
   bool preempted = false;
-  {
-    std::unique_lock lock(mu_);
-    old_timer = std::exchange(t->keepAliveTimer, 0);
+  transition(t, [&](ManagedTask& m) {
+    old_timer = std::exchange(m.keepAliveTimer, 0);
     run.ref.gen = ++lastGen_;
-    t->run = run.ref;
-    t->cancel = run.cancel;
-    t->cmds.clear();
-    t->keepAliveFor = run.keepFor;
-    t->keepAliveForever = run.keepForever;
-    t->stopGrace = stopGraceOf(def);
-    t->state.MarkRunning(run.ref.id, run.dir.Path(), started_at);
-    t->cfgPath = def.SourcePath;
-    t->logsRootDir = def.Logs.RootDir;
-    applyDefinitionFields(t->state, def);
+    m.run = run.ref;
+    m.cancel = run.cancel;
+    m.cmds.clear();
+    m.keepAliveFor = run.keepFor;
+    m.keepAliveForever = run.keepForever;
+    m.stopGrace = stopGraceOf(def);
+    m.state.MarkRunning(run.ref.id, run.dir.Path(), started_at);
+    m.cfgPath = def.SourcePath;
+    m.logsRootDir = def.Logs.RootDir;
+    applyDefinitionFields(m.state, def);
     ++pathsGen_;
-    t->runEnvs = env_snapshot;
+    m.runEnvs = env_snapshot;
     // A stop or restart already waiting for this task supersedes the run before it begins.
-    preempted = t->waitingOps > 0 || t->removed || closing_;
-  }
+    preempted = m.waitingOps > 0 || m.removed || closing_;
+    return true;
+  });
   timers_.Cancel(old_timer);
-  changes_.Publish();
   return preempted;
 }
 
@@ -710,14 +707,13 @@ base::Status Manager::spawnProcess(const TaskPtr& t, RunSetup& run, const taskco
     t->cmds.push_back(h);
   }
   run.dir.AppendLog("[process] " + proc.Name + " pid=" + std::to_string(h->pid));
-  {
-    std::unique_lock lock(mu_);
-    t->state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
-                                              SystemClock::now(),
-                                              run.dir.File(RunDir::StdoutLogName(proc.Name)),
-                                              run.dir.File(RunDir::StderrLogName(proc.Name))});
-  }
-  changes_.Publish();
+  transition(t, [&](ManagedTask& m) {
+    m.state.Processes.push_back(ProcessState{proc.Name, proc.Cmd, proc.Ports, h->pid,
+                                             SystemClock::now(),
+                                             run.dir.File(RunDir::StdoutLogName(proc.Name)),
+                                             run.dir.File(RunDir::StderrLogName(proc.Name))});
+    return true;
+  });
   return base::Ok();
 }
 
@@ -866,14 +862,12 @@ base::Status Manager::startTask(const base::Context& ctx, const TaskPtr& t) {
     completeTask(t);
     return base::Ok();
   }
-  bool ready = false;
-  {
-    std::unique_lock lock(mu_);
+  transition(t, [&](ManagedTask& m) {
     // Only this run, and only while it still runs: a stop or failure meanwhile has its say.
-    ready = t->state.RunID == run.ref.id && t->state.Status == kStatusRunning;
-    if (ready) t->state.MarkReady(SystemClock::now());
-  }
-  if (ready) changes_.Publish();
+    if (m.state.RunID != run.ref.id || m.state.Status != kStatusRunning) return false;
+    m.state.MarkReady(SystemClock::now());
+    return true;
+  });
   write_state();
   armRunWatch(t, run.ref, run.watch);
   return base::Ok();

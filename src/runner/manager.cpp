@@ -183,8 +183,9 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
     m.logsRootDir = t->Logs.RootDir;
     applyDefinitionFields(m.state, *t);
     applyRunSettings(m, *t);
+    changes_.Record(key, ChangeKind::kChanged);
     lock.unlock();
-    changes_.Publish();
+    changes_.Deliver();
     return false;
   }
   auto m = std::make_shared<ManagedTask>();
@@ -196,8 +197,9 @@ base::Result<bool> Manager::UpsertTaskWithDefaults(std::string key, const std::s
   m->logsRootDir = t->Logs.RootDir;
   applyRunSettings(*m, *t);
   tasks_[key] = std::move(m);
+  changes_.Record(key, ChangeKind::kAdded);
   lock.unlock();
-  changes_.Publish();
+  changes_.Deliver();
   return true;
 }
 
@@ -212,9 +214,10 @@ base::Status Manager::RemoveTask(const base::Context& ctx, const std::string& na
     t->removed = true;
     tasks_.erase(it);
     ++pathsGen_;
+    changes_.Record(name, ChangeKind::kRemoved);
   }
   lock.unlock();
-  changes_.Publish();
+  changes_.Deliver();
   return base::Ok();
 }
 
@@ -317,7 +320,7 @@ void Manager::SampleUsage() {
     }
   }
   bool any = !targets.empty();
-  if (any || usageShown_) usageFeed_.Publish();
+  if (any || usageShown_) usageFeed_.Publish({}, ChangeKind::kSample);
   usageShown_ = any;
 }
 
@@ -334,88 +337,25 @@ std::map<std::string, TaskUsage> Manager::UsageByTask() const {
   return out;
 }
 
-// ---- file control
+// ---- what the control-file steps read
 
-base::Result<bool> Manager::StopIfRequested(const base::Context& ctx, const std::string& name,
-                                            ControlDirCache* dirs, Carry carry) {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::string stop_file;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mu_);
-    stop_file = t->state.StopFile;
-    if (!stop_file.empty()) allowed = taskconfig::AllowedDirs(t->defaults);
-  }
-  if (dirs && !dirs->MayExist(stop_file)) return false;
-  auto requested = readStopFile(stop_file, allowed);
-  if (!requested) return base::Fail(requested.error());
-  if (!*requested) return false;
-  clearStopFile(stop_file, allowed);
-  VANTOR_TRY(carry == Carry::kAsync ? StopAsync(name) : Stop(ctx, name));
+std::optional<Manager::ControlFiles> Manager::ControlFilesOf(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  const ManagedTask& t = *it->second;
+  ControlFiles out{t.state.StopFile, t.state.StateFile, {}, t.lastStateApplied};
+  if (!out.StopFile.empty() || !out.StateFile.empty())
+    out.Allowed = taskconfig::AllowedDirs(t.defaults);
+  return out;
+}
+
+bool Manager::ClaimStateCommand(const std::string& name, const std::string& fingerprint) {
+  std::unique_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end() || it->second->lastStateApplied == fingerprint) return false;
+  it->second->lastStateApplied = fingerprint;
   return true;
-}
-
-base::Result<bool> Manager::ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                           ControlDirCache* dirs, Carry carry) {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::string state_file, last;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mu_);
-    state_file = t->state.StateFile;
-    last = t->lastStateApplied;
-    if (!state_file.empty()) allowed = taskconfig::AllowedDirs(t->defaults);
-  }
-  if (state_file.empty()) return false;
-  if (dirs && !dirs->MayExist(state_file)) return false;
-  auto cmd = readStateFileCommand(state_file, allowed);
-  if (!cmd) return base::Fail(cmd.error());
-  if (cmd->fingerprint.empty() || cmd->action.empty() || cmd->fingerprint == last) return false;
-  {
-    // Two callers may read the same command; only the one that records it acts on it.
-    std::unique_lock lock(mu_);
-    if (t->lastStateApplied == cmd->fingerprint) return false;
-    t->lastStateApplied = cmd->fingerprint;
-  }
-  bool async = carry == Carry::kAsync;
-  if (cmd->action == "STOP") {
-    VANTOR_TRY(async ? StopAsync(name) : Stop(ctx, name));
-  } else {
-    VANTOR_TRY(async ? RestartAsync(name) : Restart(ctx, name));
-  }
-  return true;
-}
-
-base::Result<std::string> Manager::PrimeStateFile(const std::string& name) {
-  TaskPtr t = find(name);
-  if (!t) return base::Fail("task not found");
-  std::string state_file;
-  std::vector<std::string> allowed;
-  {
-    std::shared_lock lock(mu_);
-    state_file = t->state.StateFile;
-    allowed = taskconfig::AllowedDirs(t->defaults);
-  }
-  if (state_file.empty()) return std::string();
-  auto cmd = readStateFileCommand(state_file, allowed);
-  if (!cmd) return base::Fail(cmd.error());
-  if (!cmd->fingerprint.empty()) {
-    std::unique_lock lock(mu_);
-    t->lastStateApplied = cmd->fingerprint;
-  }
-  return cmd->fingerprint;
-}
-
-base::Result<std::vector<std::string>> Manager::PrimeAllStateFiles() {
-  std::vector<std::string> primed;
-  for (const auto& key : TaskNames()) {
-    auto fp = PrimeStateFile(key);
-    if (!fp) return base::Fail(fp.error());
-    if (!fp->empty()) primed.push_back(key + " (" + *fp + ")");
-  }
-  return primed;
 }
 
 base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
@@ -432,17 +372,17 @@ base::Status Manager::ReloadTaskDefinition(const std::string& taskKey) {
   if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
   auto def = loader_(cfg_path, defaults);
   if (!def) return base::Fail(def.error());
-  std::unique_lock lock(mu_);
-  t->defaults = std::move(def->defaults);
-  t->defaults.EnvFiles.clear();  // reloaded at every start
-  t->cfgPath = def->task.SourcePath;
-  t->logsRootDir = def->task.Logs.RootDir;
-  t->state.Project = project;
-  applyDefinitionFields(t->state, def->task);
-  applyRunSettings(*t, def->task);
-  ++pathsGen_;
-  lock.unlock();
-  changes_.Publish();
+  transition(t, [&](ManagedTask& m) {
+    m.defaults = std::move(def->defaults);
+    m.defaults.EnvFiles.clear();  // reloaded at every start
+    m.cfgPath = def->task.SourcePath;
+    m.logsRootDir = def->task.Logs.RootDir;
+    m.state.Project = project;
+    applyDefinitionFields(m.state, def->task);
+    applyRunSettings(m, def->task);
+    ++pathsGen_;
+    return true;
+  });
   return base::Ok();
 }
 
@@ -456,49 +396,19 @@ std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvs(
   return cloneInjectedSnapshot(it->second->runEnvs);
 }
 
-std::optional<InjectedEnvsSnapshot> Manager::SnapshotTaskInjectedEnvsNext(
+std::optional<Manager::DefinitionSource> Manager::DefinitionSourceOf(
     const std::string& name) const {
-  TaskPtr t = find(name);
-  if (!t) return std::nullopt;
-  std::string run_id = copyState(*t).RunID;
-  auto loaded = loadTaskConfigFromDisk(*t);
-  if (!loaded) return std::nullopt;
-  std::string label = run_id.empty() ? "next" : run_id + " (next)";
-  // The next run's ID is not known yet; its marker is shown with "next" in its place.
-  loaded->second.push_back(runMarkerEntry(t->key, "next"));
-  auto snapshot = snapshotInjectedEnvs(label, loaded->second, loaded->first.task.Processes);
-  if (HasLoginVars(loaded->first.defaults, loaded->first.task.Processes)) {
-    snapshot.LoginNote = taskconfig::kLoginFilesViewNote;
-  }
-  return snapshot;
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(name);
+  if (it == tasks_.end()) return std::nullopt;
+  return DefinitionSource{it->second->cfgPath, it->second->defaults};
 }
 
-template <class Report>
-base::Result<Report> Manager::envReport(
-    const std::string& name,
-    base::Result<Report> (*report)(const std::string&, const taskconfig::Defaults&)) const {
+base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::LoadNextRun(
+    const std::string& name) const {
   TaskPtr t = find(name);
   if (!t) return base::Fail("task not found");
-  std::string cfg_path;
-  taskconfig::Defaults defaults;
-  {
-    std::shared_lock lock(mu_);
-    cfg_path = t->cfgPath;
-    defaults = t->defaults;
-  }
-  // The reports read the task file against fresh env values.
-  if (base::TrimSpace(cfg_path).empty()) return base::Fail("task config path missing");
-  VANTOR_TRY(refreshEnvValues(defaults));
-  return report(cfg_path, defaults);
-}
-
-base::Result<taskconfig::EnvExplainReport> Manager::ExplainTaskEnv(const std::string& name) const {
-  return envReport(name, &taskconfig::ExplainTaskEnv);
-}
-
-base::Result<taskconfig::EnvReadinessReport> Manager::ReadinessTaskEnv(
-    const std::string& name) const {
-  return envReport(name, &taskconfig::ReadinessTaskEnv);
+  return loadTaskConfigFromDisk(*t);
 }
 
 base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> Manager::loadTaskConfigFromDisk(
@@ -571,13 +481,12 @@ std::optional<Manager::LatestRecord> Manager::latestRecord(const ManagedTask& t)
 }
 
 void Manager::restoreLastRun(const TaskPtr& t, const LatestRecord& found) {
-  {
-    std::unique_lock lock(mu_);
+  transition(t, [&](ManagedTask& m) {
     // Only a task that has not run under this daemon takes an earlier daemon's outcome.
-    if (t->removed || t->cancel || t->state.Running || !t->state.RunID.empty()) return;
-    t->state.MarkRestored(found.record, found.dir.Path());
-  }
-  changes_.Publish();
+    if (m.removed || m.cancel || m.state.Running || !m.state.RunID.empty()) return false;
+    m.state.MarkRestored(found.record, found.dir.Path());
+    return true;
+  });
 }
 
 bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
@@ -602,23 +511,23 @@ bool Manager::TryAdoptFromLatestLogs(const std::string& taskKey) {
   watch->remaining = alive.size();
   watch->armed = true;
   const RunDir dir = found->dir;
-  {
-    std::unique_lock lock(mu_);
-    if (t->removed || t->cancel || t->state.Running) return false;  // a run began meanwhile
-    watch->keepAliveFor = t->keepAliveFor;
-    watch->keepAliveForever = t->keepAliveForever;
+  auto adopted = transition(t, [&](ManagedTask& m) {
+    if (m.removed || m.cancel || m.state.Running) return false;  // a run began meanwhile
+    watch->keepAliveFor = m.keepAliveFor;
+    watch->keepAliveForever = m.keepAliveForever;
     // Only the run's own facts come from the record: its paths (log directory, control files)
     // and everything else stay the definition's, and only processes proven ours are kept.
-    TaskState& s = t->state;
+    TaskState& s = m.state;
     s.MarkRunning(rec.RunID, dir.Path(), rec.StartedAt.value_or(std::chrono::system_clock::now()));
     for (const auto& p : alive) s.Processes.push_back(p.recorded);
-    t->pidMark.reset();
+    m.pidMark.reset();
     run.gen = ++lastGen_;
-    t->run = run;
-    t->cancel = cancel;
+    m.run = run;
+    m.cancel = cancel;
     ++pathsGen_;
-  }
-  changes_.Publish();
+    return true;
+  });
+  if (!adopted) return false;
   // We are not the parent: the exit is seen, its status cannot be.
   for (auto& [recorded, pidfd] : alive) {
     auto on_exit = [this, t, run, watch, dir,

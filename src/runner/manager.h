@@ -13,7 +13,6 @@
 #include "base/reaper.h"
 #include "base/result.h"
 #include "runner/change_feed.h"
-#include "runner/control_files.h"
 #include "runner/env_snapshot.h"
 #include "runner/proc_scan.h"
 #include "runner/retention.h"
@@ -21,7 +20,6 @@
 #include "runner/task_state.h"
 #include "runner/threads.h"
 #include "runner/usage.h"
-#include "taskconfig/explain.h"
 #include "taskconfig/task.h"
 
 namespace vantor::runner {
@@ -118,35 +116,34 @@ class Manager {
   // Stops every task: all are signalled together and share the wait.
   void StopAll(const base::Context& ctx);
 
-  // How a control-file command is carried out: in the caller's thread, or handed to the
-  // asynchronous forms (a caller that must never block, such as the main loop).
-  enum class Carry { kWait, kAsync };
-
-  // Stops the task when its stop file holds "STOP", emptying the file; true when stopped (or,
-  // kAsync, when the stop was accepted). A caller polling many tasks (the main loop) passes
-  // `dirs`: a file it knows to be absent in its current pass is not opened.
-  base::Result<bool> StopIfRequested(const base::Context& ctx, const std::string& name,
-                                     ControlDirCache* dirs = nullptr, Carry carry = Carry::kWait);
-  // Carries out a new command of the task's state file once per fingerprint; true when one was
-  // carried out (its error, if any, is the result instead). `dirs` and `carry` as for
-  // StopIfRequested.
-  base::Result<bool> ApplyStateFile(const base::Context& ctx, const std::string& name,
-                                    ControlDirCache* dirs = nullptr, Carry carry = Carry::kWait);
-  // Remembers the state file's current command as carried out; returns its fingerprint.
-  base::Result<std::string> PrimeStateFile(const std::string& name);
-  // PrimeStateFile for every task; "<key> (<fingerprint>)" for each task primed.
-  base::Result<std::vector<std::string>> PrimeAllStateFiles();
+  // What the control-file steps read of a task: its stop and state files, the directories they
+  // may lie in, and the state-file command last carried out. nullopt for an unknown task.
+  struct ControlFiles {
+    std::string StopFile;
+    std::string StateFile;
+    std::vector<std::string> Allowed;
+    std::string LastStateApplied;
+  };
+  std::optional<ControlFiles> ControlFilesOf(const std::string& name) const;
+  // Records `fingerprint` as the task's state-file command carried out; false when it already
+  // was (two callers may read one command: only the one that records it acts) or the task is
+  // unknown.
+  bool ClaimStateCommand(const std::string& name, const std::string& fingerprint);
   // Reloads the definition from disk without touching the run.
   base::Status ReloadTaskDefinition(const std::string& taskKey);
 
   // The env snapshot of the current run, if one is active.
   std::optional<InjectedEnvsSnapshot> SnapshotTaskInjectedEnvs(const std::string& name) const;
-  // The env snapshot the next start would make.
-  std::optional<InjectedEnvsSnapshot> SnapshotTaskInjectedEnvsNext(const std::string& name) const;
-
-  // The env explain and readiness reports of the task, from its task file and fresh env values.
-  base::Result<taskconfig::EnvExplainReport> ExplainTaskEnv(const std::string& name) const;
-  base::Result<taskconfig::EnvReadinessReport> ReadinessTaskEnv(const std::string& name) const;
+  // The task file and defaults a start reads the definition from; nullopt for an unknown task.
+  struct DefinitionSource {
+    std::string CfgPath;
+    taskconfig::Defaults Defaults;
+  };
+  std::optional<DefinitionSource> DefinitionSourceOf(const std::string& name) const;
+  // The definition and environment list the next start would use: the task file against fresh
+  // env values, checked against the environment budget; the run's marker is not in the list.
+  base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> LoadNextRun(
+      const std::string& name) const;
 
   // Takes over the latest run of a newly registered task when its processes still run; true
   // when it did. Otherwise the task shows that run's outcome ("done", "error" with its error,
@@ -183,11 +180,6 @@ class Manager {
   TaskState copyState(const ManagedTask& t) const;
   // The record callers see: the state with the run's last usage sample. Expects mu_ held.
   TaskState snapshotOf(const ManagedTask& t) const;
-  // An env report of the task from its task file and fresh env values.
-  template <class Report>
-  base::Result<Report> envReport(const std::string& name,
-                                 base::Result<Report> (*report)(const std::string&,
-                                                                const taskconfig::Defaults&)) const;
   base::Result<std::pair<LoadedDefinition, std::vector<std::string>>> loadTaskConfigFromDisk(
       const ManagedTask& t) const;
 
@@ -243,6 +235,15 @@ class Manager {
                        std::chrono::nanoseconds keepAliveFor, bool keepAliveForever);
   void failTaskStartup(const TaskPtr& t, const base::Error& err);
 
+  // The one way a task's record changes: `mark` runs under mu_ and says whether it changed
+  // anything; the change is numbered under that same lock (so the changes of one task are
+  // published in the order they were made), published once the lock is released, and the
+  // record as marked is answered (nullopt when nothing changed) and, with Persist::kYes,
+  // written as its run's state.json.
+  enum class Persist { kNo, kYes };
+  using Mark = std::function<bool(ManagedTask&)>;
+  std::optional<TaskState> transition(const TaskPtr& t, const Mark& mark,
+                                      Persist persist = Persist::kNo);
   // Applies a requested transition (starting, stopping) and answers the record as marked;
   // nullopt when the task is gone.
   std::optional<TaskState> markRequested(const std::string& name,

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/testutil.h"
 #include "fetch/transfer.h"
+#include "runner/control_files.h"
 #include "runner/probes.h"
 #include "runner/test_helpers.h"
 
@@ -421,7 +422,7 @@ TEST_F(ManagerTest, EveryStopRunsTheTermTrap) {
   ASSERT_TRUE(m_.Stop(bg, "trap"));  // stop
   start();
   dir_.Write("stop", "STOP");
-  ASSERT_TRUE(*m_.StopIfRequested(bg, "trap"));  // stop file
+  ASSERT_TRUE(*StopIfRequested(m_, bg, "trap"));  // stop file
   start();
   m_.StopAll(bg);  // shutdown
   ASSERT_TRUE(WaitFor([&] { return trapped() == 4; }));
@@ -537,7 +538,7 @@ TEST_F(ManagerTest, ARestartNeverReadsStoppedOnItsWay) {
 
   std::mutex mu;
   std::vector<std::string> seen;
-  uint64_t id = m_.Changes().Add([&](uint64_t) {
+  uint64_t id = m_.Changes().Add([&](const Change&) {
     auto s = m_.SnapshotTask("web");
     std::lock_guard lock(mu);
     if (s && (seen.empty() || seen.back() != s->Status)) seen.push_back(s->Status);
@@ -737,27 +738,27 @@ TEST_F(ManagerTest, ControlFiles) {
   Add(t);
   auto bg = base::Context::Background();
   dir_.Write("state", "STOP\n");
-  auto primed = m_.PrimeAllStateFiles();
+  auto primed = PrimeAllStateFiles(m_);
   ASSERT_TRUE(primed);
   EXPECT_EQ(*primed, std::vector<std::string>{"cf (STOP)"});
-  EXPECT_FALSE(*m_.ApplyStateFile(bg, "cf"));  // primed: not replayed
+  EXPECT_FALSE(*ApplyStateFile(m_, bg, "cf"));  // primed: not replayed
 
   dir_.Write("state", "restart build-7");
-  EXPECT_TRUE(*m_.ApplyStateFile(bg, "cf"));
+  EXPECT_TRUE(*ApplyStateFile(m_, bg, "cf"));
   std::string run1 = State("cf").RunID;
   EXPECT_EQ(State("cf").Status, "running");
-  EXPECT_FALSE(*m_.ApplyStateFile(bg, "cf"));
+  EXPECT_FALSE(*ApplyStateFile(m_, bg, "cf"));
   dir_.Write("state", "RESTART build-8");
-  EXPECT_TRUE(*m_.ApplyStateFile(bg, "cf"));
+  EXPECT_TRUE(*ApplyStateFile(m_, bg, "cf"));
   EXPECT_NE(State("cf").RunID, run1);
 
   dir_.Write("stop", "stop");
-  EXPECT_FALSE(*m_.StopIfRequested(bg, "cf"));
+  EXPECT_FALSE(*StopIfRequested(m_, bg, "cf"));
   dir_.Write("stop", "please STOP now");
-  EXPECT_TRUE(*m_.StopIfRequested(bg, "cf"));
+  EXPECT_TRUE(*StopIfRequested(m_, bg, "cf"));
   EXPECT_EQ(State("cf").Status, "stopped");
   EXPECT_EQ(fs::ReadFile(dir_.Path("stop")).value_or("x"), "");
-  EXPECT_EQ(m_.ApplyStateFile(bg, "nope").error().Message(), "task not found");
+  EXPECT_EQ(ApplyStateFile(m_, bg, "nope").error().Message(), "task not found");
 }
 
 TEST_F(ManagerTest, ReloadKeepsTheRunAndFollowsTheFile) {
@@ -790,7 +791,7 @@ TEST_F(ManagerTest, EnvViews) {
   d.Builtins = {{"PROJECT_ROOT", dir_.path()}};
   ASSERT_TRUE(m_.UpsertTaskWithDefaults("", "proj", &t, d));
 
-  auto next = m_.SnapshotTaskInjectedEnvsNext("env");
+  auto next = SnapshotTaskInjectedEnvsNext(m_, "env");
   ASSERT_TRUE(next);
   EXPECT_EQ(next->RunID, "next");
   EXPECT_EQ(next->Base->at("SECRET_TOKEN"), "<redacted>");
@@ -805,7 +806,7 @@ TEST_F(ManagerTest, EnvViews) {
   EXPECT_EQ(fs::ReadFile(s.LogDir + "/a.stdout.log").value_or(""),
             "s3 own mine " + t.SourcePath + "\n");
   EXPECT_FALSE(m_.SnapshotTaskInjectedEnvs("env"));
-  EXPECT_EQ(m_.SnapshotTaskInjectedEnvsNext("env")->RunID, s.RunID + " (next)");
+  EXPECT_EQ(SnapshotTaskInjectedEnvsNext(m_, "env")->RunID, s.RunID + " (next)");
 }
 
 TEST_F(ManagerTest, RemoveTaskStopsItsRun) {
@@ -852,9 +853,9 @@ TEST(ManagerFromDisk, EveryStartReadsTheTaskAndEnvFilesAgain) {
   d.Write("app.env", "GREETING=again\n");
   EXPECT_EQ(output(), "again " + d.Path(".vantor/tasks") + "\n");
 
-  auto explain = m.ExplainTaskEnv("ws:proj:real");
+  auto explain = ExplainTaskEnv(m, "ws:proj:real");
   EXPECT_TRUE(explain) << explain.error().Message();
-  EXPECT_EQ(m.ReadinessTaskEnv("nope").error().Message(), "task not found");
+  EXPECT_EQ(ReadinessTaskEnv(m, "nope").error().Message(), "task not found");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/testutil.h"
+#include "runner/control_files.h"
 #include "runner/manager.h"
 #include "runner/test_helpers.h"
 
@@ -102,11 +103,11 @@ TEST(Stress, ConcurrentCommandsOnOneTaskLeaveOneRunOrNone) {
             case 4:
               (void)fs::WriteFile(d.Path("state"),
                                   (rng() % 2 ? "RESTART " : "STOP ") + std::to_string(++counter));
-              (void)m.ApplyStateFile(bg, "st");
+              (void)ApplyStateFile(m, bg, "st");
               break;
             default:
               (void)fs::WriteFile(d.Path("stop"), "STOP");
-              (void)m.StopIfRequested(bg, "st");
+              (void)StopIfRequested(m, bg, "st");
               break;
           }
         }

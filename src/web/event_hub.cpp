@@ -36,22 +36,38 @@ EventHub::EventHub(runner::Manager& mgr, std::string hello, TaskEncoder task,
       encode_catalog_(std::move(catalog)),
       encode_usage_(std::move(usage)),
       ping_every_(ping_every) {
-  Refresh();
+  // Called on a publishing thread, in serial order: only note the item and wake the pump.
+  uint64_t from = 0;
+  listener_ = mgr_.Changes().Add(
+      [this](const runner::Change& c) {
+        {
+          std::lock_guard lock(mu_);
+          if (c.kind == runner::ChangeKind::kCatalog) {
+            pending_catalog_ = c.serial;
+          } else {
+            pending_[c.key] = c.serial;
+          }
+          pending_upto_ = c.serial;
+        }
+        cv_.notify_all();
+      },
+      &from);
+  // Every item after `from` reaches the listener, so the tasks as read now are the baseline: a
+  // change they already show comes again as an item and finds its encoding unchanged.
+  std::map<std::string, Entry> entries;
+  for (const auto& key : mgr_.TaskNames()) {
+    if (auto json = encode_task_(key)) entries[key] = Entry{std::move(*json), from};
+  }
+  CatalogView catalog_view = encode_catalog_();
   {
     std::lock_guard lock(mu_);
-    baseline_ = current_;
-    catalog_serial_ = current_;
+    entries_ = std::move(entries);
+    catalog_ = std::move(catalog_view);
+    catalog_serial_ = baseline_ = current_ = from;
+    pending_upto_ = std::max(pending_upto_, from);
   }
-  // Called on the thread that changed a task: only note it and wake the pump.
-  listener_ = mgr_.Changes().Add([this](uint64_t) {
-    {
-      std::lock_guard lock(mu_);
-      changed_ = true;
-    }
-    cv_.notify_all();
-  });
   if (encode_usage_) {
-    usage_listener_ = mgr_.UsageSamples().Add([this](uint64_t) {
+    usage_listener_ = mgr_.UsageSamples().Add([this](const runner::Change&) {
       {
         std::lock_guard lock(mu_);
         usage_sampled_ = true;
@@ -79,50 +95,49 @@ size_t EventHub::Size() const {
 }
 
 void EventHub::CatalogChanged() {
-  {
-    std::lock_guard lock(mu_);
-    catalog_dirty_ = true;
-  }
-  // A serial of its own, so that a client resuming after it still gets the catalog event.
-  mgr_.Changes().Publish();
+  // An item of its own, so that a client resuming after it still gets the catalog event.
+  mgr_.Changes().Publish({}, runner::ChangeKind::kCatalog);
 }
 
-void EventHub::Refresh() {
-  // The serial is read before the tasks: a change racing with the read bumps it again and
-  // brings another refresh.
-  const uint64_t serial = mgr_.Changes().Serial();
-  std::map<std::string, std::string> tasks = encode_task_();
-  bool catalog = false;
+void EventHub::Apply() {
+  std::map<std::string, uint64_t> tasks;
+  uint64_t catalog_serial = 0;
+  uint64_t upto = 0;
   {
     std::lock_guard lock(mu_);
-    catalog = catalog_dirty_ || catalog_.data.empty();
-    catalog_dirty_ = false;
+    tasks.swap(pending_);
+    catalog_serial = std::exchange(pending_catalog_, 0);
+    upto = pending_upto_;
   }
-  CatalogView catalog_view = catalog ? encode_catalog_() : CatalogView{};
+  if (upto <= current_ && tasks.empty() && !catalog_serial) return;
+  // Encoded outside the lock, each task as it is now: that may already show a later item of
+  // it, whose own encoding then finds nothing new, so a task's events keep the order of its
+  // changes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> encoded;
+  encoded.reserve(tasks.size());
+  for (const auto& [key, serial] : tasks) encoded.emplace_back(key, encode_task_(key));
+  std::optional<CatalogView> catalog_view;
+  if (catalog_serial) catalog_view = encode_catalog_();
 
   std::lock_guard lock(mu_);
-  // The manager changes a task before it publishes the change: one seen while the serial has
-  // not moved yet gets the serial its publish will bring, or a stream already up to date with
-  // `serial` would never be sent it.
-  const uint64_t stamp = serial > current_ || !primed_ ? serial : current_ + 1;
-  primed_ = true;
-  for (auto& [key, json] : tasks) {
-    Entry& e = entries_[key];
-    if (e.json == json) continue;
-    e.json = std::move(json);
-    e.serial = stamp;
-  }
-  for (auto& [key, e] : entries_) {
-    if (!e.json.empty() && !tasks.contains(key)) {
-      e.json.clear();
-      e.serial = stamp;
+  for (auto& [key, json] : encoded) {
+    const uint64_t serial = tasks[key];
+    auto it = entries_.find(key);
+    if (!json) {
+      if (it != entries_.end() && !it->second.json.empty()) {
+        it->second.json.clear();
+        it->second.serial = serial;
+      }
+      continue;
     }
+    if (it != entries_.end() && it->second.json == *json) continue;
+    entries_[key] = Entry{std::move(*json), serial};
   }
-  if (catalog && catalog_view.fingerprint != catalog_.fingerprint) {
-    catalog_ = std::move(catalog_view);
-    catalog_serial_ = stamp;
+  if (catalog_view && catalog_view->fingerprint != catalog_.fingerprint) {
+    catalog_ = std::move(*catalog_view);
+    catalog_serial_ = catalog_serial;
   }
-  current_ = std::max(current_, serial);
+  current_ = std::max(current_, upto);
   ForgetOldRemovals();
 }
 
@@ -181,7 +196,8 @@ void EventHub::Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> si
     hello.insert(1, "\"serial\":" + std::to_string(current_) + (hello.size() > 2 ? "," : ""));
     AppendEvent(first, current_, "hello", hello);
     if (since && (*since < baseline_ || *since > current_)) {
-      AppendEvent(first, current_, "reset", "{}");
+      // No id of its own: it marks no change, and the hello's id is where to resume from.
+      writeSSEEvent(first, "reset", "{}");
     } else if (since) {
       first += EventsAfterLocked(*since);
     }
@@ -189,10 +205,10 @@ void EventHub::Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> si
   if (!conn->Send(first)) return;
   {
     std::lock_guard lock(mu_);
-    // Whatever a refresh recorded since `first` was taken goes out with the next delivery:
-    // the pump may have moved current_ on while `first` was being sent.
+    // Whatever a round recorded since `first` was taken goes out with the next delivery: the
+    // pump may have moved current_ on while `first` was being sent.
     subs_.push_back({std::move(conn), upto});
-    changed_ = true;
+    deliver_ = true;
   }
   cv_.notify_all();
 }
@@ -206,13 +222,14 @@ void EventHub::Pump(std::stop_token stop) {
       std::unique_lock lock(mu_);
       // No stream, no work: changes are looked at when the next stream opens.
       if (!cv_.wait(lock, stop, [&] { return !subs_.empty(); })) return;
-      cv_.wait_until(lock, stop, next_ping, [&] { return changed_ || usage_sampled_; });
-      changed = changed_;
-      changed_ = false;
+      cv_.wait_until(lock, stop, next_ping,
+                     [&] { return pending_upto_ > current_ || deliver_ || usage_sampled_; });
+      changed = pending_upto_ > current_;
+      deliver_ = false;
       sampled = std::exchange(usage_sampled_, false);
     }
     if (stop.stop_requested()) return;
-    if (changed) Refresh();
+    if (changed) Apply();
     std::string usage;
     if (sampled) writeSSEEvent(usage, "usage", encode_usage_());
     bool ping = std::chrono::steady_clock::now() >= next_ping;

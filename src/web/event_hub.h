@@ -20,14 +20,15 @@ class Manager;
 
 namespace vantor::web {
 
-// The daemon-wide event stream: every task change and catalog change, numbered with the
-// manager's change serial so that a client can resume. One pump thread, woken by the change
-// feed, diffs the tasks once per change and feeds every open stream; an idle stream costs a
-// keep-alive ping now and then, nothing else.
+// The daemon-wide event stream: every task change and catalog change, each event numbered with
+// the serial of the change item that brought it, so that a client can resume. One pump thread,
+// woken by the change feed, encodes each task a change item names (once per round however many
+// items named it) and feeds every open stream; an idle stream costs a keep-alive ping now and
+// then, nothing else.
 class EventHub {
  public:
-  // Every task the stream reports, by key, encoded as the task list serves it.
-  using TaskEncoder = std::function<std::map<std::string, std::string>()>;
+  // One task as the task list serves it; nullopt when the manager no longer has it.
+  using TaskEncoder = std::function<std::optional<std::string>(const std::string& key)>;
   // The data of a catalog event, and what tells one catalog from another (the event goes out
   // only when that changed).
   struct CatalogView {
@@ -53,7 +54,7 @@ class EventHub {
   // `since` is older than what the hub remembers, or from another daemon); the stream is
   // followed from there on. Without `since` only hello.
   void Open(std::shared_ptr<StreamConn> conn, std::optional<uint64_t> since);
-  // Notes that the catalog was reloaded; the catalog event follows if its data changed.
+  // Publishes a catalog change item; the catalog event follows if its data changed.
   void CatalogChanged();
   // Streams followed right now (tests and benchmarks).
   size_t Size() const;
@@ -68,8 +69,9 @@ class EventHub {
     uint64_t sent = 0;  // the serial this stream is up to date with
   };
   void Pump(std::stop_token stop);
-  // Brings entries_ up to the manager's state at the feed's current serial.
-  void Refresh();
+  // Encodes what the change items gathered since the last round name, and brings entries_ and
+  // current_ up to the last of them.
+  void Apply();
   // Every event after `since`, in serial order. Needs mu_.
   std::string EventsAfterLocked(uint64_t since) const;
   void Deliver(bool ping, const std::string& usage);
@@ -88,12 +90,15 @@ class EventHub {
   CatalogView catalog_;                   // guarded by mu_
   uint64_t catalog_serial_ = 0;           // guarded by mu_
   uint64_t baseline_ = 0;                 // guarded by mu_; resuming from before this needs a reset
-  uint64_t current_ = 0;                  // guarded by mu_; the serial entries_ reflect
-  bool changed_ = false;                  // guarded by mu_; the feed moved since the last refresh
-  bool catalog_dirty_ = false;            // guarded by mu_
-  bool primed_ = false;                   // guarded by mu_; the first refresh is the baseline
-  bool usage_sampled_ = false;            // guarded by mu_; a usage sample since the last round
-  std::vector<Sub> subs_;                 // guarded by mu_
+  uint64_t current_ = 0;                  // guarded by mu_; every item up to it is in entries_
+  // Items delivered since the last round, by task: the latest serial of each. Bounded by the
+  // number of tasks, however long no stream is open.
+  std::map<std::string, uint64_t> pending_;  // guarded by mu_
+  uint64_t pending_catalog_ = 0;             // guarded by mu_; 0: no catalog item pending
+  uint64_t pending_upto_ = 0;                // guarded by mu_; the last item delivered
+  bool deliver_ = false;                     // guarded by mu_; a new stream waits for its catch-up
+  bool usage_sampled_ = false;               // guarded by mu_; a usage sample since the last round
+  std::vector<Sub> subs_;                    // guarded by mu_
   uint64_t listener_ = 0;
   uint64_t usage_listener_ = 0;
   std::jthread pump_;

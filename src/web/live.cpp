@@ -27,13 +27,11 @@ std::optional<uint64_t> ParseSerial(std::string_view s) {
 
 void Server::CatalogChanged() { events_->CatalogChanged(); }
 
-std::map<std::string, std::string> Server::encodeAllTasks() const {
-  std::map<std::string, std::string> out;
-  for (auto& s : mgr_.Snapshot()) {
-    s.LogURLBase = logURLBase(s.Key);
-    out.emplace(s.Key, base::EncodeJson(taskrecord::ApiJson(s)));
-  }
-  return out;
+std::optional<std::string> Server::encodeTask(const std::string& key) const {
+  auto s = mgr_.SnapshotTask(key);
+  if (!s) return std::nullopt;
+  s->LogURLBase = logURLBase(s->Key);
+  return base::EncodeJson(taskrecord::ApiJson(*s));
 }
 
 std::vector<catalog::Problem> Server::allProblems() const {

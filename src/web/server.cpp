@@ -83,7 +83,7 @@ bool ForceAsked(const Request& req) {
 
 std::optional<std::string> Server::startRefusal(const std::string& key, bool force) const {
   if (force) return std::nullopt;
-  auto report = mgr_.ReadinessTaskEnv(key);
+  auto report = runner::ReadinessTaskEnv(mgr_, key);
   if (!report) return std::nullopt;
   return taskconfig::MissingRequiredEnv(*report);
 }
@@ -104,7 +104,7 @@ std::unique_ptr<Server> Server::New(ServerDeps deps) {
   s->streams_ = std::make_shared<StreamHub>(s->mgr_, s->logs_prefix_);
   Server* self = s.get();
   s->events_ = std::make_shared<EventHub>(
-      s->mgr_, self->helloJson(), [self] { return self->encodeAllTasks(); },
+      s->mgr_, self->helloJson(), [self](const std::string& key) { return self->encodeTask(key); },
       [self] { return self->catalogView(); }, [self] { return self->usageJson(); });
   return s;
 }
@@ -286,7 +286,7 @@ void Server::handleTasksReadiness(const Req& req, Res& res) const {
   std::map<std::string, base::OJson> reports;
   for (const auto& ref :
        cat_.ListTaskRefs(queryValue(req, "workspaceKey"), queryValue(req, "projectKey"))) {
-    auto report = mgr_.ReadinessTaskEnv(ref.TaskKey);
+    auto report = runner::ReadinessTaskEnv(mgr_, ref.TaskKey);
     if (report) reports[ref.TaskKey] = taskconfig::ToJson(*report);
   }
   base::OJson out = base::OJson::object();
@@ -351,17 +351,17 @@ void Server::taskAction(const Req& req, Res& res, const std::string& taskKey,
     return writeJSONText(res, 200, runner::EncodeJson(*envs));
   }
   if (action == "envs-next") {
-    auto envs = mgr_.SnapshotTaskInjectedEnvsNext(taskKey);
+    auto envs = runner::SnapshotTaskInjectedEnvsNext(mgr_, taskKey);
     if (!envs) return writeError(res, 404, "not found");
     return writeJSONText(res, 200, runner::EncodeJson(*envs));
   }
   if (action == "explain") {
-    auto report = mgr_.ExplainTaskEnv(taskKey);
+    auto report = runner::ExplainTaskEnv(mgr_, taskKey);
     if (!report) return writeError(res, 400, report.error().Message());
     return writeJSON(res, 200, taskconfig::ToJson(*report));
   }
   if (action == "readiness") {
-    auto report = mgr_.ReadinessTaskEnv(taskKey);
+    auto report = runner::ReadinessTaskEnv(mgr_, taskKey);
     if (!report) return writeError(res, 400, report.error().Message());
     return writeJSON(res, 200, taskconfig::ToJson(*report));
   }

@@ -136,7 +136,8 @@ class Server : public scanning::CatalogListener {
   void streamTask(Res& res, const Req& req, const std::string& taskKey) const;
 
   std::string logURLBase(const std::string& taskKey) const;
-  std::map<std::string, std::string> encodeAllTasks() const;
+  // One task as the task list serves it; nullopt when the manager no longer has it.
+  std::optional<std::string> encodeTask(const std::string& key) const;
   std::vector<catalog::Problem> allProblems() const;
   EventHub::CatalogView catalogView() const;
   std::string helloJson() const;

@@ -941,6 +941,113 @@ TEST_F(EventsTest, ResumeFromASerialGetsOnlyWhatChangedAfterIt) {
   }
 }
 
+// What a client knows after applying events in order: each task's latest record by key, with
+// removed tasks gone.
+std::map<std::string, std::string> Fold(std::map<std::string, std::string> known,
+                                        const std::vector<Event>& events) {
+  for (const auto& e : events) {
+    if (e.name == "task") known[e.data["key"]] = e.data.dump();
+    if (e.name == "task_removed") known.erase(e.data["key"]);
+  }
+  return known;
+}
+
+// Events that change state and carry an id: what a client resumes from.
+std::vector<Event> Changes(const std::vector<Event>& events) {
+  std::vector<Event> out;
+  for (const auto& e : events) {
+    if (e.name == "task" || e.name == "task_removed" || e.name == "catalog") out.push_back(e);
+  }
+  return out;
+}
+
+// Several tasks change at once and one restarts twice: every event has an id of its own,
+// larger than the one before, and the restarting task's records come in the order of its
+// transitions (a restart never reads "stopped", and nothing of the old run follows the new
+// run's start).
+TEST_F(EventsTest, RestartsOfSeveralTasksArriveInOrderWithIdsOfTheirOwn) {
+  RawStream stream(port, Request(""));
+  auto hello = WaitEvent(stream, [](const Event& e) { return e.name == "hello"; });
+  ASSERT_TRUE(hello) << stream.text();
+  auto bulk = Post("/vantor/api/bulk", R"({"action":"start","keys":[")" + kWeb + R"(",")" + kJob +
+                                           R"(",")" + std::string(kOther) + R"(:shop:web"]})");
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  ASSERT_TRUE(WaitEvent(stream, [&](const Event& e) { return TaskIs(e, kWeb, "running"); }));
+  ASSERT_EQ(Json(Post("/vantor/api/tasks/" + kWeb + "/restart"))["status"], "starting");
+  ASSERT_EQ(Json(Post("/vantor/api/tasks/" + kWeb + "/restart"))["status"], "starting");
+  ASSERT_TRUE(Eventually([&] {
+    auto s = State(kWeb);
+    return s.Status == "running" && !s.Processes.empty();
+  }));
+  std::string final_state = Get("/vantor/api/tasks/" + kWeb).body;
+  ASSERT_TRUE(WaitEvent(stream, [&](const Event& e) {
+    return e.name == "task" && e.data.value("key", "") == kWeb &&
+           e.data == nlohmann::json::parse(final_state);
+  })) << stream.text();
+
+  uint64_t last = hello->id;
+  std::vector<std::string> web;
+  for (const auto& e : Changes(Events(stream.text()))) {
+    EXPECT_GT(e.id, last) << e.name << " " << e.data.dump();
+    last = e.id;
+    if (e.name == "task" && e.data["key"] == kWeb) web.push_back(e.data["status"]);
+  }
+  ASSERT_FALSE(web.empty());
+  EXPECT_EQ(web.back(), "running");
+  EXPECT_EQ(std::count(web.begin(), web.end(), "stopped"), 0) << base::Join(web, " ");
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/stop").status, 200);
+}
+
+// A client that saw the stream up to any event, resumes from its id, takes one event of that
+// resume and resumes once more knows every task exactly as one that never left.
+TEST_F(EventsTest, TwoResumesAtEveryIdLeaveNoGap) {
+  RawStream stream(port, Request(""));
+  auto hello = WaitEvent(stream, [](const Event& e) { return e.name == "hello"; });
+  ASSERT_TRUE(hello) << stream.text();
+  ASSERT_EQ(Post("/vantor/api/bulk", R"({"action":"start","keys":[")" + kWeb + R"(",")" + kJob +
+                                         R"(",")" + std::string(kOther) + R"(:shop:web"]})")
+                .status,
+            200);
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/restart").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return State(kJob).Status == "done" && State(kWeb).Status == "running" &&
+           !State(kWeb).Processes.empty();
+  }));
+  ASSERT_EQ(Post("/vantor/api/tasks/" + kWeb + "/stop").status, 200);
+  ASSERT_TRUE(mgr.RemoveTask(base::Context::Background(), kJob).has_value());
+  ASSERT_TRUE(WaitEvent(stream, [](const Event& e) { return e.name == "task_removed"; }));
+  ASSERT_TRUE(WaitEvent(stream, [&](const Event& e) { return TaskIs(e, kWeb, "stopped"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return State(std::string(kOther) + ":shop:web").Status == "done"; }));
+  const std::string other = std::string(kOther) + ":shop:web";
+  ASSERT_TRUE(WaitEvent(stream, [&](const Event& e) { return TaskIs(e, other, "done"); }));
+
+  auto events = Changes(Events(stream.text()));
+  const auto final_state = Fold({}, events);
+  ASSERT_FALSE(events.empty());
+  for (size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE("after event " + std::to_string(i) + " id " + std::to_string(events[i].id));
+    auto before = Fold({}, std::vector<Event>(events.begin(), events.begin() + i + 1));
+    RawStream first(port, Request("?since=" + std::to_string(events[i].id)));
+    std::vector<Event> resumed;
+    bool whole = first.ReadUntil(
+        [&](const std::string& t) {
+          resumed = Changes(Events(t));
+          return Fold(before, resumed) == final_state;
+        },
+        3000);
+    EXPECT_TRUE(whole) << first.text();
+    for (const auto& e : Events(first.text())) EXPECT_NE(e.name, "reset");
+    if (resumed.empty()) continue;
+    // Gone again after the first event of that resume.
+    auto one = Fold(before, {resumed.front()});
+    RawStream second(port, Request("?since=" + std::to_string(resumed.front().id)));
+    EXPECT_TRUE(second.ReadUntil(
+        [&](const std::string& t) { return Fold(one, Changes(Events(t))) == final_state; }, 3000))
+        << second.text();
+  }
+}
+
 struct ResetCase {
   const char* name;
   const char* since;  // "old": before the server started; "future": beyond its serial

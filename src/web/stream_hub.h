@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +22,14 @@ class Manager;
 
 namespace vantor::web {
 
-// Every open task event stream, fed by one pump thread instead of a thread per stream. A round
-// runs every 500 ms, at once when the manager publishes a task change, and as soon as a followed
-// log file is written (inotify on the run directories of streams that follow a file; rounds
-// triggered by writes are at least 20 ms apart, so a chatty task cannot keep the pump busy). A
-// round looks at each followed task once (snapshot, encoding, log listing), however many streams
-// follow it, and sends each stream only what changed for it, then a ping.
+// Every open task event stream, fed by one pump thread instead of a thread per stream. The pump
+// subscribes to the manager's change items and looks at a task only when an item names a task
+// some stream follows, or when inotify reports a write in the run directory of a followed task
+// (rounds started by writes are at least 20 ms apart, so a chatty task cannot keep the pump
+// busy; a stream that follows no file reads the directory's listing at most every 500 ms). A
+// timer sends each stream a ping every 500 ms, and looks again only at the tasks whose
+// directory could not be watched. A round looks at each task once (snapshot, encoding, log
+// listing), however many streams follow it, and sends each stream only what changed for it.
 class StreamHub {
  public:
   // `logs_prefix` builds each task's logURLBase. mgr must outlive the hub.
@@ -44,31 +47,45 @@ class StreamHub {
   size_t Size() const;
 
  private:
+  // One followed stream, as the pump keeps it.
   struct Sub {
     std::string key;
     std::shared_ptr<StreamState> st;
     std::shared_ptr<StreamConn> conn;
+    std::string dir;           // the task's run directory as last looked at
+    bool due = true;           // look at the task in the next round
+    bool dir_written = false;  // its directory changed since it was last looked at
+    std::chrono::steady_clock::time_point looked{};
   };
   base::Result<TaskView> View(const std::string& task_key) const;
   void Pump(std::stop_token stop);
-  // The directories whose files the streams follow after the round.
-  std::vector<std::string> Round();
-  // Waits until `deadline`, a task change or a write to a watched directory.
+  // Takes the new streams and the changed tasks the feed named.
+  void TakeInbox();
+  // Looks at the due streams and pings the others when `ping`.
+  void Round(bool ping);
+  // Waits until `deadline`, a change item or new stream, or a write to a watched directory;
+  // the written directories go to written_.
   void Wait(std::chrono::steady_clock::time_point deadline);
   void Wake();
-  // Watches exactly `dirs` (pump thread only).
-  void WatchDirs(const std::vector<std::string>& dirs);
+  // Watches exactly the directories of the followed streams; the streams of a directory
+  // watched anew are looked at once more, for a write that came before the watch.
+  void WatchDirs();
+  void Drop(size_t index);
 
   runner::Manager& mgr_;
   std::string logs_prefix_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<Sub> subs_;  // guarded by mu_
-  bool changed_ = false;   // guarded by mu_
+  std::vector<Sub> added_;               // guarded by mu_: streams the pump has yet to take
+  std::map<std::string, int> followed_;  // guarded by mu_: streams per task key
+  std::set<std::string> changed_;        // guarded by mu_: followed tasks the feed named
   uint64_t listener_ = 0;
-  base::Fd wake_;     // eventfd: a change, a new stream, or the end
-  base::Fd inotify_;  // may be empty: then only the rounds every 500 ms read the logs
-  std::map<std::string, int> watched_;  // pump thread only: directory -> watch descriptor
+  base::Fd wake_;                       // eventfd: a change, a new stream, or the end
+  base::Fd inotify_;                    // may be empty: then the ping timer reads every task again
+  std::vector<Sub> subs_;               // pump thread only
+  std::map<std::string, int> watched_;  // pump thread only: directory -> wd
+  std::map<int, std::string> watched_dirs_;             // pump thread only: wd -> directory
+  std::set<std::string> written_;                       // pump thread only
   std::chrono::steady_clock::time_point last_round_{};  // pump thread only
   std::jthread pump_;
 };
