@@ -54,6 +54,8 @@ constexpr size_t kMaxQueuedBytes = 4 << 20;
 // How long a worker that just answered waits on the same connection for its next request
 // before handing it back to the loop; a busy keep-alive client then costs no hand-over.
 constexpr auto kLinger = std::chrono::milliseconds(20);
+// How long a refused client may go on sending before the connection is cut.
+constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr auto kLingerSlice = std::chrono::milliseconds(1);
 constexpr size_t kMaxConnections = 4096;
 // Chunked bodies are decoded as they come, so their buffer never holds more than a read or two.
@@ -190,7 +192,7 @@ bool StreamConn::Open() const { return state_->open.load(); }
 void StartStream(Response& res, StreamStart start) { res.stream_start = std::move(start); }
 
 struct HttpServer::Conn {
-  enum Phase { kHead, kBody, kHandling, kWriting, kStreaming };
+  enum Phase { kHead, kBody, kHandling, kWriting, kStreaming, kDraining };
   base::Fd fd;
   uint64_t id = 0;
   Phase phase = kHead;
@@ -204,6 +206,8 @@ struct HttpServer::Conn {
   std::string remote_addr;
   int remote_port = -1;
   bool close_after = false;  // close once `out` is sent
+  bool drain_first =
+      false;  // with close_after: half-close and read off what the client still sends
   bool peer_closed = false;  // the client sent everything it will send
   int served = 0;
   Request req;
@@ -654,6 +658,7 @@ void HttpServer::Watch(Conn& c) {
       c.in.size() < ReadCap(c)) {
     want |= EPOLLIN;
   }
+  if (c.phase == Conn::kDraining) want |= EPOLLIN;
   if (c.sent < c.out.size() || c.pull) want |= EPOLLOUT;
   if (c.phase == Conn::kHandling) {
     // The worker owns the socket: the loop neither reads it nor reacts to its hang-up.
@@ -686,6 +691,17 @@ void HttpServer::OnEvent(uint64_t id, uint32_t events) {
   if (it == impl_->conns.end()) return;
   Conn& c = *it->second;
   if (events & (EPOLLERR | EPOLLHUP)) return Close(id);
+  if (c.phase == Conn::kDraining) {
+    // Only waits for the client's end (or the deadline); what it sends is thrown away.
+    char buf[kReadBytes];
+    while (true) {
+      ssize_t n = ::recv(c.fd.Get(), buf, sizeof buf, 0);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      return Close(id);
+    }
+  }
   if (events & (EPOLLIN | EPOLLRDHUP)) {
     ReadResult r = ReadIn(c);
     if (r == ReadResult::kError) return Close(id);
@@ -823,6 +839,9 @@ bool HttpServer::RefuseWith(Conn& c, Response& res) {
   c.in.clear();
   c.phase = Conn::kWriting;
   c.close_after = true;
+  // The client may still be sending the refused body: closing with it unread would reset the
+  // connection, and the client could lose the answer before reading it.
+  c.drain_first = true;
   c.deadline = Clock::now() + impl_->head_time;
   return Flush(c);
 }
@@ -917,6 +936,13 @@ bool HttpServer::Flush(Conn& c) {
     c.sent = 0;
   }
   if (c.phase == Conn::kWriting && c.out.empty() && !c.pull) {
+    if (c.close_after && c.drain_first && !c.peer_closed) {
+      ::shutdown(c.fd.Get(), SHUT_WR);
+      c.phase = Conn::kDraining;
+      c.deadline = Clock::now() + kDrainTime;
+      Watch(c);
+      return true;
+    }
     if (c.close_after) return false;
     // The answer is out: wait for the next request, which may already be here.
     c.phase = Conn::kHead;
