@@ -33,8 +33,11 @@ export const BIG_LOG_LINES = 200000;
 export const BIG_LOG_PREFIX = 'row';
 export const CLOCK_PREFIX = 'clock at';
 
-/** Creates the tree under root and answers its paths. */
-export function buildFixture(root) {
+/**
+ * Creates the tree under root and answers its paths. servePort is the port of the lab's "serve"
+ * task, which starts listening a while after it starts, so its run is "running" before it is ready.
+ */
+export function buildFixture(root, { servePort }) {
   const repo = path.join(root, 'shop');
   const feature = path.join(root, 'shop-feature');
   const v = (...p) => path.join(repo, '.vantor', ...p);
@@ -171,6 +174,20 @@ export function buildFixture(root) {
       '',
     ].join('\n'),
   );
+  write(
+    l('tasks', 'serve.yaml'),
+    [
+      'name: serve',
+      'description: Answers HTTP on its port after a slow start',
+      'version: 1',
+      'processes:',
+      '  - name: http',
+      `    ports: [${servePort}]`,
+      '    cmd: |',
+      `      sleep 2; exec ${process.execPath} -e "require('http').createServer((q, s) => s.end('serve ok')).listen(${servePort}, '127.0.0.1')"`,
+      '',
+    ].join('\n'),
+  );
   write(path.join(lab, '.gitignore'), '.vantor/logs/\n');
   git(lab, 'init', '-q', '-b', 'main');
   git(lab, 'add', '-A');
@@ -178,5 +195,5 @@ export function buildFixture(root) {
 
   const config = path.join(root, 'vantor.yaml');
   write(config, ['runner:', '  name: e2e-runner', 'repos:', `  - rootDir: ${repo}`, `  - rootDir: ${lab}`, ''].join('\n'));
-  return { root, repo, feature, lab, config };
+  return { root, repo, feature, lab, config, servePort };
 }

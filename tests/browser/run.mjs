@@ -9,6 +9,7 @@
 // passed or was skipped with a reason, 1 otherwise.
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -263,6 +264,18 @@ async function refreshUntil(page, cond, what, ms = 20000) {
   }
 }
 
+/** A port nothing listens on now, for a task to take later. */
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
 const headerStatus = (page) => page.locator('.task-header [data-status]').first();
 
 let browser;
@@ -272,7 +285,7 @@ let host;
 const pageErrors = [];
 
 try {
-  const fx = buildFixture(tmp);
+  const fx = buildFixture(tmp, { servePort: await freePort() });
   const head = execFileSync('git', ['rev-parse', 'HEAD'], { cwd: fx.repo, encoding: 'utf8', timeout: 10000 }).trim();
   log(`fixture in ${tmp}`);
   // Tasks run under a login shell; a HOME of their own keeps the user's profile scripts out of
@@ -323,6 +336,7 @@ try {
   const bigKey = `${labWs.key}:lab:biglog`;
   const needsKey = `${labWs.key}:lab:needs`;
   const clockKey = `${labWs.key}:lab:clock`;
+  const serveKey = `${labWs.key}:lab:serve`;
   const enc = encodeURIComponent;
 
   const desk = await browser.newContext(DESKTOP);
@@ -502,12 +516,50 @@ try {
     await shot(page, 'desktop-task-stopped');
   }, 25000);
 
+  await step('a task with a port reads "waiting" until the port answers, then "ready"; the task page links to the port', async () => {
+    await page.goto(`${B}/vantor/web/tasks/${enc(serveKey)}`, { waitUntil: 'domcontentloaded' });
+    await waitTaskUsable(page);
+    const want = `http://127.0.0.1:${fx.servePort}/`;
+    const link = page.locator('.task-urls a.task-url', { hasText: want });
+    await link.waitFor();
+    check((await link.getAttribute('href')) === want, `port link is ${await link.getAttribute('href')}`);
+    check((await link.getAttribute('target')) === '_blank', 'the port link does not open a new tab');
+    try {
+      await page.locator('.task-buttons .btn-primary', { hasText: '重启' }).click();
+      const waiting = page.locator('.task-header [data-status="running"][data-ready="waiting"]');
+      await waiting.waitFor({ timeout: 15000 });
+      check((await waiting.innerText()).includes('等待就绪'), `waiting badge reads ${await waiting.innerText()}`);
+      await shot(page, 'desktop-task-waiting-ready');
+      const ready = page.locator('.task-header [data-status="running"][data-ready="ready"]');
+      await ready.waitFor({ timeout: 15000 });
+      const text = await ready.innerText();
+      check(text.includes('就绪') && !text.includes('等待'), `ready badge reads ${text}`);
+      check((await ready.locator('.spin').count()) === 0, 'a ready task still spins');
+      const t = await api(B, 'GET', `/tasks/${enc(serveKey)}`);
+      check(t.ready === true && t.running, `API record: ${JSON.stringify(t).slice(0, 300)}`);
+      // The link reaches what the task serves, in a tab of its own.
+      const [tab] = await Promise.all([desk.waitForEvent('page', { timeout: 10000 }), link.click()]);
+      try {
+        await tab.waitForLoadState('domcontentloaded');
+        check(tab.url() === want, `the link opened ${tab.url()}`);
+        check((await tab.locator('body').innerText()).includes('serve ok'), 'the port link did not reach the task');
+      } finally {
+        await tab.close();
+      }
+      await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
+      await page.locator(`tr[data-task="${serveKey}"] [data-status="running"][data-ready="ready"]`).waitFor({ timeout: 10000 });
+      await shot(page, 'desktop-tasks-ready');
+    } finally {
+      await api(B, 'POST', `/tasks/${enc(serveKey)}/stop`).catch(() => {});
+    }
+  }, 40000);
+
   await step('task list: actions, tabs, search and workspace filter', async () => {
     await page.goto(B + '/vantor/web/tasks', { waitUntil: 'domcontentloaded' });
     await page.getByRole('heading', { name: '任务列表' }).waitFor();
     await page.locator(`tr[data-task="${flakyKey}"]`).waitFor();
-    // Three per shop worktree and the lab repository's three.
-    check((await page.locator('tr[data-task]').count()) === 9, `expected 9 tasks over all workspaces, got ${await page.locator('tr[data-task]').count()}`);
+    // Three per shop worktree and the lab repository's four.
+    check((await page.locator('tr[data-task]').count()) === 10, `expected 10 tasks over all workspaces, got ${await page.locator('tr[data-task]').count()}`);
     await page.locator(`tr[data-task="${buildKey}"]`).getByRole('button', { name: '重启' }).click();
     await page.locator(`tr[data-task="${flakyKey}"]`).getByRole('button', { name: '重启' }).click();
     // The one-shot job ends as done, the crashing one as failed; the list shows it after a refresh.

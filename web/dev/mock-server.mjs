@@ -85,6 +85,13 @@ const tasks = [
     description: 'Next.js dev server for the storefront',
     running: true,
     status: 'running',
+    ready: true,
+    readyAt: ago(124 * MIN),
+    declaredProcesses: [
+      { name: 'web', ports: [3000] },
+      { name: 'storybook', ports: [6006, 6007] },
+    ],
+    httpProbes: [{ name: 'home', url: 'http://127.0.0.1:3000/healthz' }],
     runId: '20240309-150500.000000001',
     startedAt: ago(125 * MIN),
     stoppedAt: ago(300 * MIN),
@@ -348,17 +355,19 @@ function handleTask(req, res, url, key, action) {
   if (req.method === 'POST') {
     if (action === 'stop') {
       t.status = 'stopping';
-      setTimeout(() => Object.assign(t, { status: 'stopped', running: false, stoppedAt: iso(now()), lastError: undefined }), 1200);
+      setTimeout(() => Object.assign(t, { status: 'stopped', running: false, ready: undefined, readyAt: undefined, stoppedAt: iso(now()), lastError: undefined }), 1200);
       return send(res, 200, t);
     }
     if (action === 'restart' || action === 'run') {
       const id = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').replace(/\..*/, '') + '.000000009';
-      Object.assign(t, { status: 'starting', running: false, lastError: undefined, runId: id, startedAt: iso(now()) });
+      Object.assign(t, { status: 'starting', running: false, ready: undefined, readyAt: undefined, lastError: undefined, runId: id, startedAt: iso(now()) });
       setTimeout(() => {
         t.logDir = t.logDir ?? runDir(t.key.split(':')[0], t.name, id);
         if (!logs.has(t.key)) setLog(t.key, 'vantor.log', `vantor: starting ${t.name}\n`);
         logs.get(t.key).get('vantor.log') && (logs.get(t.key).get('vantor.log').text += `vantor: restarted at ${iso(now())}\n`);
         Object.assign(t, { status: 'running', running: true });
+        // Ready a while after running, the way a real run's ports and probes pass.
+        setTimeout(() => t.running && Object.assign(t, { ready: true, readyAt: iso(now()) }), 3000);
       }, 1500);
       return send(res, 200, t);
     }

@@ -3,7 +3,7 @@ import { Link, useLocation } from 'react-router';
 import { api, errorText } from '../lib/api';
 import { absTime, durationText, relativeTime, sizeText } from '../lib/format';
 import { lastChars, shownTags } from '../lib/labels';
-import { canStop, displayStatus, isLive } from '../lib/status';
+import { canStop, displayStatus, isLive, runReadiness } from '../lib/status';
 import { texts } from '../lib/texts';
 import { useNow } from '../lib/hooks';
 import { problemOfTask } from '../lib/problems';
@@ -163,7 +163,7 @@ export function TaskTable(p: TaskTableProps) {
           <div key={t.key} className="card task-card" data-task={t.key} data-run={t.runId ?? ''}>
             <div className="task-card-head">
               {link(t)}
-              <StatusBadge status={displayStatus(t, p.simpleStatus)} />
+              <StatusBadge status={displayStatus(t, p.simpleStatus)} ready={runReadiness(t, p.simpleStatus)} readyAt={t.readyAt} />
             </div>
             <div className="muted small ellipsis">{t.description || t.project || t.key}</div>
             <div className="task-card-badges">
@@ -232,7 +232,7 @@ export function TaskTable(p: TaskTableProps) {
               )}
               <td>
                 <div className="badges">
-                  <StatusBadge status={displayStatus(t, p.simpleStatus)} />
+                  <StatusBadge status={displayStatus(t, p.simpleStatus)} ready={runReadiness(t, p.simpleStatus)} readyAt={t.readyAt} />
                   {readinessOf(t)}
                   {problemOf(t)}
                   {t.keepAliveForever && <KeepAliveBadge />}

@@ -2,11 +2,15 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { Icon } from './Icon';
 import { copyText } from '../lib/copy';
 import { texts } from '../lib/texts';
+import { absTime } from '../lib/format';
 import type { ReadinessReport } from '../lib/types';
 import {
   readinessKind,
   readinessLabels,
   readinessTooltip,
+  runReadinessLabels,
+  runReadinessTooltip,
+  type RunReadiness,
   statusLabels,
   statusSpins,
   type DisplayStatus,
@@ -18,11 +22,22 @@ export function Spinner({ size = 14 }: { size?: number }) {
   return <Icon name="loader" size={size} className="spin" />;
 }
 
-export function StatusBadge({ status }: { status: DisplayStatus }) {
+/**
+ * A task's status; a running one also says whether its run is ready, and keeps spinning until it
+ * is, so "running" right after a restart does not read as "serving".
+ */
+export function StatusBadge({ status, ready, readyAt }: { status: DisplayStatus; ready?: RunReadiness; readyAt?: string }) {
+  const spins = statusSpins(status) && ready !== 'ready';
   return (
-    <span className={`badge status-${status}`} data-status={status}>
-      {statusSpins(status) && <Spinner size={11} />}
+    <span
+      className={`badge status-${status}` + (ready ? ` run-${ready}` : '')}
+      data-status={status}
+      data-ready={ready}
+      title={ready && runReadinessTooltip(ready, readyAt ? absTime(readyAt) : '')}
+    >
+      {spins && <Spinner size={11} />}
       {statusLabels[status]}
+      {ready && <span className="ready-mark">{runReadinessLabels[ready]}</span>}
     </span>
   );
 }

@@ -8,6 +8,9 @@ import {
   readinessKind,
   readinessLabels,
   readinessTooltip,
+  runReadiness,
+  runReadinessLabels,
+  runReadinessTooltip,
   statusLabels,
   tabCounts,
 } from './status';
@@ -43,6 +46,31 @@ describe('displayStatus', () => {
   });
 });
 
+describe('runReadiness', () => {
+  const r = (status: string, running: boolean, ready?: boolean, lastError?: string) => ({ status, running, ready, lastError });
+  it.each([
+    ['running, steps not yet passed', r('running', true), false, 'waiting'],
+    ['running and ready', r('running', true, true), false, 'ready'],
+    // The flag is cleared on every transition, but a record in flight may still carry it.
+    ['starting shows its own spinner', r('starting', true, true), false, undefined],
+    ['starting reads as running in the simple rules, and is not ready', r('starting', true), true, 'waiting'],
+    ['stopping', r('stopping', true, true), false, undefined],
+    ['a failed run kept alive is not called ready', r('running', true, true, 'boom'), false, undefined],
+    ['a run that ended well needs no mark', r('done', false, true), false, undefined],
+    ['stopped', r('stopped', false), false, undefined],
+  ])('%s', (_name, task, simple, want) => {
+    expect(runReadiness(task, simple as boolean)).toBe(want);
+  });
+
+  it('labels and tooltips', () => {
+    expect(runReadinessLabels.ready).toBe('就绪');
+    expect(runReadinessLabels.waiting).toBe('等待就绪');
+    expect(runReadinessTooltip('ready', '2024-05-01 10:00:00')).toContain('2024-05-01 10:00:00');
+    expect(runReadinessTooltip('ready', '')).not.toContain('（');
+    expect(runReadinessTooltip('waiting', 'x')).not.toContain('x');
+  });
+});
+
 describe('actions', () => {
   it('error while running offers restart, not stop', () => {
     expect(canStop(t('error', true))).toBe(false);
@@ -73,7 +101,7 @@ describe('tabs', () => {
 describe('readiness', () => {
   const base = { taskName: 'a', ready: false };
   it('labels', () => {
-    expect(readinessLabels[readinessKind({ ...base, status: 'ready', ready: true })]).toBe('可启动');
+    expect(readinessLabels[readinessKind({ ...base, status: 'ready', ready: true })]).toBe('参数齐全');
     expect(readinessLabels[readinessKind({ ...base, status: 'missing_secret' })]).toBe('缺密钥');
     expect(readinessLabels[readinessKind({ ...base, status: 'missing_required' })]).toBe('缺参数');
     expect(readinessLabels[readinessKind({ ...base, status: 'warning' })]).toBe('警告');
@@ -81,7 +109,7 @@ describe('readiness', () => {
   });
   it('tooltips', () => {
     expect(readinessTooltip(null, true)).toBe('检查任务上下文中');
-    expect(readinessTooltip({ ...base, status: 'ready', ready: true }, false)).toBe('任务参数已就绪');
+    expect(readinessTooltip({ ...base, status: 'ready', ready: true }, false)).toBe('任务所需的参数和密钥都已设置');
     expect(
       readinessTooltip(
         { ...base, status: 'missing_secret', missingSecrets: ['SECRET_A', 'SECRET_B'], missingRequired: ['DB_URL'], warnings: ['w1'] },

@@ -17,6 +17,24 @@ export function displayStatus(t: StatusInput, simple = false): DisplayStatus {
 
 export const statusLabels: Record<DisplayStatus, string> = texts.status;
 
+export type RunReadiness = 'ready' | 'waiting';
+
+/**
+ * Whether a running task's run has passed its ports, probes and run commands. A task reads
+ * "running" within milliseconds of a restart, long before it serves anything, so the two must
+ * look different. Other statuses say enough on their own (a run that ended well is ready too).
+ */
+export function runReadiness(t: StatusInput & Pick<TaskState, 'ready'>, simple = false): RunReadiness | undefined {
+  if (displayStatus(t, simple) !== 'running') return undefined;
+  return t.ready ? 'ready' : 'waiting';
+}
+
+export const runReadinessLabels: Record<RunReadiness, string> = texts.runReady;
+
+export function runReadinessTooltip(r: RunReadiness, readyAtText: string): string {
+  return r === 'ready' ? texts.runReadyTip.ready(readyAtText) : texts.runReadyTip.waiting;
+}
+
 export function statusSpins(s: DisplayStatus): boolean {
   return s === 'starting' || s === 'running' || s === 'stopping';
 }

@@ -133,10 +133,16 @@ export const texts = {
 
   status: { error: '失败', starting: '启动中', stopping: '停止中', running: '运行中', success: '已完成', stopped: '已停止' },
   tabs: { all: '全部', running: '运行中', success: '已完成', stopped: '已停止', error: '失败' },
-  readiness: { ready: '可启动', missing_secret: '缺密钥', missing_required: '缺参数', warning: '警告', checking: '检查中' },
+  readiness: { ready: '参数齐全', missing_secret: '缺密钥', missing_required: '缺参数', warning: '警告', checking: '检查中' },
+  runReady: { ready: '就绪', waiting: '等待就绪' },
+  runReadyTip: {
+    ready: (at: string) => `端口、HTTP 探测和运行命令都已通过${at ? '（' + at + '）' : ''}`,
+    waiting: '进程已启动，正在等待端口、HTTP 探测和运行命令通过',
+  },
+  taskLinks: { title: '地址', open: (url: string) => `在新标签页打开 ${url}` },
   readinessTip: {
     checking: '检查任务上下文中',
-    ready: '任务参数已就绪',
+    ready: '任务所需的参数和密钥都已设置',
     missingSecrets: '缺密钥: ',
     missingRequired: '缺参数: ',
     warnings: '警告: ',

@@ -4,7 +4,7 @@ import { useAsync, usePageTitle } from '../lib/hooks';
 import { useFeedReload } from '../lib/useLive';
 import { lastPathSegment } from '../lib/labels';
 import { texts } from '../lib/texts';
-import { displayStatus } from '../lib/status';
+import { displayStatus, runReadiness } from '../lib/status';
 import type { VelmoraScope } from '../lib/types';
 import { Icon } from '../components/Icon';
 import { EmptyState, Spinner, StatusBadge } from '../components/ui';
@@ -105,7 +105,7 @@ export function HostScopePage() {
                         <span className="task-link">{t.name}</span>
                         {t.description && <span className="small muted ellipsis">{t.description}</span>}
                       </div>
-                      <StatusBadge status={displayStatus(t, true)} />
+                      <StatusBadge status={displayStatus(t, true)} ready={runReadiness(t, true)} readyAt={t.readyAt} />
                     </Link>
                   </li>
                 ))}

@@ -7,7 +7,8 @@ import { useNow, usePageTitle } from '../lib/hooks';
 import { absTime, relativeTime, sizeText } from '../lib/format';
 import { taskTitle, taskWorkspaceKey } from '../lib/labels';
 import { tailSizes, tailStart } from '../lib/logs';
-import { canStop, displayStatus, isLive } from '../lib/status';
+import { canStop, displayStatus, isLive, runReadiness } from '../lib/status';
+import { taskURLs } from '../lib/taskurls';
 import { texts } from '../lib/texts';
 import type { ExplainReport, ReadinessReport } from '../lib/types';
 import { useConnection } from '../lib/useLive';
@@ -217,6 +218,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
     [fields.logDir, task.logDir ?? '-'],
   ];
   const problem = problemOfTask(problems, task.sourcePath);
+  const urls = taskURLs(task, window.location.hostname);
 
   return (
     <div className="page task-page">
@@ -230,7 +232,7 @@ function TaskView({ taskKey }: { taskKey: string }) {
           </button>
           <div className="badges">
             <ReadinessBadge report={readiness} loading={readinessLoading} />
-            <StatusBadge status={ds} />
+            <StatusBadge status={ds} ready={runReadiness(task)} readyAt={task.readyAt} />
             {taskLive && <UsageText usage={task.usage} />}
             {task.keepAliveForever && <KeepAliveBadge />}
             {missingSecrets > 0 && <span className="badge ready-missing_secret">{texts.missingSecretBadge} {missingSecrets}</span>}
@@ -303,6 +305,15 @@ function TaskView({ taskKey }: { taskKey: string }) {
         {ds === 'error' && <FailurePanel task={task} files={files} onOpen={(name) => win.chooseByUser(name)} />}
         {problem && <TaskProblem problem={problem} />}
         {actionError && <div className="inline-error">{actionError}</div>}
+        {urls.length > 0 && (
+          <div className="chips task-urls" aria-label={texts.taskLinks.title}>
+            {urls.map((u) => (
+              <a key={u.url} className="chip task-url" href={u.url} target="_blank" rel="noopener noreferrer" title={texts.taskLinks.open(u.url)}>
+                <Icon name="link" size={11} /> <span className="muted">{u.name}</span> <span className="mono">{u.url}</span>
+              </a>
+            ))}
+          </div>
+        )}
         {task.tags && task.tags.length > 0 && (
           <div className="chips">
             {task.tags.slice(0, 6).map((g) => (
