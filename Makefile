@@ -5,7 +5,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-demo ui ui-demo build test demo asan tsan clean task-record-ts
+.PHONY: setup setup-demo ui ui-demo build test demo install uninstall package asan tsan clean \
+	task-record-ts
 
 setup:
 	@scripts/setup.sh
@@ -37,6 +38,34 @@ demo: ui-demo
 	cmake -S . -B $(BUILD) -G Ninja -DVANTOR_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target vantor vantorctl
 	scripts/demo.sh $(BUILD)
+
+# `make install [PREFIX=/usr/local] [DESTDIR=...]`: the daemon, the client, their manual pages and
+# completion, the systemd user unit and an example runner config. It sets up nothing (it may run
+# as root after a build as yourself); the UI is bundled when its packages are there.
+PREFIX ?= /usr/local
+INSTALL_TARGETS = vantor vantorctl $(if $(shell command -v help2man),vantor_manpages)
+# A build directory made here leaves the tests out; one `make test` made keeps them.
+CONFIGURE = cmake -S . -B $(BUILD) -G Ninja $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVANTOR_TESTS=OFF) \
+	$(CMAKE_FLAGS)
+UI_IF_READY = @if [ -d web/node_modules ] && command -v npm >/dev/null 2>&1; then \
+	  cd web && npm run --silent build; fi
+
+install:
+	$(UI_IF_READY)
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALL_TARGETS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# Removes what the last install wrote, as its manifest lists it.
+uninstall:
+	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: no $(BUILD)/install_manifest.txt" >&2; exit 1; }
+	xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt
+
+# A Debian package ($(BUILD)/vantor_<version>_<arch>.deb) of what `make install` lays out.
+package: ui
+	$(CONFIGURE)
+	cmake --build $(BUILD) -j $(JOBS) --target vantor vantorctl vantor_manpages
+	cd $(BUILD) && cpack -G DEB
 
 # Rewrites the UI's type of the task record from the field list (src/taskrecord/fields.h).
 task-record-ts:

@@ -7,13 +7,15 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake ninja-build pkg-config git bash curl ca-certificates procps
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libcurl4-openssl-dev libssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
+  libcpp-httplib-dev libcurl4-openssl-dev libyaml-cpp-dev nlohmann-json3-dev libfmt-dev
   libcli11-dev
   chromium fonts-wqy-microhei python3 clang-format
+  help2man dpkg-dev file
 )
-# Needed by the tests and benchmarks alone.
-test_only=(googletest libgtest-dev libgmock-dev libbenchmark-dev chromium fonts-wqy-microhei
-           clang-format)
+# Needed by the tests and benchmarks alone (cpp-httplib serves the test hosts), and by the
+# manual pages and the Debian package (help2man, dpkg-shlibdeps, file), which the demo skips.
+test_only=(googletest libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev chromium
+           fonts-wqy-microhei clang-format help2man dpkg-dev file)
 demo=false
 [ "${1:-}" = --demo ] && demo=true
 
