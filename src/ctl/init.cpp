@@ -316,9 +316,7 @@ base::Result<Imported> FromCompose(std::string_view text) {
 
 std::string TaskFileText(const ImportedTask& t, std::string_view source) {
   std::string out = fmt::format(
-      "# Written by `vantorctl init` from {}. Edit it freely: vantor reloads task files when "
-      "they change.\n",
-      source);
+      "# Written by `vantorctl init` from {}; vantor reloads it when it changes.\n", source);
   for (const std::string& n : t.notes) out += "# " + n + "\n";
   out += "name: " + Scalar(t.name) + "\n";
   out += "description: " + Scalar(t.description) + "\n";
