@@ -62,10 +62,10 @@ install:
 	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALL_TARGETS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# Removes what the last install wrote, as its manifest lists it.
+# Removes what the last install wrote, as its manifest lists it (give the same DESTDIR).
 uninstall:
 	@test -f $(BUILD)/install_manifest.txt || { echo "uninstall: no $(BUILD)/install_manifest.txt" >&2; exit 1; }
-	xargs -d '\n' rm -fv < $(BUILD)/install_manifest.txt
+	sed 's|^|$(DESTDIR)|' $(BUILD)/install_manifest.txt | xargs -d '\n' rm -fv
 
 # A Debian package ($(BUILD)/vantor_<version>_<arch>.deb) of what `make install` lays out.
 package: ui

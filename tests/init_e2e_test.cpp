@@ -41,7 +41,10 @@ class Init : public testing::TestWithParam<InitCase> {
   static void SetUpTestSuite() {
     dir_ = new testutil::TempDir();
     dir_->Mkdir("home");
-    dir_->Mkdir("projects");
+    // The daemon starts only with a task to run.
+    dir_->Write("projects/seed/.vantor/project.yaml", "name: seed\n");
+    dir_->Write("projects/seed/.vantor/tasks/idle.yaml",
+                "name: idle\nversion: 1\nrun:\n  cmds: [\"true\"]\n");
     for (const char* pm : {"npm", "pnpm", "yarn"}) {
       std::string path = dir_->Write(std::string("bin/") + pm, kStubManager);
       chmod(path.c_str(), 0755);
@@ -49,7 +52,8 @@ class Init : public testing::TestWithParam<InitCase> {
     daemon_ = new Daemon({"--projects-root", dir_->Path("projects"), "--web", "127.0.0.1:0"}, "",
                          {"HOME=" + dir_->Path("home")});
     std::string url = daemon_->WaitForURL();
-    addr_ = url.substr(url.find("//") + 2);
+    if (auto slashes = url.find("//"); slashes != std::string::npos)
+      addr_ = url.substr(slashes + 2);
   }
   static void TearDownTestSuite() {
     delete daemon_;

@@ -44,14 +44,13 @@ std::string ShellWord(std::string_view w) {
 // A YAML scalar that reads back as exactly `s`: plain where that is plainly safe, else
 // double-quoted (whose escapes are those of base::Quote).
 std::string Scalar(std::string_view s) {
-  static const std::set<std::string> kWords = {"true", "false", "yes",  "no", "on",  "off",
-                                               "y",    "n",     "null", "~",  "nan", "inf"};
+  static const std::set<std::string> kWords = {"true", "false", "yes",  "no", "on",   "off",
+                                               "y",    "n",     "null", "~",  ".nan", ".inf"};
   bool plain = !s.empty() && s.front() != ' ' && s.back() != ' ' && s.back() != ':' &&
                !kWords.contains(base::ToLower(s));
   if (plain) {
     char c = s.front();
-    plain = IsNameChar(c) || c == '/' || c == '$';
-    plain = plain && c != '-' && c != '.';
+    plain = (IsNameChar(c) || c == '/' || c == '$') && c != '-';
   }
   bool numeric = true;
   for (char c : s) {

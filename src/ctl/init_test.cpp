@@ -273,7 +273,12 @@ TEST(TaskFileText, ReadsBackExactly) {
                                            "é ünï",
                                            "tab\there",
                                            "null",
-                                           "~"};
+                                           "~",
+                                           "./serve",
+                                           ".inf",
+                                           ".5",
+                                           "...",
+                                           "a | b > c"};
   for (const std::string& v : values) {
     ImportedTask t{.name = "web",
                    .description = v,

@@ -27,7 +27,8 @@ fi
 # Nothing outside the prefix, and the manifest lists what is there.
 outside=$(cd "$tmp/root" && find . -type f | grep -v "^\.$prefix/" || true)
 [ -z "$outside" ] || { echo "installed outside the prefix: $outside" >&2; exit 1; }
-[ "$(wc -l <"$build/install_manifest.txt")" -eq 7 ] || { echo "manifest:" >&2; cat "$build/install_manifest.txt" >&2; exit 1; }
+manifest=$(sed "s|^$prefix/||" "$build/install_manifest.txt" | LC_ALL=C sort)
+[ "$manifest" = "$want" ] || { echo "manifest:" >&2; cat "$build/install_manifest.txt" >&2; exit 1; }
 
 "$root/bin/vantor" --version | grep -q '^vantor v' || { echo "vantor --version failed" >&2; exit 1; }
 "$root/bin/vantorctl" --version | grep -q '^vantorctl v' || { echo "vantorctl --version failed" >&2; exit 1; }
@@ -48,15 +49,17 @@ for line in \
   grep -qxF "$line" "$unit" || { echo "unit lacks: $line" >&2; cat "$unit" >&2; exit 1; }
 done
 if command -v systemd-analyze >/dev/null 2>&1; then
-  # Checked as installed: the unit's ExecStart must name the daemon that is there.
-  mkdir -p "$tmp/verify$prefix"
-  cp -a "$root/." "$tmp/verify$prefix/"
-  if ! out=$(systemd-analyze verify --root="$tmp/verify" "$tmp/verify$prefix/lib/systemd/user/vantor.service" 2>&1); then
+  # The daemon is checked where DESTDIR put it, and the Documentation= pages are looked up among
+  # the installed ones (when man is there to look).
+  sed "s|^ExecStart=$prefix/|ExecStart=$root/|" "$unit" >"$tmp/vantor.service"
+  man_flag=--man=yes
+  command -v man >/dev/null 2>&1 || man_flag=--man=no
+  if ! out=$(MANPATH="$root/share/man" systemd-analyze verify "$man_flag" "$tmp/vantor.service" 2>&1) ||
+    [ -n "$out" ]; then
     echo "systemd-analyze verify: $out" >&2
     exit 1
   fi
-  [ -z "$out" ] || { echo "systemd-analyze verify: $out" >&2; exit 1; }
 else
-  echo "systemd-analyze not present: the unit's syntax is not verified"
+  echo "systemd-analyze not present: the unit is not verified"
 fi
 echo "install ok"
