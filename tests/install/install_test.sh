@@ -8,7 +8,11 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix=/opt/vantor-test
 
-DESTDIR="$tmp/root" cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+# Every rule is in the default component; naming it writes the manifest to a file of its own, so
+# that the manifest of the user's own install (which `make uninstall` reads) stays as it was.
+users_manifest=$(cat "$build/install_manifest.txt" 2>/dev/null || echo none)
+DESTDIR="$tmp/root" cmake --install "$build" --prefix "$prefix" --component Unspecified \
+  >"$tmp/install.log"
 root="$tmp/root$prefix"
 
 want="bin/vantor
@@ -27,8 +31,11 @@ fi
 # Nothing outside the prefix, and the manifest lists what is there.
 outside=$(cd "$tmp/root" && find . -type f | grep -v "^\.$prefix/" || true)
 [ -z "$outside" ] || { echo "installed outside the prefix: $outside" >&2; exit 1; }
-manifest=$(sed "s|^$prefix/||" "$build/install_manifest.txt" | LC_ALL=C sort)
-[ "$manifest" = "$want" ] || { echo "manifest:" >&2; cat "$build/install_manifest.txt" >&2; exit 1; }
+manifest=$(sed "s|^$prefix/||" "$build/install_manifest_Unspecified.txt" | LC_ALL=C sort)
+[ "$manifest" = "$want" ] || { echo "manifest:" >&2; cat "$build/install_manifest_Unspecified.txt" >&2; exit 1; }
+
+[ "$(cat "$build/install_manifest.txt" 2>/dev/null || echo none)" = "$users_manifest" ] ||
+  { echo "the test changed $build/install_manifest.txt" >&2; exit 1; }
 
 "$root/bin/vantor" --version | grep -q '^vantor v' || { echo "vantor --version failed" >&2; exit 1; }
 "$root/bin/vantorctl" --version | grep -q '^vantorctl v' || { echo "vantorctl --version failed" >&2; exit 1; }
