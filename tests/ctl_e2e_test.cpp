@@ -415,8 +415,8 @@ TEST_F(Ctl, ExplainReloadAndOpen) {
 }
 
 TEST_F(Ctl, EveryCommandHasHelpAndBadUsageExitsTwo) {
-  for (const char* cmd :
-       {"status", "ls", "restart", "stop", "logs", "runs", "explain", "reload", "open"}) {
+  for (const char* cmd : {"status", "ls", "restart", "stop", "logs", "runs", "explain", "reload",
+                          "open", "init", "setup"}) {
     auto r = RunCtl({cmd, "--help"});
     EXPECT_EQ(r.code, 0) << cmd;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd << ": " << r.out;

@@ -10,6 +10,8 @@
 #include "ctl/commands.h"
 #include "ctl/endpoint.h"
 #include "ctl/format.h"
+#include "ctl/init.h"
+#include "ctl/setup.h"
 
 namespace vantor::ctl {
 
@@ -26,6 +28,8 @@ struct Flags {
   ExplainOptions explain;
   RunsOptions runs;
   std::string open_task;
+  InitOptions init;
+  SetupOptions setup;
 };
 
 void AddWaitFlags(CLI::App* cmd, ActOptions& o, const char* until, bool restart) {
@@ -124,6 +128,27 @@ void Declare(CLI::App& app, Flags& f, std::function<int(Session&)>& run) {
   auto* open = app.add_subcommand("open", "Print the web UI address of a task or of the daemon");
   open->add_option("task", f.open_task, "Task: name, project:task or full key");
   open->callback([&] { run = [&](Session& s) { return Open(s, f.open_task); }; });
+
+  auto* init = app.add_subcommand(
+      "init",
+      "Write .vantor/ for the project in the current directory from its Procfile, package.json "
+      "scripts (dev, start, serve, watch) or compose file; existing files are kept. Asks a "
+      "running daemon to rescan");
+  init->add_option("--script", f.init.scripts, "Also this package.json script (repeatable)");
+  init->add_flag("--dry-run", f.init.dry_run, "Print the files instead of writing them");
+  init->callback([&] { run = [&](Session& s) { return Init(s, f.init); }; });
+
+  auto* setup = app.add_subcommand(
+      "setup",
+      "Write a starter ~/.config/vantor/vantor.yaml (never over an existing one) and print how to "
+      "start vantor at login");
+  setup->add_option("--repo", f.setup.repos,
+                    "A git repository to scan (repeatable; default: the one you are in)");
+  setup->callback([&] {
+    const char* home = std::getenv("HOME");
+    f.setup.home = home ? home : "";
+    run = [&](Session& s) { return Setup(s, f.setup); };
+  });
 }
 
 }  // namespace

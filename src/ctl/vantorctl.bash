@@ -9,11 +9,14 @@ _vantorctl() {
     words=("${COMP_WORDS[@]}")
     cword=$COMP_CWORD
   }
-  local commands="status ls restart stop logs runs explain reload open"
+  local commands="status ls restart stop logs runs explain reload open init setup"
   local global="--addr --token --token-file --project --workspace --all --help --version"
   case $prev in
     --addr | --token | --project | --workspace | --timeout | --stderr-lines | --settle | -n | --lines | \
-      --run | --process)
+      --run | --process | --script)
+      return ;;
+    --repo)
+      COMPREPLY=($(compgen -d -- "$cur"))
       return ;;
     --token-file)
       COMPREPLY=($(compgen -f -- "$cur"))
@@ -42,6 +45,8 @@ _vantorctl() {
     stop) flags="--wait --timeout" ;;
     logs) flags="-f --follow --stderr -n --lines --run --process" ;;
     explain | runs) flags="--json" ;;
+    init) flags="--script --dry-run" ;;
+    setup) flags="--repo" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$flags $global" -- "$cur"))
