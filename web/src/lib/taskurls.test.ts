@@ -67,6 +67,16 @@ describe('taskURLs', () => {
     ]);
   });
 
+  it('a probe with a scheme other than http or https is never offered as a link', () => {
+    const httpProbes = [
+      { name: 'js', url: 'javascript:alert(1)' },
+      { name: 'data', url: 'data:text/html,<b>x</b>' },
+      { name: 'ok', url: 'https://127.0.0.1:8443/health' },
+    ];
+    expect(taskURLs({ httpProbes }, '127.0.0.1')).toEqual([{ name: 'ok', url: 'https://127.0.0.1:8443/health' }]);
+    expect(taskURLs({ httpProbes }, 'devbox.lan')).toEqual([{ name: 'ok', url: 'https://devbox.lan:8443/health' }]);
+  });
+
   it('a task without ports or probes has no addresses', () => {
     expect(taskURLs({}, 'devbox.lan')).toEqual([]);
   });

@@ -34,8 +34,22 @@ export function taskURLs(t: Pick<TaskState, 'declaredProcesses' | 'httpProbes'>,
   const host = urlHost(pageHost);
   for (const p of t.declaredProcesses ?? []) for (const port of p.ports ?? []) add(p.name, `http://${host}:${port}/`);
   const remote = !isLoopbackHost(pageHost);
-  for (const probe of t.httpProbes ?? []) add(probe.name, remote ? probeURL(probe.url, host) : probe.url);
+  for (const probe of t.httpProbes ?? []) {
+    // The URL comes from a checkout's task file: a link runs in this page's origin, so only
+    // web addresses are offered (never javascript: or data:).
+    if (!isWebOrRelative(probe.url)) continue;
+    add(probe.name, remote ? probeURL(probe.url, host) : probe.url);
+  }
   return out;
+}
+
+function isWebOrRelative(written: string): boolean {
+  try {
+    const scheme = new URL(written).protocol;
+    return scheme === 'http:' || scheme === 'https:';
+  } catch {
+    return !/^\s*[a-z][a-z0-9+.-]*:/i.test(written);
+  }
 }
 
 function probeURL(written: string, host: string): string {
